@@ -1,0 +1,48 @@
+# Top-level commands. Every target installs what is missing first.
+JOBS ?= $(shell nproc)
+BUILD := build/release
+ASAN := build/asan
+TSAN := build/tsan
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps build test test-fast test-asan test-tsan run bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+$(BUILD)/build.ninja: | deps
+	cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole suite, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+test: test-fast test-asan
+
+test-fast: build
+	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+test-asan: deps
+	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address
+	cmake --build $(ASAN) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
+
+# Service code that shares data between threads also runs under ThreadSanitizer.
+test-tsan: deps
+	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
+	cmake --build $(TSAN) -j $(JOBS) --target service_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -R '^service_tests'
+
+run: build
+	scripts/run
+
+bench: deps
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build/bench -j $(JOBS)
+	scripts/bench build/bench
+
+clean:
+	rm -rf build

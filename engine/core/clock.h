@@ -1,0 +1,49 @@
+// Time as the engine sees it: the wall clock, a monotonic clock and sleeping, passed in
+// so that tests run on a fake clock that never waits.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace qm {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Seconds since the Unix epoch, with fractions.
+  virtual double now() const = 0;
+  // Seconds on a clock that never goes back; only differences mean anything.
+  virtual double monotonic() const = 0;
+  // Waits that many seconds (nothing for <= 0).
+  virtual void sleep(double seconds) = 0;
+};
+
+// The machine's clocks.
+class SystemClock : public Clock {
+ public:
+  double now() const override;
+  double monotonic() const override;
+  void sleep(double seconds) override;
+  // One shared instance for programs; tests make their own FakeClock.
+  static SystemClock& instance();
+};
+
+// A clock that moves only when told to or when slept on. Safe to share between threads.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(double start = 1'700'000'000.0) : now_(start), mono_(1000.0) {}
+  double now() const override;
+  double monotonic() const override;
+  void sleep(double seconds) override;  // advances both clocks, returns at once
+  void advance(double seconds);
+  void set(double now);                 // sets the wall clock only
+  double slept() const;                 // total seconds slept so far
+
+ private:
+  mutable std::mutex mu_;
+  double now_;
+  double mono_;
+  double slept_ = 0;
+};
+
+}  // namespace qm

@@ -1,0 +1,27 @@
+// Error types of the trading core. Each carries what its caller needs to answer: the
+// settings error its list of problems, the others a plain-English text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Settings that fail validation: what() is "bad config: " and the problems joined by "; ".
+class ConfigError : public std::runtime_error {
+ public:
+  explicit ConfigError(std::vector<std::string> problems);
+  const std::vector<std::string>& problems() const { return problems_; }
+
+ private:
+  std::vector<std::string> problems_;
+};
+
+// A value that cannot be used where it arrived (a bad length, count, key or text).
+class ValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace qm

@@ -1,0 +1,130 @@
+#include "engine/core/text/json.h"
+
+#include <cmath>
+
+#include "engine/core/text/number_text.h"
+
+namespace qm::text {
+namespace {
+
+void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  // nlohmann's escaping is the standard one; reuse it for a lone string.
+  out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
+}
+
+void write_number(std::string& out, const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    out += v.dump();
+    return;
+  }
+  double d = v.get<double>();
+  out += std::isfinite(d) ? repr(d) : "null";
+}
+
+void write(std::string& out, const Json& v, int indent, int depth, bool ensure_ascii) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::object: {
+      if (v.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(depth + 1);
+        write_string(out, it.key(), ensure_ascii);
+        out += indent >= 0 ? ": " : ":";
+        write(out, it.value(), indent, depth + 1, ensure_ascii);
+      }
+      if (indent >= 0) newline(depth);
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      if (v.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (indent >= 0) newline(depth + 1);
+        write(out, item, indent, depth + 1, ensure_ascii);
+      }
+      if (indent >= 0) newline(depth);
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      write_string(out, v.get_ref<const std::string&>(), ensure_ascii);
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      write_number(out, v);
+      return;
+    default:
+      out += v.dump();
+      return;
+  }
+}
+
+}  // namespace
+
+std::string dump(const Json& v, int indent, bool ensure_ascii) {
+  std::string out;
+  write(out, v, indent, 0, ensure_ascii);
+  return out;
+}
+
+Json parse(const std::string& s) { return Json::parse(s); }
+
+bool is_number(const Json& v) { return v.is_number(); }
+
+std::optional<double> number(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::string value_text(const Json& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+  if (v.is_number_float()) return repr(v.get<double>());
+  if (v.is_string()) return v.get<std::string>();
+  return dump(v);
+}
+
+std::string py_text(const Json& v) {
+  if (v.is_string()) return "'" + v.get<std::string>() + "'";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  if (v.is_null()) return "None";
+  if (v.is_number()) return value_text(v);
+  if (v.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out += ", ";
+      out += py_text(v[i]);
+    }
+    return out + "]";
+  }
+  if (v.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ", ";
+      first = false;
+      out += "'" + it.key() + "': " + py_text(it.value());
+    }
+    return out + "}";
+  }
+  return dump(v);
+}
+
+}  // namespace qm::text
