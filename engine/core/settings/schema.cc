@@ -1,0 +1,82 @@
+#include "engine/core/settings/schema.h"
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "engine/core/settings/schema_table.h"
+
+namespace qm::settings {
+namespace {
+
+// Slider rows keep their help and why texts once, in the slider records; the served
+// schema row carries them in its usual field position.
+Json with_slider_texts(const Json& row, const Json& sliders) {
+  for (const auto& s : sliders) {
+    if (s["key"] != row["key"]) continue;
+    Json out = Json::object();
+    for (auto it = row.begin(); it != row.end(); ++it) {
+      if (it.key() == "terms") {
+        out["help"] = s["help"];
+        out["why"] = s["why"];
+      }
+      out[it.key()] = it.value();
+    }
+    return out;
+  }
+  return row;
+}
+
+struct Tables {
+  Json schema;
+  Json sliders;
+  Json quick_text;
+  std::unordered_map<std::string, size_t> index;
+};
+
+const Tables& tables() {
+  static const Tables t = [] {
+    Tables t;
+    t.sliders = Json::parse(kQuickSlidersJson);
+    t.quick_text = Json::parse(kQuickTextJson);
+    t.schema = Json::array();
+    for (const auto& row : Json::parse(kSchemaRowsJson))
+      t.schema.push_back(row["group"] == "quick" ? with_slider_texts(row, t.sliders) : row);
+    for (size_t i = 0; i < t.schema.size(); ++i)
+      t.index.emplace(t.schema[i]["key"].get<std::string>(), i);
+    return t;
+  }();
+  return t;
+}
+
+}  // namespace
+
+const Json& SCHEMA() { return tables().schema; }
+
+const Json* schema_row(std::string_view key) {
+  const Tables& t = tables();
+  auto it = t.index.find(std::string(key));
+  return it == t.index.end() ? nullptr : &t.schema[it->second];
+}
+
+const Json& QUICK_SLIDERS() { return tables().sliders; }
+const Json& QUICK_TEXT() { return tables().quick_text; }
+
+const FeeTier* fee_tier(std::string_view key) {
+  for (const auto& tier : FEE_TIERS)
+    if (tier.key == key) return &tier;
+  return nullptr;
+}
+
+Json fee_tiers_json() {
+  Json out = Json::object();
+  for (const auto& tier : FEE_TIERS) {
+    Json row = Json::object();
+    row["label"] = tier.label;
+    row["maker"] = tier.maker ? Json(*tier.maker) : Json(nullptr);
+    row["taker"] = tier.taker ? Json(*tier.taker) : Json(nullptr);
+    out[std::string(tier.key)] = row;
+  }
+  return out;
+}
+
+}  // namespace qm::settings
