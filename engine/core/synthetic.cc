@@ -1,0 +1,104 @@
+#include "engine/core/synthetic.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/core/errors.h"
+#include "engine/core/random.h"
+#include "engine/core/text/number_text.h"
+
+namespace qm {
+
+const std::vector<Regime> DEFAULT_REGIMES = {{"up", 300},  {"chop", 250}, {"down", 250},
+                                             {"chop", 200}, {"crash", 60}, {"up", 350},
+                                             {"pump", 40},  {"chop", 250}, {"down", 300}};
+
+namespace {
+
+constexpr double kMinPrice = 0.01;
+
+const RegimeKind& regime_kind(const std::string& kind) {
+  for (const auto& k : REGIME_KINDS)
+    if (k.kind == kind) return k;
+  throw ValueError("unknown regime kind '" + kind + "'");
+}
+
+// Candles that will actually be made: min(n, total of the given regimes); with the default
+// cycle repeated there is no total, so n.
+int64_t series_length(const SyntheticOptions& o) {
+  if (o.n <= 0) return 0;
+  if (!o.regimes) return o.n;
+  int64_t total = 0;
+  for (const Regime& r : *o.regimes) {
+    if (r.bars > 0) total += std::min(r.bars, o.n - total);
+    if (total >= o.n) break;
+  }
+  return total;
+}
+
+// Opening time of the first of n candles so that the last ends at or before now.
+int64_t first_open(double now, int64_t n, int64_t len) {
+  if (!std::isfinite(now) || std::fabs(now) > 1e15) throw ValueError("clock out of range");
+  int64_t now_s = static_cast<int64_t>(std::trunc(now));
+  int64_t span = 0, start = 0;
+  if (__builtin_mul_overflow(n, len, &span) || __builtin_sub_overflow(now_s, span, &start))
+    throw ValueError("too many synthetic candles: " + std::to_string(n));
+  return floor_div(start, len) * len;
+}
+
+}  // namespace
+
+bool is_regime_kind(std::string_view kind) {
+  return std::any_of(REGIME_KINDS.begin(), REGIME_KINDS.end(),
+                     [&](const RegimeKind& k) { return k.kind == kind; });
+}
+
+Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
+  if (o.tf_min <= 0) throw ValueError("candle size must be a positive number of minutes");
+  if (!std::isfinite(o.start_price) || o.start_price < kMinPrice)
+    throw ValueError("start price must be at least 0.01, not " + text::repr(o.start_price));
+  if (o.regimes)
+    for (const Regime& r : *o.regimes) regime_kind(r.kind);
+
+  const int64_t len = int64_t{o.tf_min} * 60;
+  const double now = clock.now();
+  Candles out;
+  if (o.n <= 0) return out;
+  const int64_t count = series_length(o);
+  int64_t t = first_open(now, o.n, len);
+  out.reserve(static_cast<size_t>(count));
+
+  Rng rng(static_cast<uint64_t>(o.seed));
+  const double scale = std::sqrt(o.tf_min / 240.0);
+  const std::vector<Regime>& regimes = o.regimes ? *o.regimes : DEFAULT_REGIMES;
+  double p = o.start_price;
+  // Without explicit regimes the default cycle repeats until n candles are made.
+  for (size_t i = 0; static_cast<int64_t>(out.size()) < count; ++i) {
+    if (i == regimes.size()) {
+      if (o.regimes) break;
+      i = 0;
+    }
+    const RegimeKind& kind = regime_kind(regimes[i].kind);
+    const double mu = kind.drift * scale;
+    const double sigma = kind.vol * scale;
+    for (int64_t j = 0; j < regimes[i].bars && static_cast<int64_t>(out.size()) < count; ++j) {
+      const double r = rng.normal(mu, sigma);
+      const double wick = std::fabs(rng.normal(0.0, 0.6 * sigma)) * p;
+      const double vol_factor = std::fabs(rng.normal(50.0, 20.0));
+      Candle k;
+      k.t = t;
+      k.o = p;
+      // A long crash would otherwise walk the price towards zero and under the low's floor.
+      k.c = std::max(p * std::exp(r), kMinPrice);
+      k.h = std::max(k.o, k.c) + wick;
+      k.l = std::max(std::min(k.o, k.c) - wick, kMinPrice);
+      k.v = vol_factor * (1.0 + 3.0 * std::fabs(r) / sigma);
+      out.push_back(k);
+      p = k.c;
+      t += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace qm
