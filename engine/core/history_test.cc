@@ -1,7 +1,5 @@
 #include "engine/core/history.h"
 
-#include <map>
-#include <set>
 #include <stdexcept>
 
 #include <gmock/gmock.h>
@@ -9,6 +7,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/log.h"
+#include "engine/core/testing/fake_ohlc_source.h"
 #include "engine/core/testing/temp_dir.h"
 
 namespace qm {
@@ -28,26 +27,7 @@ Candles hours(int64_t from, int count) {
   return out;
 }
 
-// Answers scripted candles per pair and records every call; a pair listed in `failing`
-// throws instead.
-class FakeOhlc : public OhlcSource {
- public:
-  struct Call {
-    std::string pair;
-    int interval;
-    std::optional<int64_t> since;
-    bool operator==(const Call&) const = default;
-  };
-  Candles ohlc(const std::string& pair, int interval_min, std::optional<int64_t> since) override {
-    calls.push_back({pair, interval_min, since});
-    if (failing.count(pair)) throw std::runtime_error("EService:Unavailable");
-    auto it = answers.find(pair);
-    return it == answers.end() ? Candles{} : it->second;
-  }
-  std::map<std::string, Candles> answers;
-  std::set<std::string> failing;
-  std::vector<Call> calls;
-};
+using FakeOhlc = testing::FakeOhlcSource;
 
 class HistoryTest : public ::testing::Test {
  protected:
