@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include "engine/core/errors.h"
 #include "engine/core/text/number_text.h"
@@ -49,13 +48,6 @@ double number_column(const sqlite::Statement& st, int i, const std::string& pair
 }
 
 }  // namespace
-
-std::filesystem::path program_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::filesystem::current_path();
-  return exe.parent_path();
-}
 
 CandleStore::CandleStore(const std::optional<std::filesystem::path>& dir)
     : path_((dir && !dir->empty() ? *dir : program_dir()) / kFileName),

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/market.h"
+#include "engine/core/program_dir.h"
 #include "engine/core/sqlite.h"
 
 namespace qm {
@@ -58,9 +59,5 @@ class CandleStore {
   std::filesystem::path path_;
   sqlite::Database db_;
 };
-
-// The folder of the running program (where the store lives by default); the current
-// folder when it cannot be found.
-std::filesystem::path program_dir();
 
 }  // namespace qm

@@ -34,7 +34,7 @@ TEST(Record, DefaultsHoldEverySchemaKeyInOrder) {
   EXPECT_EQ(cfg["allowed_hours"], hours);
   EXPECT_TRUE(validate(cfg).empty());
   EXPECT_EQ(merged(nullptr), cfg);
-  EXPECT_DOUBLE_EQ(breakeven_move(cfg), 0.008);
+  EXPECT_DOUBLE_EQ(breakeven_move(cfg).value(), 0.008);
 }
 
 TEST(Record, RecordsOwnTheirValues) {
@@ -58,7 +58,7 @@ TEST(Record, FeeTierSetsRatesUnlessCustom) {
             "'tier5', 'tier6', 'tier7', 'tier8', 'tier9', 'tier10', 'tier11', 'tier12', 'custom']");
   Json t12 = merged({{"fee_tier", "tier12"}});
   EXPECT_EQ(breakeven_move(t12), 0.0);
-  EXPECT_DOUBLE_EQ(breakeven_move(merged({{"order_type", "market"}})), 0.017);
+  EXPECT_DOUBLE_EQ(breakeven_move(merged({{"order_type", "market"}})).value(), 0.017);
 }
 
 TEST(Record, MergedReportsEveryProblemInOrder) {

@@ -61,6 +61,20 @@ const Json* schema_row(std::string_view key) {
 const Json& QUICK_SLIDERS() { return tables().sliders; }
 const Json& QUICK_TEXT() { return tables().quick_text; }
 
+const Json& ui_groups() {
+  static const Json groups = [] {
+    Json out = Json::object();
+    for (std::string_view group : GROUPS) {
+      Json rows = Json::array();
+      for (const auto& row : SCHEMA())
+        if (row["group"] == group) rows.push_back(row);
+      out[std::string(group)] = std::move(rows);
+    }
+    return out;
+  }();
+  return groups;
+}
+
 const FeeTier* fee_tier(std::string_view key) {
   for (const auto& tier : FEE_TIERS)
     if (tier.key == key) return &tier;

@@ -29,6 +29,10 @@ const Json& QUICK_TEXT();
 inline constexpr std::array<std::string_view, 8> GROUPS = {
     "market", "entry", "filters", "exits", "sizing", "safety", "execution", "sim"};
 
+// The displayed settings by group: group -> list of its whole schema rows, groups in GROUPS
+// order, rows in schema order; the group "quick" is left out. Built once.
+const Json& ui_groups();
+
 struct FeeTier {
   std::string_view key;
   std::string_view label;

@@ -66,6 +66,16 @@ std::string fixed(double v, int decimals) {
   return buf;
 }
 
+double round_to(double v, int decimals) {
+  if (!std::isfinite(v)) return v;
+  if (decimals < 0) decimals = 0;
+  if (decimals > 20) decimals = 20;
+  // printf rounds the exact binary value correctly; strtod reads the result back exactly.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return std::strtod(buf, nullptr);
+}
+
 std::string signed_fixed(double v, int decimals) {
   char buf[400];
   std::snprintf(buf, sizeof buf, "%+.*f", decimals, v);

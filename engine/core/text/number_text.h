@@ -21,6 +21,11 @@ std::string integer(long long v);
 // fixed(2.675, 2) == "2.67".
 std::string fixed(double v, int decimals);
 
+// A number rounded to `decimals` places (0 to 20) as a number: the nearest such value to the
+// exact binary value, ties to even, then read back (round_to(0.0175, 3) == 0.018,
+// round_to(2.675, 2) == 2.67). Non-finite values come back unchanged.
+double round_to(double v, int decimals);
+
 // Fixed decimals with a sign always written: "+0.00", "-1.25".
 std::string signed_fixed(double v, int decimals);
 

@@ -50,6 +50,26 @@ TEST(NumberText, TrimmedAndGroupedForms) {
   EXPECT_EQ(grouped(-1000.0, 2), "-1,000.00");
 }
 
+TEST(NumberText, RoundToWorksOnTheBinaryValue) {
+  struct Case {
+    double v;
+    int decimals;
+    double want;
+  } cases[] = {
+      {2.675, 2, 2.67},   // 2.67499999... in binary
+      {0.125, 2, 0.12},   // exact tie goes to even
+      {0.375, 2, 0.38},   {0.0175, 3, 0.018}, {0.0525, 3, 0.052},
+      {2.5 * 0.021, 3, 0.053},  // 0.052500000000000005
+      {14 * 0.05, 10, 0.7},  // 0.7000000000000001 on the step grid
+      {6 * 0.0025, 10, 0.015}, {1234.567, 2, 1234.57}, {-0.001, 2, -0.0},
+      {0.19047619047619047, 2, 0.19}, {31.5, 6, 31.5},  {1e300, 10, 1e300},
+  };
+  for (const auto& c : cases) EXPECT_EQ(round_to(c.v, c.decimals), c.want) << c.v;
+  EXPECT_TRUE(std::signbit(round_to(-0.001, 2)));
+  EXPECT_TRUE(std::isinf(round_to(std::numeric_limits<double>::infinity(), 2)));
+  EXPECT_TRUE(std::isnan(round_to(std::numeric_limits<double>::quiet_NaN(), 2)));
+}
+
 TEST(NumberText, ParseDoubleIsStrict) {
   EXPECT_EQ(parse_double("1.5"), 1.5);
   EXPECT_EQ(parse_double("+2"), 2.0);

@@ -15,7 +15,7 @@ int main() {
   for (const auto& p : settings::validate(cfg)) problems.push_back(p);
   std::cout << text::dump(cfg, 2, true) << "\n";
   std::cout << "problems: " << text::py_text(problems) << "\n";
-  std::cout << "break-even move at tier1 limit: " << text::percent(settings::breakeven_move(cfg), 2)
-            << "\n";
+  std::cout << "break-even move at tier1 limit: "
+            << text::percent(settings::breakeven_move(cfg).value(), 2) << "\n";
   return 0;
 }
