@@ -9,7 +9,7 @@ namespace qm::cfg {
 namespace {
 [[noreturn]] void bad(std::string_view key, std::string_view what, const Json& v) {
   throw ValueError("setting " + std::string(key) + " must be " + std::string(what) + ", got " +
-                   text::value_text(v));
+                   text::py_text(v));
 }
 }  // namespace
 
@@ -44,7 +44,8 @@ int length(const Json& cfg, std::string_view key) {
   const Json& v = get(cfg, key);
   auto d = text::number(v);
   if (!d) bad(key, "a whole number of at least 1", v);
-  return to_length(*d, "setting " + std::string(key));
+  if (!is_length(*d)) bad(key, "a whole number of at least 1", v);
+  return static_cast<int>(*d);
 }
 
 }  // namespace qm::cfg

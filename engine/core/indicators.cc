@@ -68,8 +68,12 @@ std::vector<double> highs(const Candles& candles) { return field(candles, &Candl
 std::vector<double> lows(const Candles& candles) { return field(candles, &Candle::l); }
 std::vector<double> volumes(const Candles& candles) { return field(candles, &Candle::v); }
 
+bool is_length(double v) {
+  return std::isfinite(v) && v == std::floor(v) && v >= 1 && v <= static_cast<double>(INT_MAX);
+}
+
 int to_length(double v, std::string_view what) {
-  if (!std::isfinite(v) || v != std::floor(v) || v < 1 || v > static_cast<double>(INT_MAX))
+  if (!is_length(v))
     throw ValueError(std::string(what) + " must be a whole number of at least 1, got " +
                      text::repr(v));
   return static_cast<int>(v);

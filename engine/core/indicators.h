@@ -29,8 +29,11 @@ std::vector<double> highs(const Candles& candles);
 std::vector<double> lows(const Candles& candles);
 std::vector<double> volumes(const Candles& candles);
 
-// A length read from a setting or a rule: a finite whole number from 1 to INT_MAX, else
-// ValueError "<what> must be a whole number of at least 1, got <v>".
+// A usable length: a finite whole number from 1 to INT_MAX.
+bool is_length(double v);
+
+// v as a length when is_length(v), else ValueError "<what> must be a whole number of at
+// least 1, got <v>".
 int to_length(double v, std::string_view what);
 
 // Every function below takes its lengths as given and throws ValueError when one is

@@ -70,7 +70,10 @@ std::shared_ptr<const Series> SeriesCache::get(const Json& operand) {
     const Json* v = member(operand, "n");
     auto d = v ? finite_number(*v) : std::nullopt;
     if (!d) throw ValueError("rule operand " + name + " needs n, a whole number of at least 1");
-    n = to_length(*d, "rule operand " + name + " n");
+    if (!is_length(*d))
+      throw ValueError("rule operand " + name + " n must be a whole number of at least 1, got " +
+                       text::value_text(*v));
+    n = static_cast<int>(*d);
   }
   if (row->k) {
     const Json* v = member(operand, "k");

@@ -171,7 +171,7 @@ TEST(Rules, MalformedRulesFailClearly) {
   EXPECT_EQ(error_of(rule(Json{{"ind", "sma"}}), c),
             "rule operand sma needs n, a whole number of at least 1");
   EXPECT_EQ(error_of(rule(Json{{"ind", "sma"}, {"n", 0}}), c),
-            "rule operand sma n must be a whole number of at least 1, got 0.0");
+            "rule operand sma n must be a whole number of at least 1, got 0");
   EXPECT_EQ(error_of(rule(Json{{"ind", "ema"}, {"n", 2.5}}), c),
             "rule operand ema n must be a whole number of at least 1, got 2.5");
   EXPECT_EQ(error_of(rule(Json{{"ind", "rsi"}, {"n", true}}), c),

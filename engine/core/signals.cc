@@ -39,7 +39,7 @@ std::array<bool, N> allowed_set(const Json& cfg, std::string_view key, const cha
   const Json& v = cfg::get(cfg, key);
   auto bad = [&] {
     throw ValueError("setting " + std::string(key) + " must be a list of whole " + what +
-                     " from 0 to " + std::to_string(N - 1) + ", got " + text::value_text(v));
+                     " from 0 to " + std::to_string(N - 1) + ", got " + text::py_text(v));
   };
   if (!v.is_array()) bad();
   std::array<bool, N> set{};
@@ -107,6 +107,11 @@ struct PairSignals::State {
   // rules
   std::optional<RuleSet> rules_in, rules_out;
 
+  // Entry i of a series; nullopt as well for a series these settings did not build.
+  static std::optional<double> at(const Series& s, size_t i) {
+    return i < s.size() ? s[i] : std::nullopt;
+  }
+
   void check(size_t i) const {
     if (i >= size)
       throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
@@ -114,7 +119,7 @@ struct PairSignals::State {
   }
   bool trend_ok(size_t i, bool long_side) const {
     if (trend_filter == TrendFilter::kOff) return true;
-    auto ma = trend_ma[i];
+    auto ma = at(trend_ma, i);
     if (!ma) return false;
     bool above = close[i] > *ma;
     bool want_above = (trend_filter == TrendFilter::kLongAbove) == long_side;
@@ -122,7 +127,7 @@ struct PairSignals::State {
   }
   bool vol_ok(size_t i) const {
     if (!vol_filter) return true;
-    auto a = vol_atr[i];
+    auto a = at(vol_atr, i);
     if (!a || close[i] == 0) return false;  // no ratio to a zero price
     double ratio = *a / close[i];
     return vol_min <= ratio && ratio <= vol_max;
@@ -133,24 +138,24 @@ struct PairSignals::State {
   // The ADX gate of the trend and breakout engines: passes when off.
   bool adx_passes(size_t i) const {
     if (!adx_gate) return true;
-    auto a = adx[i];
+    auto a = at(adx, i);
     return a && *a >= adx_min;
   }
 
   std::optional<std::string_view> trend_entry(size_t i) const {
     if (!adx_passes(i)) return std::nullopt;
-    auto f = ema_f[i], s = ema_s[i];
+    auto f = at(ema_f, i), s = at(ema_s, i);
     if (!f || !s) return std::nullopt;
     const auto bar = static_cast<int64_t>(i);
     const bool re = reenter && i >= kReentryLookback;
     if (filters_ok(i, true)) {
       if (crossed_above(ema_f, ema_s, bar)) return "long";
-      auto hi = reentry_high[i];
+      auto hi = at(reentry_high, i);
       if (re && *f > *s && hi && close[i] > *hi) return "long";
     }
     if (futures && filters_ok(i, false)) {
       if (crossed_below(ema_f, ema_s, bar)) return "short";
-      auto lo = reentry_low[i];
+      auto lo = at(reentry_low, i);
       if (re && *f < *s && lo && close[i] < *lo) return "short";
     }
     return std::nullopt;
@@ -158,24 +163,24 @@ struct PairSignals::State {
 
   std::optional<std::string_view> breakout_entry(size_t i) const {
     if (!adx_passes(i)) return std::nullopt;
-    auto up = don_up[i];
+    auto up = at(don_up, i);
     if (!up) return std::nullopt;
     if (volume_confirm) {
-      auto avg = vol_sma[i];
+      auto avg = at(vol_sma, i);
       if (!avg || volume[i] < volume_mult * *avg) return std::nullopt;
     }
     if (close[i] > *up && filters_ok(i, true)) return "long";
     if (futures) {
-      auto lo = short_lo[i];
+      auto lo = at(short_lo, i);
       if (lo && close[i] < *lo && filters_ok(i, false)) return "short";
     }
     return std::nullopt;
   }
 
   std::optional<std::string_view> dip_entry(size_t i) const {
-    auto m = ma20[i], r = rsi[i];
+    auto m = at(ma20, i), r = at(rsi, i);
     if (!m || !r) return std::nullopt;
-    auto a = adx[i];
+    auto a = at(adx, i);
     if (a && *a >= kDipAdxStrong && close[i] < *m) return std::nullopt;
     const bool deep = close[i] <= *m * (1 - dip_pct);
     const bool oversold = *r <= dip_rsi_max;
@@ -303,7 +308,7 @@ bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
                        : crossed_above(st.ema_f, st.ema_s, bar);
     case EntryEngine::kBreakout: {
       if (!st.exit_opposite) return false;
-      auto edge = long_side ? st.don_lo[i] : st.exit_hi[i];
+      auto edge = long_side ? State::at(st.don_lo, i) : State::at(st.exit_hi, i);
       if (!edge) return false;
       return long_side ? st.close[i] < *edge : st.close[i] > *edge;
     }
@@ -311,7 +316,7 @@ bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
       return long_side && st.rules_out->true_at(bar);
     case EntryEngine::kDip: {
       if (!st.dip_exit_at_ma) return false;
-      auto m = st.ma20[i];
+      auto m = State::at(st.ma20, i);
       return m && st.close[i] >= *m;
     }
     case EntryEngine::kOther: break;
@@ -329,7 +334,7 @@ bool PairSignals::in_session(std::size_t i) const { return time_ok(i); }
 
 std::optional<double> PairSignals::atr_at(std::size_t i) const {
   s_->check(i);
-  return s_->atr[i];
+  return State::at(s_->atr, i);
 }
 
 bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
