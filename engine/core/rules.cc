@@ -4,30 +4,10 @@
 #include <string_view>
 
 #include "engine/core/errors.h"
+#include "engine/core/settings/rules_vocab.h"
 
 namespace qm {
 namespace {
-
-// Which parameters each indicator of the rule builder reads.
-struct IndicatorParams {
-  std::string_view name;
-  bool n, k;
-};
-constexpr IndicatorParams kIndicators[] = {
-    {"price", false, false},        {"high", false, false},         {"low", false, false},
-    {"sma", true, false},           {"ema", true, false},           {"highest", true, false},
-    {"lowest", true, false},        {"bb_upper", true, true},       {"bb_lower", true, true},
-    {"vwap", false, false},         {"rsi", true, false},           {"adx", true, false},
-    {"atr_pct", true, false},       {"change_pct", true, false},    {"dist_sma_pct", true, false},
-    {"volume_ratio", true, false},  {"macd", false, false},         {"macd_signal", false, false},
-    {"macd_hist", false, false},
-};
-
-const IndicatorParams* find_indicator(std::string_view name) {
-  for (const auto& row : kIndicators)
-    if (row.name == name) return &row;
-  return nullptr;
-}
 
 std::shared_ptr<const Series> share(Series s) {
   return std::make_shared<const Series>(std::move(s));
@@ -62,11 +42,17 @@ std::shared_ptr<const Series> SeriesCache::get(const Json& operand) {
   const Json* ind = member(operand, "ind");
   if (!ind || !ind->is_string()) throw ValueError("rule operand has no indicator name");
   const std::string name = ind->get<std::string>();
-  const IndicatorParams* row = find_indicator(name);
+  const settings::RuleIndicator* row = settings::rule_indicator(name);
   if (!row) throw ValueError("unknown indicator '" + name + "'");
+  if (name == "value") throw ValueError("indicator 'value' is a fixed number, not a series");
+  bool has_n = false, has_k = false;
+  for (const auto& p : row->params) {
+    has_n = has_n || p.key == "n";
+    has_k = has_k || p.key == "k";
+  }
   int n = 0;
   double k = 0;
-  if (row->n) {
+  if (has_n) {
     const Json* v = member(operand, "n");
     auto d = v ? finite_number(*v) : std::nullopt;
     if (!d) throw ValueError("rule operand " + name + " needs n, a whole number of at least 1");
@@ -75,7 +61,7 @@ std::shared_ptr<const Series> SeriesCache::get(const Json& operand) {
                        text::value_text(*v));
     n = static_cast<int>(*d);
   }
-  if (row->k) {
+  if (has_k) {
     const Json* v = member(operand, "k");
     auto d = v ? finite_number(*v) : std::nullopt;
     if (!d) throw ValueError("rule operand " + name + " needs k, a finite number");
@@ -140,11 +126,14 @@ std::shared_ptr<const Series> SeriesCache::compute(const std::string& ind, int n
     Series m = sma(close_, n);
     for (size_t i = 0; i < len; ++i)
       if (m[i] && *m[i] != 0) put(i, 100.0 * (close_[i] / *m[i] - 1.0));
-  } else {  // volume_ratio
+  } else if (ind == "volume_ratio") {
     std::vector<double> vol = volumes(candles_);
     Series m = sma(vol, n);
     for (size_t i = 0; i < len; ++i)
       if (m[i] && *m[i] > 0) put(i, vol[i] / *m[i]);
+  } else {
+    --computations_;
+    throw ValueError("unknown indicator '" + ind + "'");  // in the vocabulary, not here
   }
   return keep(ind, std::move(out));
 }

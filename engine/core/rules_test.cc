@@ -191,6 +191,8 @@ TEST(Rules, MalformedRulesFailClearly) {
   EXPECT_EQ(error_of(Json::array({Json::array({Json{{"left", ind("price")}, {"op", ">"}}})}), c),
             "rule condition has no right side");
   EXPECT_EQ(error_of(Json::array({Json::array({1})}), c), "a rule condition must be an object");
+  SeriesCache cache(c);
+  EXPECT_THROW(cache.get(value(1)), ValueError);  // a fixed number has no series
   EXPECT_EQ(error_of(Json::array({"x"}), c), "a rule set must be a list of conditions");
   EXPECT_EQ(error_of(Json("x"), c), "a rule must be a list of sets");
   // A missing ago reads the current candle; null counts as missing.

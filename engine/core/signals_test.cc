@@ -1,9 +1,13 @@
 #include "engine/core/signals.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
 #include "engine/core/indicators.h"
+#include "engine/core/settings/record.h"
+#include "engine/core/settings/schema.h"
 
 namespace qm {
 namespace {
@@ -318,6 +322,31 @@ TEST(PairSignals, TimeFilterByUtcHourAndWeekday) {
   EXPECT_TRUE(PairSignals(with(base_cfg(), {{"allowed_days", {2}}, {"allowed_hours", {23}}}), old)
                   .time_ok(0));
   EXPECT_FALSE(PairSignals(with(base_cfg(), {{"allowed_days", Json::array()}}), old).time_ok(0));
+}
+
+TEST(PairSignals, DefaultSettingsServeEveryEngine) {
+  std::vector<double> closes;
+  for (int i = 0; i < 400; ++i) closes.push_back(100 + 10 * std::sin(i / 9.0) + i * 0.05);
+  Candles c = bars(closes);
+  for (size_t i = 0; i < c.size(); ++i) c[i].v = 1 + static_cast<double>(i % 7);
+  for (auto engine : settings::ENGINES) {
+    for (const char* mode : {"spot", "futures"}) {
+      Json over{{"entry_engine", engine}, {"market_mode", mode}};
+      if (std::string_view(mode) == "futures") over["leverage"] = 2.0;
+      PairSignals s(settings::merged(over), c);
+      int signals = 0;
+      for (size_t i = 0; i < s.size(); ++i) {
+        signals += s.entry(i).has_value();
+        s.exit_signal(i, "long");
+        s.exit_signal(i, "short");
+        s.filters_ok(i, "short");
+      }
+      EXPECT_FALSE(s.atr_at(12));
+      EXPECT_TRUE(s.atr_at(13));  // sl_atr_len 14
+      const bool ladder = engine == "grid" || engine == "dca";
+      EXPECT_EQ(signals > 0, !ladder) << engine << " " << mode;
+    }
+  }
 }
 
 TEST(PairSignals, BadSettingsAndCallsFailClearly) {
