@@ -4,7 +4,9 @@
 // read by bar index.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,11 +16,40 @@
 
 namespace qm {
 
-// A series has exactly one entry per input value. An entry is std::nullopt where the
-// indicator is not yet defined (warm-up) or where its value would not be a finite number
-// (a zero divisor, a non-finite input): an absent value is never stored as 0 or NaN, so
-// every value that can be read is a finite number.
-using Series = std::vector<std::optional<double>>;
+// A series has exactly one entry per input value. An entry is absent where the indicator
+// is not yet defined (warm-up) or where its value would not be a finite number (a zero
+// divisor, a non-finite input). Entries are read as std::optional<double>, so an absent
+// value can never be taken for a number: every value that can be read is finite. (Inside,
+// an absent entry is kept as NaN, which set() never stores as a value; that keeps a
+// series at 8 bytes an entry, half the size of a vector of optionals.)
+class Series {
+ public:
+  Series() = default;
+  // n entries, all absent.
+  explicit Series(size_t n);
+  // Entries as given; a non-finite value is absent.
+  Series(std::initializer_list<std::optional<double>> entries);
+
+  size_t size() const { return v_.size(); }
+  bool empty() const { return v_.empty(); }
+
+  // Entry i; nullopt when absent or when i is past the end.
+  std::optional<double> operator[](size_t i) const {
+    if (i >= v_.size() || std::isnan(v_[i])) return std::nullopt;
+    return v_[i];
+  }
+
+  // Sets entry i to v; a non-finite v (or nullopt) makes it absent. std::out_of_range when
+  // i is past the end.
+  void set(size_t i, double v);
+  void set(size_t i, std::optional<double> v);
+
+  // Same length and, entry by entry, both absent or both the same value.
+  bool operator==(const Series& other) const;
+
+ private:
+  std::vector<double> v_;
+};
 
 // Entry i of a series; nullopt when absent or when i lies outside the series.
 std::optional<double> value_at(const Series& s, int64_t i);

@@ -89,7 +89,7 @@ TEST(Indicators, AdxWarmUpAndValues) {
   Candles rise;
   for (int i = 0; i < 29; ++i) rise.push_back({i * 3600, 0, 100.0 + i, 99.0 + i, 100.0 + i, 1});
   Series a28 = adx(Candles(rise.begin(), rise.end() - 1), 14);
-  for (const auto& v : a28) EXPECT_FALSE(v);
+  for (size_t i = 0; i < a28.size(); ++i) EXPECT_FALSE(a28[i]);
   Series a29 = adx(rise, 14);
   for (int i = 0; i < 27; ++i) EXPECT_FALSE(a29[i]) << i;
   EXPECT_DOUBLE_EQ(a29[27].value(), 100);
@@ -110,6 +110,33 @@ TEST(Indicators, DonchianExcludesTheCurrentCandle) {
   expect_series(highest_before(v, 2), {none, none, 5, 5, 3, 4});
   expect_series(lowest_before(v, 2), {none, none, 1, 2, 2, 3});
   expect_series(highest_before(v, 1), {none, 1, 5, 2, 3, 4});
+}
+
+TEST(Indicators, WindowExtremesMatchAPlainScan) {
+  // Block-wise extremes against a scan of each window, over lengths around the block edges.
+  std::vector<double> v;
+  uint64_t x = 12345;
+  for (int i = 0; i < 97; ++i) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    v.push_back(static_cast<double>(x >> 40) / 1000.0);
+  }
+  for (size_t len : {1u, 2u, 7u, 8u, 9u, 30u, 97u}) {
+    std::span<const double> part(v.data(), len);
+    for (int n : {1, 2, 3, 7, 8, 29, 96, 97, 200}) {
+      Series hi = highest_before(part, n), lo = lowest_before(part, n);
+      ASSERT_EQ(hi.size(), len);
+      for (size_t i = 0; i < len; ++i) {
+        if (i < static_cast<size_t>(n)) {
+          EXPECT_FALSE(hi[i] || lo[i]) << len << " " << n << " " << i;
+          continue;
+        }
+        double h = v[i - n], l = v[i - n];
+        for (size_t j = i - n; j < i; ++j) h = std::max(h, v[j]), l = std::min(l, v[j]);
+        EXPECT_EQ(hi[i], h) << len << " " << n << " " << i;
+        EXPECT_EQ(lo[i], l) << len << " " << n << " " << i;
+      }
+    }
+  }
 }
 
 TEST(Indicators, BollingerPopulationDeviation) {
@@ -214,12 +241,28 @@ TEST(Indicators, BadLengthsFailClearly) {
 TEST(Indicators, NonFiniteInputIsAbsentNotNaN) {
   const double nan = std::nan("");
   Series s = sma(std::vector<double>{1, nan, 3, 4}, 2);
-  for (const auto& v : s) EXPECT_FALSE(v.has_value() && std::isnan(*v));
+  for (size_t i = 0; i < s.size(); ++i) EXPECT_FALSE(s[i] && std::isnan(*s[i]));
   EXPECT_FALSE(s[1]);
   Series r = rsi(std::vector<double>{1, 2, INFINITY, 3}, 1);
-  for (const auto& v : r) EXPECT_FALSE(v.has_value() && !std::isfinite(*v));
+  for (size_t i = 0; i < r.size(); ++i) EXPECT_FALSE(r[i] && !std::isfinite(*r[i]));
   EXPECT_FALSE(value_at(s, -1));
   EXPECT_FALSE(value_at(s, 4));
+}
+
+TEST(Indicators, SeriesNeverHandsOutANonFiniteValue) {
+  Series s{1.0, std::nan(""), none, INFINITY};
+  EXPECT_EQ(s[0], 1.0);
+  EXPECT_FALSE(s[1]);
+  EXPECT_FALSE(s[2]);
+  EXPECT_FALSE(s[3]);
+  EXPECT_FALSE(s[4]);  // past the end
+  s.set(0, -INFINITY);
+  EXPECT_FALSE(s[0]);  // overwriting with a non-finite value clears the entry
+  s.set(2, 2.5);
+  s.set(1, std::optional<double>(0.0));
+  EXPECT_EQ(s, (Series{none, 0.0, 2.5, none}));
+  EXPECT_NE(s, (Series{none, 0.0, 2.5}));
+  EXPECT_THROW(s.set(4, 1.0), std::out_of_range);
 }
 
 }  // namespace

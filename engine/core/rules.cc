@@ -95,8 +95,7 @@ std::shared_ptr<const Series> SeriesCache::compute(const std::string& ind, int n
   }
   auto from_values = [&](const std::vector<double>& v) {
     Series s(len);
-    for (size_t i = 0; i < len; ++i)
-      if (std::isfinite(v[i])) s[i] = v[i];
+    for (size_t i = 0; i < len; ++i) s.set(i, v[i]);
     return s;
   };
   if (ind == "price") return keep(ind, from_values(close_));
@@ -112,9 +111,7 @@ std::shared_ptr<const Series> SeriesCache::compute(const std::string& ind, int n
 
   // Derived percentages and ratios; absent where a part is absent or a divisor is 0.
   Series out(len);
-  auto put = [&](size_t i, double v) {
-    if (std::isfinite(v)) out[i] = v;
-  };
+  auto put = [&](size_t i, double v) { out.set(i, v); };
   if (ind == "atr_pct") {
     Series a = atr(candles_, n);
     for (size_t i = 0; i < len; ++i)

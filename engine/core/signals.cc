@@ -108,9 +108,7 @@ struct PairSignals::State {
   std::optional<RuleSet> rules_in, rules_out;
 
   // Entry i of a series; nullopt as well for a series these settings did not build.
-  static std::optional<double> at(const Series& s, size_t i) {
-    return i < s.size() ? s[i] : std::nullopt;
-  }
+  static std::optional<double> at(const Series& s, size_t i) { return s[i]; }
 
   void check(size_t i) const {
     if (i >= size)
