@@ -1,14 +1,13 @@
-// Indicator and signal build times over 10 pairs x 20,000 candles, and the cost of the
-// per-bar questions the engine asks. Candles come from a seeded random walk, so every run
-// measures the same data.
+// Indicator and signal build times over 10 pairs x 20,000 hourly candles, and the cost of
+// the per-bar questions the engine asks. Candles are the seeded synthetic regime walks, so
+// every run measures the same data.
 #include <benchmark/benchmark.h>
 
-#include <cmath>
-#include <random>
-
+#include "engine/core/clock.h"
 #include "engine/core/indicators.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/signals.h"
+#include "engine/core/synthetic.h"
 
 namespace qm {
 namespace {
@@ -16,28 +15,17 @@ namespace {
 constexpr int kPairs = 10;
 constexpr int kCandles = 20000;
 
-// Hourly candles of a geometric random walk.
-Candles walk(uint64_t seed, int n) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<double> step(0.0, 0.01);
-  std::uniform_real_distribution<double> spread(0.0, 0.006), volume(0.5, 5.0);
-  Candles out;
-  out.reserve(n);
-  double price = 30000;
-  for (int i = 0; i < n; ++i) {
-    const double open = price;
-    price *= std::exp(step(rng));
-    const double hi = std::max(open, price) * (1 + spread(rng));
-    const double lo = std::min(open, price) * (1 - spread(rng));
-    out.push_back({1704067200 + static_cast<int64_t>(i) * 3600, open, hi, lo, price, volume(rng)});
-  }
-  return out;
-}
-
 const std::vector<Candles>& pairs() {
   static const std::vector<Candles> all = [] {
     std::vector<Candles> v;
-    for (int p = 0; p < kPairs; ++p) v.push_back(walk(7 + p, kCandles));
+    FakeClock clock;
+    for (int p = 0; p < kPairs; ++p) {
+      SyntheticOptions o;
+      o.tf_min = 60;
+      o.n = kCandles;
+      o.seed = 7 + p;
+      v.push_back(synthetic(clock, o));
+    }
     return v;
   }();
   return all;

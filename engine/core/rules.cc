@@ -159,6 +159,7 @@ Operand::Operand(const Json& operand, SeriesCache& cache) {
 
 std::optional<double> Operand::at(int64_t i) const {
   if (constant_) return constant_;
+  if (i < ago_) return std::nullopt;  // before the first candle (and no overflow)
   return value_at(*series_, i - ago_);
 }
 
@@ -183,6 +184,7 @@ bool Condition::true_at(int64_t i) const {
     case Op::kBelow: return *a < *b;
     case Op::kCrossesAbove:
     case Op::kCrossesBelow: {
+      if (i <= 0) return false;  // no previous bar (two fixed numbers never cross anyway)
       auto pa = left_.at(i - 1), pb = right_.at(i - 1);
       if (!pa || !pb) return false;
       return op_ == Op::kCrossesAbove ? (*pa <= *pb && *a > *b) : (*pa >= *pb && *a < *b);

@@ -1,5 +1,7 @@
 #include "engine/core/rules.h"
 
+#include <climits>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
@@ -62,6 +64,14 @@ TEST(Rules, CrossOverAFixedNumber) {
   // At 2: from 100 (at or under) to 101; again at 5 after 99. Never at bar 0.
   EXPECT_EQ(above, (std::vector<bool>{false, false, true, false, false, true}));
   EXPECT_EQ(below, (std::vector<bool>{false, false, false, false, true, false}));
+  // Indices outside the list read nothing, at any distance.
+  for (int64_t i : {int64_t{-1}, int64_t{6}, INT64_MIN, INT64_MAX}) {
+    EXPECT_FALSE(x.true_at(i)) << i;
+    EXPECT_FALSE(y.true_at(i)) << i;
+  }
+  Operand far(Json{{"ind", "price"}, {"ago", 1e300}}, cache);
+  EXPECT_FALSE(far.at(5));
+  EXPECT_FALSE(far.at(INT64_MIN));
 }
 
 TEST(Rules, AgoSharesOneSeries) {

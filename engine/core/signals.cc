@@ -209,10 +209,14 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
   const auto days = allowed_set<7>(cfg, "allowed_days", "weekdays");
   st.time_ok.resize(st.size);
   for (size_t i = 0; i < st.size; ++i) {
-    const int64_t day = floor_div(candles[i].t, 86400);
-    const int64_t hour = floor_div(candles[i].t - day * 86400, 3600);
-    const int64_t weekday = ((day + 3) % 7 + 7) % 7;  // 1970-01-01 was a Thursday (3)
-    st.time_ok[i] = hours[static_cast<size_t>(hour)] && days[static_cast<size_t>(weekday)];
+    // Day and second of the day, rounded down, without overflow at any time.
+    int64_t day = candles[i].t / 86400, second = candles[i].t % 86400;
+    if (second < 0) {
+      second += 86400;
+      --day;
+    }
+    const int64_t weekday = (day % 7 + 10) % 7;  // 1970-01-01 was a Thursday (3)
+    st.time_ok[i] = hours[static_cast<size_t>(second / 3600)] && days[static_cast<size_t>(weekday)];
   }
 
   switch (st.engine) {

@@ -1,5 +1,6 @@
 #include "engine/core/signals.h"
 
+#include <climits>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -322,6 +323,11 @@ TEST(PairSignals, TimeFilterByUtcHourAndWeekday) {
   EXPECT_TRUE(PairSignals(with(base_cfg(), {{"allowed_days", {2}}, {"allowed_hours", {23}}}), old)
                   .time_ok(0));
   EXPECT_FALSE(PairSignals(with(base_cfg(), {{"allowed_days", Json::array()}}), old).time_ok(0));
+  // The extremes of the time range: a Sunday 08:00 and a Sunday 15:00, without overflow.
+  const Candles ends = {{INT64_MIN, 1, 1, 1, 1, 1}, {INT64_MAX, 1, 1, 1, 1, 1}};
+  PairSignals sun(with(base_cfg(), {{"allowed_days", {6}}, {"allowed_hours", {8}}}), ends);
+  EXPECT_TRUE(sun.time_ok(0));
+  EXPECT_FALSE(sun.time_ok(1));
 }
 
 TEST(PairSignals, DefaultSettingsServeEveryEngine) {
