@@ -1,0 +1,29 @@
+// Typed reads of single values from a settings record (a flat JSON object). A record
+// restored from a saved snapshot is not validated again, so each read checks the value's
+// presence and type and throws ValueError naming the key instead of guessing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/core/text/json.h"
+
+namespace qm::cfg {
+
+// The value of key; ValueError "setting <key> is missing" when cfg is not an object or
+// lacks the key.
+const Json& get(const Json& cfg, std::string_view key);
+
+// A JSON number (true and false are not numbers) that is finite.
+double number(const Json& cfg, std::string_view key);
+
+// true or false.
+bool flag(const Json& cfg, std::string_view key);
+
+// A text.
+std::string text(const Json& cfg, std::string_view key);
+
+// A count of candles: a whole number from 1 to INT_MAX.
+int length(const Json& cfg, std::string_view key);
+
+}  // namespace qm::cfg

@@ -1,0 +1,358 @@
+#include "engine/core/signals.h"
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "engine/core/cfg_values.h"
+#include "engine/core/errors.h"
+#include "engine/core/indicators.h"
+#include "engine/core/rules.h"
+
+namespace qm {
+namespace {
+
+enum class EntryEngine { kTrend, kBreakout, kDip, kRules, kOther };
+enum class TrendFilter { kOff, kLongAbove, kLongBelow };
+
+EntryEngine engine_of(const std::string& name) {
+  if (name == "trend") return EntryEngine::kTrend;
+  if (name == "breakout") return EntryEngine::kBreakout;
+  if (name == "dip") return EntryEngine::kDip;
+  if (name == "rules") return EntryEngine::kRules;
+  return EntryEngine::kOther;  // the ladder engines, or a name no engine answers to
+}
+
+TrendFilter trend_filter_of(const Json& cfg) {
+  const std::string v = cfg::text(cfg, "trend_filter");
+  if (v == "off") return TrendFilter::kOff;
+  if (v == "long_above") return TrendFilter::kLongAbove;
+  if (v == "long_below") return TrendFilter::kLongBelow;
+  throw ValueError("setting trend_filter must be 'off', 'long_above' or 'long_below', got '" +
+                   v + "'");
+}
+
+// The members of an hours or weekdays setting as a membership table: a list of whole
+// numbers from 0 to size - 1 (duplicates allowed, an empty list allows nothing).
+template <size_t N>
+std::array<bool, N> allowed_set(const Json& cfg, std::string_view key, const char* what) {
+  const Json& v = cfg::get(cfg, key);
+  auto bad = [&] {
+    throw ValueError("setting " + std::string(key) + " must be a list of whole " + what +
+                     " from 0 to " + std::to_string(N - 1) + ", got " + text::py_text(v));
+  };
+  if (!v.is_array()) bad();
+  std::array<bool, N> set{};
+  for (const Json& m : v) {
+    auto d = text::number(m);
+    if (!d || !(*d >= 0 && *d <= static_cast<double>(N - 1)) || *d != std::floor(*d)) bad();
+    set[static_cast<size_t>(*d)] = true;
+  }
+  return set;
+}
+
+// "long" -> true, "short" -> false.
+bool is_long(std::string_view side) {
+  if (side == "long") return true;
+  if (side == "short") return false;
+  throw ValueError("side must be 'long' or 'short', got '" + std::string(side) + "'");
+}
+
+constexpr int kReentryLookback = 10;  // closes before the bar that a re-entry must beat
+constexpr int kVolAtrLen = 14;
+constexpr int kAdxLen = 14;
+constexpr int kDipMaLen = 20;
+constexpr int kVolumeSmaLen = 20;
+constexpr double kDipAdxStrong = 30.0;
+
+}  // namespace
+
+struct PairSignals::State {
+  size_t size = 0;
+  EntryEngine engine = EntryEngine::kOther;
+  bool futures = false;
+
+  // Filters.
+  TrendFilter trend_filter = TrendFilter::kOff;
+  Series trend_ma;
+  bool vol_filter = false;
+  double vol_min = 0, vol_max = 0;
+  Series vol_atr;
+  std::vector<unsigned char> time_ok;  // per bar: its open hour and weekday are allowed
+
+  std::vector<double> close;
+  Series atr;
+
+  // trend
+  Series ema_f, ema_s;
+  bool reenter = false;
+  Series reentry_high, reentry_low;  // highest / lowest of the 10 closes before
+  // trend and breakout
+  bool exit_opposite = false;
+  bool adx_gate = false;
+  double adx_min = 0;
+  Series adx;
+  // breakout
+  Series don_up, don_lo;
+  Series short_lo;  // lowest low of the donchian_entry candles before (futures)
+  Series exit_hi;   // highest high of the donchian_exit candles before
+  bool volume_confirm = false;
+  double volume_mult = 0;
+  std::vector<double> volume;
+  Series vol_sma;
+  // dip
+  Series ma20, rsi;
+  double dip_pct = 0, dip_rsi_max = 0;
+  bool dip_exit_at_ma = false;
+  // rules
+  std::optional<RuleSet> rules_in, rules_out;
+
+  // Entry i of a series; nullopt as well for a series these settings did not build.
+  static std::optional<double> at(const Series& s, size_t i) { return s[i]; }
+
+  void check(size_t i) const {
+    if (i >= size)
+      throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
+                       std::to_string(size) + " candles)");
+  }
+  bool trend_ok(size_t i, bool long_side) const {
+    if (trend_filter == TrendFilter::kOff) return true;
+    auto ma = at(trend_ma, i);
+    if (!ma) return false;
+    bool above = close[i] > *ma;
+    bool want_above = (trend_filter == TrendFilter::kLongAbove) == long_side;
+    return above == want_above;
+  }
+  bool vol_ok(size_t i) const {
+    if (!vol_filter) return true;
+    auto a = at(vol_atr, i);
+    if (!a || close[i] == 0) return false;  // no ratio to a zero price
+    double ratio = *a / close[i];
+    return vol_min <= ratio && ratio <= vol_max;
+  }
+  bool filters_ok(size_t i, bool long_side) const {
+    return trend_ok(i, long_side) && vol_ok(i) && time_ok[i];
+  }
+  // The ADX gate of the trend and breakout engines: passes when off.
+  bool adx_passes(size_t i) const {
+    if (!adx_gate) return true;
+    auto a = at(adx, i);
+    return a && *a >= adx_min;
+  }
+
+  std::optional<std::string_view> trend_entry(size_t i) const {
+    if (!adx_passes(i)) return std::nullopt;
+    auto f = at(ema_f, i), s = at(ema_s, i);
+    if (!f || !s) return std::nullopt;
+    const auto bar = static_cast<int64_t>(i);
+    const bool re = reenter && i >= kReentryLookback;
+    if (filters_ok(i, true)) {
+      if (crossed_above(ema_f, ema_s, bar)) return "long";
+      auto hi = at(reentry_high, i);
+      if (re && *f > *s && hi && close[i] > *hi) return "long";
+    }
+    if (futures && filters_ok(i, false)) {
+      if (crossed_below(ema_f, ema_s, bar)) return "short";
+      auto lo = at(reentry_low, i);
+      if (re && *f < *s && lo && close[i] < *lo) return "short";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> breakout_entry(size_t i) const {
+    if (!adx_passes(i)) return std::nullopt;
+    auto up = at(don_up, i);
+    if (!up) return std::nullopt;
+    if (volume_confirm) {
+      auto avg = at(vol_sma, i);
+      if (!avg || volume[i] < volume_mult * *avg) return std::nullopt;
+    }
+    if (close[i] > *up && filters_ok(i, true)) return "long";
+    if (futures) {
+      auto lo = at(short_lo, i);
+      if (lo && close[i] < *lo && filters_ok(i, false)) return "short";
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string_view> dip_entry(size_t i) const {
+    auto m = at(ma20, i), r = at(rsi, i);
+    if (!m || !r) return std::nullopt;
+    auto a = at(adx, i);
+    if (a && *a >= kDipAdxStrong && close[i] < *m) return std::nullopt;
+    const bool deep = close[i] <= *m * (1 - dip_pct);
+    const bool oversold = *r <= dip_rsi_max;
+    if ((deep || oversold) && filters_ok(i, true)) return "long";
+    return std::nullopt;
+  }
+};
+
+PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
+  auto s = std::make_shared<State>();
+  State& st = *s;
+  st.size = candles.size();
+  st.engine = engine_of(cfg::text(cfg, "entry_engine"));
+  st.futures = cfg::text(cfg, "market_mode") == "futures";
+  st.close = closes(candles);
+  st.atr = atr(candles, cfg::length(cfg, "sl_atr_len"));
+
+  st.trend_filter = trend_filter_of(cfg);
+  if (st.trend_filter != TrendFilter::kOff)
+    st.trend_ma = sma(st.close, cfg::length(cfg, "trend_filter_len"));
+  st.vol_filter = cfg::flag(cfg, "vol_filter");
+  if (st.vol_filter) {
+    st.vol_min = cfg::number(cfg, "vol_min_pct");
+    st.vol_max = cfg::number(cfg, "vol_max_pct");
+    st.vol_atr = atr(candles, kVolAtrLen);
+  }
+  const auto hours = allowed_set<24>(cfg, "allowed_hours", "hours");
+  const auto days = allowed_set<7>(cfg, "allowed_days", "weekdays");
+  st.time_ok.resize(st.size);
+  for (size_t i = 0; i < st.size; ++i) {
+    // Day and second of the day, rounded down, without overflow at any time.
+    int64_t day = candles[i].t / 86400, second = candles[i].t % 86400;
+    if (second < 0) {
+      second += 86400;
+      --day;
+    }
+    const int64_t weekday = (day % 7 + 10) % 7;  // 1970-01-01 was a Thursday (3)
+    st.time_ok[i] = hours[static_cast<size_t>(second / 3600)] && days[static_cast<size_t>(weekday)];
+  }
+
+  switch (st.engine) {
+    case EntryEngine::kTrend:
+    case EntryEngine::kBreakout:
+      st.exit_opposite = cfg::flag(cfg, "exit_on_opposite_signal");
+      st.adx_gate = cfg::flag(cfg, "require_adx");
+      if (st.adx_gate) {
+        st.adx_min = cfg::number(cfg, "adx_min");
+        st.adx = adx(candles, kAdxLen);
+      }
+      if (st.engine == EntryEngine::kTrend) {
+        st.ema_f = ema(st.close, cfg::length(cfg, "ema_fast"));
+        st.ema_s = ema(st.close, cfg::length(cfg, "ema_slow"));
+        st.reenter = cfg::flag(cfg, "reenter_in_trend");
+        if (st.reenter) {
+          st.reentry_high = highest_before(st.close, kReentryLookback);
+          if (st.futures) st.reentry_low = lowest_before(st.close, kReentryLookback);
+        }
+      } else {
+        const int entry_len = cfg::length(cfg, "donchian_entry");
+        const int exit_len = cfg::length(cfg, "donchian_exit");
+        const std::vector<double> hi = highs(candles), lo = lows(candles);
+        st.don_up = highest_before(hi, entry_len);
+        st.don_lo = lowest_before(lo, exit_len);
+        st.exit_hi = highest_before(hi, exit_len);
+        if (st.futures) st.short_lo = lowest_before(lo, entry_len);
+        st.volume_confirm = cfg::flag(cfg, "volume_confirm");
+        if (st.volume_confirm) {
+          st.volume_mult = cfg::number(cfg, "volume_mult");
+          st.volume = volumes(candles);
+          st.vol_sma = sma(st.volume, kVolumeSmaLen);
+        }
+      }
+      break;
+    case EntryEngine::kDip:
+      st.adx = adx(candles, kAdxLen);
+      st.ma20 = sma(st.close, kDipMaLen);
+      st.rsi = rsi(st.close, cfg::length(cfg, "dip_rsi_len"));
+      st.dip_pct = cfg::number(cfg, "dip_pct_below_ma");
+      st.dip_rsi_max = cfg::number(cfg, "dip_rsi_max");
+      st.dip_exit_at_ma = cfg::flag(cfg, "dip_exit_at_ma");
+      break;
+    case EntryEngine::kRules: {
+      // A missing rule gives no sets. The cache reads the candles only while building.
+      SeriesCache cache(candles);
+      auto rule = [&](const char* key) {
+        auto it = cfg.find(key);
+        try {
+          return RuleSet(it == cfg.end() ? Json() : *it, cache);
+        } catch (const ValueError& e) {
+          throw ValueError("setting " + std::string(key) + ": " + e.what());
+        }
+      };
+      st.rules_in.emplace(rule("rules_entry"));
+      st.rules_out.emplace(rule("rules_exit"));
+      break;
+    }
+    case EntryEngine::kOther:
+      break;
+  }
+  s_ = std::move(s);
+}
+
+std::size_t PairSignals::size() const { return s_->size; }
+
+std::optional<std::string_view> PairSignals::entry(std::size_t i) const {
+  s_->check(i);
+  switch (s_->engine) {
+    case EntryEngine::kTrend: return s_->trend_entry(i);
+    case EntryEngine::kBreakout: return s_->breakout_entry(i);
+    case EntryEngine::kDip: return s_->dip_entry(i);
+    case EntryEngine::kRules:
+      if (s_->rules_in->true_at(static_cast<int64_t>(i)) && s_->filters_ok(i, true))
+        return "long";
+      return std::nullopt;
+    case EntryEngine::kOther: break;
+  }
+  return std::nullopt;
+}
+
+bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
+  const bool long_side = is_long(side);
+  s_->check(i);
+  const State& st = *s_;
+  const auto bar = static_cast<int64_t>(i);
+  switch (st.engine) {
+    case EntryEngine::kTrend:
+      if (!st.exit_opposite) return false;
+      return long_side ? crossed_below(st.ema_f, st.ema_s, bar)
+                       : crossed_above(st.ema_f, st.ema_s, bar);
+    case EntryEngine::kBreakout: {
+      if (!st.exit_opposite) return false;
+      auto edge = long_side ? State::at(st.don_lo, i) : State::at(st.exit_hi, i);
+      if (!edge) return false;
+      return long_side ? st.close[i] < *edge : st.close[i] > *edge;
+    }
+    case EntryEngine::kRules:
+      return long_side && st.rules_out->true_at(bar);
+    case EntryEngine::kDip: {
+      if (!st.dip_exit_at_ma) return false;
+      auto m = State::at(st.ma20, i);
+      return m && st.close[i] >= *m;
+    }
+    case EntryEngine::kOther: break;
+  }
+  return false;
+}
+
+bool PairSignals::filters_ok(std::size_t i, std::string_view side) const {
+  const bool long_side = is_long(side);
+  s_->check(i);
+  return s_->filters_ok(i, long_side);
+}
+
+bool PairSignals::in_session(std::size_t i) const { return time_ok(i); }
+
+std::optional<double> PairSignals::atr_at(std::size_t i) const {
+  s_->check(i);
+  return State::at(s_->atr, i);
+}
+
+bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
+  const bool long_side = is_long(side);
+  s_->check(i);
+  return s_->trend_ok(i, long_side);
+}
+
+bool PairSignals::vol_ok(std::size_t i) const {
+  s_->check(i);
+  return s_->vol_ok(i);
+}
+
+bool PairSignals::time_ok(std::size_t i) const {
+  s_->check(i);
+  return s_->time_ok[i];
+}
+
+}  // namespace qm

@@ -1,0 +1,78 @@
+// Per-pair entry and exit signals: turns the settings record and one pair's candle list
+// into the answers the engine asks at a closed bar (open long or short, exit on a signal,
+// filters, trading hours, ATR for the stop). Every series is worked out once when the
+// object is built and then read by bar index; nothing here knows about money.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/core/market.h"
+#include "engine/core/text/json.h"
+
+namespace qm {
+
+// Signals of one pair over one candle list. Build a new one whenever that list grows or
+// is trimmed; the object keeps its own copies of what it reads, so the candle list may
+// change or go away afterwards. Copies share the (immutable) series and are cheap.
+//
+// Bar indices are positions in the candle list the object was built over. Every method
+// throws ValueError for an index past the last candle and for a side other than "long"
+// or "short"; such a call is a programming error and must fail the pass.
+class PairSignals {
+ public:
+  // Reads from cfg: entry_engine, market_mode, trend_filter, trend_filter_len, vol_filter,
+  // vol_min_pct, vol_max_pct, allowed_hours, allowed_days, sl_atr_len, and the settings of
+  // the entry engine in use (trend: ema_fast, ema_slow, reenter_in_trend, require_adx,
+  // adx_min, exit_on_opposite_signal; breakout: donchian_entry, donchian_exit,
+  // volume_confirm, volume_mult, require_adx, adx_min, exit_on_opposite_signal; dip:
+  // dip_pct_below_ma, dip_rsi_len, dip_rsi_max, dip_exit_at_ma; rules: rules_entry,
+  // rules_exit). Settings are not assumed valid (a restored snapshot is not validated
+  // again): a key that is missing or of the wrong type, a length that is not a whole
+  // number of at least 1, an hour or weekday list that is not a list of whole numbers in
+  // range, or a malformed rule set throws ValueError naming the setting.
+  PairSignals(const Json& cfg, const Candles& candles);
+
+  // Number of candles the signals were built over.
+  std::size_t size() const;
+
+  // The entry the pair's entry engine signals at closed bar i: "long", "short" (futures
+  // only) or nullopt. Always nullopt for the ladder engines "grid" and "dca".
+  std::optional<std::string_view> entry(std::size_t i) const;
+
+  // True when an open position of this side should close on a signal at bar i, by the
+  // current entry engine (opposite cross / channel break, the rule builder's sell rule, or
+  // the dip's return to its 20-candle average). The rule builder never exits a short.
+  bool exit_signal(std::size_t i, std::string_view side) const;
+
+  // trend_ok && vol_ok && time_ok, tested in that order.
+  bool filters_ok(std::size_t i, std::string_view side) const;
+
+  // The bar opened inside the allowed UTC hours and weekdays (time_ok); false ends open
+  // positions with a "session end" exit when flat_at_session_end is on.
+  bool in_session(std::size_t i) const;
+
+  // ATR(sl_atr_len) at bar i; nullopt during its warm-up.
+  std::optional<double> atr_at(std::size_t i) const;
+
+  // The trend filter: true when off; false while the trend average has no value; else
+  // whether the close's side of the average suits this side under "long_above" or
+  // "long_below".
+  bool trend_ok(std::size_t i, std::string_view side) const;
+
+  // The volatility filter: true when off; false while ATR(14) has no value; else
+  // vol_min_pct <= ATR(14) / close <= vol_max_pct (both ends included).
+  bool vol_ok(std::size_t i) const;
+
+  // The time filter: the bar's open hour (UTC) is in allowed_hours and its weekday
+  // (Monday 0 .. Sunday 6) in allowed_days.
+  bool time_ok(std::size_t i) const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> s_;
+};
+
+}  // namespace qm
