@@ -1,0 +1,66 @@
+// quillmoor-test-exchange: the in-memory stand-in for the exchange's REST service, for
+// end-to-end tests of the engine. Serves 127.0.0.1 only; prints its address and runs
+// until SIGINT or SIGTERM. Tests drive it through its /control/ routes.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/server.h"
+#include "engine/tools/test_exchange/test_cert.h"
+
+int main(int argc, char** argv) {
+  using namespace qm::test_exchange;
+  CLI::App app{"Quillmoor test exchange"};
+  int port = 0;
+  std::string cert, key, tls_dir;
+  std::vector<std::string> key_pairs;
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free one)")->check(CLI::Range(0, 65535));
+  app.add_option("--cert", cert, "PEM certificate: serve HTTPS");
+  app.add_option("--key", key, "PEM private key of --cert");
+  app.add_option("--tls-dir", tls_dir, "make a self-signed certificate in this folder and serve HTTPS");
+  app.add_option("--api-key", key_pairs, "KEY:SECRET, an API key with every permission (repeatable)");
+  CLI11_PARSE(app, argc, argv);
+
+  // Signals are taken by sigwait below; the server's threads inherit the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    TestExchange exchange;
+    for (const auto& pair : key_pairs) {
+      size_t colon = pair.find(':');
+      if (colon == std::string::npos) throw std::runtime_error("--api-key takes KEY:SECRET");
+      exchange.add_key({pair.substr(0, colon), pair.substr(colon + 1)});
+    }
+    TestExchangeServer::Options options;
+    options.port = port;
+    if (!tls_dir.empty()) {
+      CertFiles files = make_self_signed_cert(tls_dir, "test-exchange");
+      options.cert_file = files.cert;
+      options.key_file = files.key;
+      std::cout << "certificate " << files.cert << std::endl;
+    } else {
+      options.cert_file = cert;
+      options.key_file = key;
+    }
+    TestExchangeServer server(exchange, options);
+    std::cout << "listening on " << server.url() << std::endl;
+    int sig = 0;
+    sigwait(&signals, &sig);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "quillmoor-test-exchange: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
