@@ -94,7 +94,12 @@ TestExchangeServer::TestExchangeServer(TestExchange& exchange, Options options) 
   else
     port_ = server_->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
   if (port_ <= 0) throw std::runtime_error("test exchange: could not bind 127.0.0.1");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_ended_ = true;
+  });
+  // stop() does nothing to a server whose accept loop has not begun yet, so wait for it.
+  while (!server_->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TestExchangeServer::~TestExchangeServer() { stop(); }

@@ -3,6 +3,7 @@
 // offers a JSON control interface under /control/ for tests that run it as a program.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -20,7 +21,7 @@ namespace qm::test_exchange {
 
 // What the next `count` calls of `path` ("/0/private/AddOrder", no query) meet.
 struct Fault {
-  std::string path;
+  std::string path{};
   int count = 1;
   double delay_s = 0;  // wait this long before anything else
   enum class Drop {
@@ -30,7 +31,7 @@ struct Fault {
   };
   Drop drop = Drop::none;
   int status = 0;     // answer this HTTP status without processing
-  std::vector<std::string> errors;  // answer this error list without processing
+  std::vector<std::string> errors{};  // answer this error list without processing
 };
 
 // One request as it arrived.
@@ -84,6 +85,7 @@ class TestExchangeServer {
   bool https_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listen_ended_{false};
   int port_ = 0;
 
   mutable std::mutex mu_;
