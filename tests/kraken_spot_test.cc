@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/log.h"
 #include "engine/service/kraken.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
@@ -38,7 +39,6 @@ class KrakenSpotTest : public ::testing::Test {
     if (!o.secret) o.secret = SECRET;
     o.base_url = server.url();
     o.clock = &clock;
-    o.warn = [this](const std::string& w) { warnings.push_back(w); };
     return std::make_unique<KrakenSpot>(o);
   }
 
@@ -53,7 +53,18 @@ class KrakenSpotTest : public ::testing::Test {
   FakeClock clock{1'700'000'000.0};
   TestExchange exchange{&clock};
   TestExchangeServer server{exchange};
-  std::vector<std::string> warnings;
+  LogCapture log;
+
+  // What the client logged as "quillmoor.kraken" since the last look.
+  std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (const auto& r : log.records())
+      if (r.logger == "quillmoor.kraken" && r.level == LogLevel::Warning) out.push_back(r.message);
+    out.erase(out.begin(), out.begin() + static_cast<long>(std::min(seen, out.size())));
+    seen += out.size();
+    return out;
+  }
+  size_t seen = 0;
 };
 
 std::string error_of(const std::function<void()>& call) {
@@ -233,12 +244,12 @@ TEST_F(KrakenSpotTest, RetriesWhatIsWorthRetryingWithBackOff) {
     SCOPED_TRACE(k.name);
     server.clear_faults();
     server.add_fault(k.fault);
-    warnings.clear();
+    warnings();
     auto c = client({.one_shot = k.one_shot});
     double slept_before = clock.slept();
     std::string err = error_of([&] { c->server_time(); });
     EXPECT_EQ(err, k.error.empty() ? "(no error)" : k.error);
-    EXPECT_EQ(warnings, k.warnings);
+    EXPECT_EQ(warnings(), k.warnings);
     // The back-off sleeps 2, 4, 8 and 16 seconds; nothing else sleeps (each retry
     // starts well after the spacing of 1.1 seconds).
     double expected = 0;
@@ -365,7 +376,9 @@ TEST_F(KrakenSpotTest, NoKeyBodyOrSignatureReachesAWarningOrAnError) {
   texts.push_back(error_of([&] { forger->balance(); }));
   auto broken = client({.secret = "not base64"});
   texts.push_back(error_of([&] { broken->balance(); }));
-  texts.insert(texts.end(), warnings.begin(), warnings.end());
+  auto logged = warnings();
+  EXPECT_FALSE(logged.empty());
+  texts.insert(texts.end(), logged.begin(), logged.end());
   ASSERT_GT(texts.size(), 8u);
   for (const auto& t : texts) {
     EXPECT_EQ(t.find(KEY), std::string::npos) << t;
@@ -391,7 +404,7 @@ class KrakenTlsTest : public ::testing::Test {
     TestExchange exchange;
     TestExchangeServer server(exchange, {.cert_file = served.cert, .key_file = served.key});
     FakeClock clock;
-    KrakenSpot c({.base_url = server.url(), .clock = &clock, .ca_file = trusted, .warn = [](const std::string&) {}});
+    KrakenSpot c({.base_url = server.url(), .clock = &clock, .ca_file = trusted});
     std::string out = error_of([&] { c.server_time(); });
     EXPECT_EQ(clock.slept(), 0.0);  // a certificate that fails is not retried
     return out;

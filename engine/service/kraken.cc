@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 #include "engine/core/errors.h"
+#include "engine/core/log.h"
 #include "engine/core/text/number_text.h"
 #include "engine/service/base64.h"
 
@@ -130,6 +130,8 @@ std::string price_text(double price) { return text::fixed_trim(price, 10); }
 
 namespace {
 
+const Logger LOG("quillmoor.kraken");
+
 bool retry_status(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -155,13 +157,6 @@ KrakenSpot::KrakenSpot(KrakenOptions options)
 }
 
 KrakenSpot::~KrakenSpot() = default;
-
-void KrakenSpot::warn(const std::string& message) {
-  if (options_.warn)
-    options_.warn(message);
-  else
-    std::cerr << "WARNING quillmoor.kraken: " << message << std::endl;
-}
 
 void KrakenSpot::throttle() {
   if (last_start_) {
@@ -191,7 +186,7 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
   for (int attempt = 0;; ++attempt) {
     bool last = attempt >= retries;
     auto retry = [&](const std::string& what) {
-      warn("kraken " + target + " " + what + " — retry in " + text::fixed(backoff, 0) + "s");
+      LOG.warning("kraken " + target + " " + what + " — retry in " + text::fixed(backoff, 0) + "s");
       clock_->sleep(backoff);
       backoff = std::min(backoff * 2, 30.0);
     };

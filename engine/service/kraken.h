@@ -1,13 +1,13 @@
 // KrakenSpot: the engine's one channel to the exchange's spot REST interface. It maps the
 // system's pair names to the exchange's, builds and signs requests, spaces them, retries
 // the failures worth retrying and turns each answer into checked values or one
-// KrakenError. It holds no trading logic. Answers are read in kraken_answers.cc.
+// KrakenError. It holds no trading logic. Answers are read in kraken_answers.cc; retry
+// warnings go to the logger "quillmoor.kraken".
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -158,8 +158,6 @@ struct KrakenOptions {
   std::string ca_dir{};               // or this hashed CA folder
   bool one_shot = false;              // one attempt per call, whatever the caller asks
   size_t max_answer_bytes = 4 << 20;  // longer answers are refused
-  // Where warnings go (logger "quillmoor.kraken"); standard error when empty.
-  std::function<void(const std::string&)> warn{};
 };
 
 // One client, used by one thread at a time.
@@ -215,7 +213,6 @@ class KrakenSpot : public OhlcSource {
  private:
   void throttle();
   int64_t next_nonce();
-  void warn(const std::string& message);
 
   KrakenOptions options_;
   Clock* clock_;

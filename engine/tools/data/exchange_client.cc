@@ -1,12 +1,14 @@
 #include "engine/tools/data/exchange_client.h"
 
-#include <stdexcept>
+#include "engine/service/kraken.h"
 
 namespace qm {
 
-// TODO(wire-up): construct the keyless KrakenSpot client here once it is on main.
+// A developer program: it may be pointed at a test exchange through QUILLMOOR_KRAKEN_URL.
 std::unique_ptr<OhlcSource> make_public_exchange_client() {
-  throw std::runtime_error("the exchange client is not available yet in this build");
+  KrakenOptions options;
+  options.base_url = kraken::base_url_from_environment(/*developer_build=*/true);
+  return std::make_unique<KrakenSpot>(std::move(options));
 }
 
 }  // namespace qm
