@@ -1,0 +1,539 @@
+#include "engine/core/engine.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/core/errors.h"
+#include "engine/core/text/number_text.h"
+
+namespace qm {
+namespace {
+
+constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
+constexpr int64_t kFundingPeriod = 8 * 3600;
+
+// Index of the last candle with time <= t, or -1.
+int64_t last_at_or_before(const Candles& cs, int64_t t) {
+  auto it = std::upper_bound(cs.begin(), cs.end(), t,
+                             [](int64_t v, const Candle& c) { return v < c.t; });
+  return static_cast<int64_t>(it - cs.begin()) - 1;
+}
+
+}  // namespace
+
+// ---- PriceMap ----
+
+void PriceMap::set(std::string_view pair, double price) {
+  for (auto& [p, v] : items_)
+    if (p == pair) {
+      v = price;
+      return;
+    }
+  items_.emplace_back(std::string(pair), price);
+}
+
+std::optional<double> PriceMap::get(std::string_view pair) const {
+  for (const auto& [p, v] : items_)
+    if (p == pair) return v;
+  return std::nullopt;
+}
+
+// ---- construction and signals ----
+
+Engine::Engine(const Json& cfg_in, Broker& broker_in, const CandleMap& candles_in,
+               SignalFactory make_signals)
+    : cfg(cfg_in),
+      settings(EngineSettings::from(cfg)),
+      broker(broker_in),
+      candles(candles_in),
+      make_signals_(std::move(make_signals)) {
+  if (!make_signals_) throw ValueError("engine needs a signal factory");
+  lev_ = settings.futures ? settings.leverage : 1.0;
+  start_equity = peak_equity = day_start_equity = broker.cash;
+  for (const auto& [pair, list] : candles) signals_.emplace_back(pair, make_signals_(cfg, list));
+}
+
+SignalSource* Engine::find_signals(std::string_view pair) const {
+  for (const auto& [p, s] : signals_)
+    if (p == pair) return s.get();
+  return nullptr;
+}
+
+const SignalSource& Engine::signals(std::string_view pair) const {
+  SignalSource* s = find_signals(pair);
+  if (!s) throw ValueError("no signals for pair " + std::string(pair));
+  return *s;
+}
+
+void Engine::rebuild_signals(std::string_view pair) {
+  set_signals(pair, make_signals_(cfg, candles.at(std::string(pair))));
+}
+
+void Engine::set_signals(std::string_view pair, std::unique_ptr<SignalSource> source) {
+  if (!source) throw ValueError("no signals given for pair " + std::string(pair));
+  for (auto& [p, s] : signals_)
+    if (p == pair) {
+      s = std::move(source);
+      return;
+    }
+  signals_.emplace_back(std::string(pair), std::move(source));
+}
+
+// ---- queries ----
+
+std::optional<std::string> Engine::clear_pause() {
+  std::optional<std::string> was = std::move(paused_reason);
+  paused_reason.reset();
+  loss_streak = 0;
+  return was;
+}
+
+void Engine::log(int64_t t, std::string_view msg) {
+  std::string line = utc_minute_text(t);
+  line += ' ';
+  line += msg;
+  events.push_back(std::move(line));
+}
+
+double Engine::equity(const PriceMap& prices) const {
+  double e = broker.cash;
+  for (const Position& p : positions) {
+    double px = prices.get(p.pair).value_or(p.entry);
+    e += p.qty * p.entry / lev_ + p.unrealized(px);
+  }
+  return e;
+}
+
+std::size_t Engine::slot_of(std::string_view pair) const {
+  std::size_t k = 0;
+  for (const auto& entry : candles) {
+    if (entry.first == pair) return k;
+    ++k;
+  }
+  throw ValueError("no candles for pair " + std::string(pair));
+}
+
+const Candle& Engine::candle_at(std::string_view pair, int64_t i) const {
+  const Candles& cs = (candles.begin() + static_cast<std::ptrdiff_t>(slot_of(pair)))->second;
+  if (i < 0 || i >= static_cast<int64_t>(cs.size()))
+    throw ValueError("bar " + std::to_string(i) + " is outside the candles of " +
+                     std::string(pair));
+  return cs[static_cast<std::size_t>(i)];
+}
+
+void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
+                         PriceMap& out) const {
+  out.clear();
+  std::size_t k = 0;
+  for (const auto& [pair, cs] : candles) {
+    std::size_t s = k++;
+    if (cs.empty()) continue;
+    int64_t last = static_cast<int64_t>(cs.size()) - 1;
+    if (s == slot && i) {
+      if (*i < 0 || *i > last)
+        throw ValueError("bar " + std::to_string(*i) + " is outside the candles of " + pair);
+      out.set(pair, cs[static_cast<std::size_t>(*i)].c);
+      continue;
+    }
+    // Lists of the pairs mostly line up, so the probe usually hits.
+    int64_t j = i ? std::min(*i, last) : last;
+    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
+      out.set(pair, cs[static_cast<std::size_t>(j)].c);
+      continue;
+    }
+    int64_t at = last_at_or_before(cs, t);
+    if (at >= 0) out.set(pair, cs[static_cast<std::size_t>(at)].c);
+  }
+}
+
+PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,
+                           std::optional<int64_t> i) const {
+  std::size_t slot = kNoSlot;
+  if (pair) {
+    std::size_t k = 0;
+    for (const auto& entry : candles) {
+      if (entry.first == *pair) slot = k;
+      ++k;
+    }
+  }
+  PriceMap out;
+  fill_prices(t, slot, i, out);
+  return out;
+}
+
+double Engine::exposure() const {
+  double x = 0;
+  for (const Position& p : positions) x += p.notional();
+  return x;
+}
+
+std::vector<const Position*> Engine::open_for(std::string_view pair) const {
+  std::vector<const Position*> out;
+  for (const Position& p : positions)
+    if (p.pair == pair) out.push_back(&p);
+  return out;
+}
+
+std::vector<int64_t> Engine::exiting_ids() const {
+  std::vector<int64_t> out;
+  for (const PendingOrder& o : pending) {
+    if (o.purpose != Purpose::kExit) continue;
+    auto id = meta_int_opt(o, "pos_id");
+    if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
+  }
+  return out;
+}
+
+bool Engine::is_exiting(int64_t id) const {
+  for (const PendingOrder& o : pending)
+    if (o.purpose == Purpose::kExit && meta_int_opt(o, "pos_id") == id) return true;
+  return false;
+}
+
+std::vector<const Position*> Engine::live_positions(std::optional<std::string_view> pair) const {
+  std::vector<const Position*> out;
+  for (const Position& p : positions)
+    if ((!pair || p.pair == *pair) && !is_exiting(p.id)) out.push_back(&p);
+  return out;
+}
+
+std::size_t Engine::count_live(std::optional<std::string_view> pair) const {
+  std::size_t n = 0;
+  for (const Position& p : positions)
+    if ((!pair || p.pair == *pair) && !is_exiting(p.id)) ++n;
+  return n;
+}
+
+Position* Engine::find_position(int64_t id) {
+  for (Position& p : positions)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+void Engine::remove_pending(std::string_view pair, Purpose purpose) {
+  std::erase_if(pending,
+                [&](const PendingOrder& o) { return o.purpose == purpose && o.pair == pair; });
+}
+
+// ---- orders and booking ----
+
+void Engine::place(PendingOrder order) { pending.push_back(std::move(order)); }
+
+Position& Engine::open_position(std::string_view pair, Side side, EntryEngine engine, double qty,
+                                double price, int64_t t, double fee, std::optional<double> stop,
+                                std::optional<double> tp, std::optional<int64_t> level) {
+  broker.cash -= qty * price / lev_ + fee;
+  Position p;
+  p.id = next_id;
+  p.pair = std::string(pair);
+  p.side = side;
+  p.engine = engine;
+  p.qty = qty;
+  p.entry = price;
+  p.opened_t = t;
+  p.fees = fee;
+  p.stop = stop;
+  p.tp = tp;
+  p.high_water = price;
+  p.level = level;
+  next_id += 1;
+  positions.push_back(std::move(p));
+  trades_today += 1;
+  Position& pos = positions.back();
+  std::string msg = "OPEN ";
+  msg += to_text(side);
+  msg += ' ';
+  msg += pair;
+  msg += " qty=" + text::fixed(qty, 6) + " @ " + text::fixed(price, 2);
+  msg += " stop=" + text::repr(stop) + " tp=" + text::repr(tp) + " [";
+  msg += to_text(engine);
+  msg += ']';
+  log(t, msg);
+  return pos;
+}
+
+void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
+                            std::string_view reason, std::optional<double> qty) {
+  double q = (qty && *qty != 0) ? *qty : pos.qty;
+  double fee = broker.fee(q * price, maker);
+  double gross = pos.side == Side::kLong ? (price - pos.entry) * q : (pos.entry - price) * q;
+  broker.cash += q * pos.entry / lev_ + gross - fee;
+  // A position can only be held at zero when restored so; it then carries all its fees.
+  double share = pos.qty != 0 ? pos.fees * q / pos.qty : pos.fees;
+  double net = gross - fee - share;
+  trades.push_back(Trade{pos.pair, pos.side, pos.engine, q, pos.entry, price, pos.opened_t, t,
+                         net, fee + share, std::string(reason)});
+  std::string msg = "CLOSE ";
+  msg += to_text(pos.side);
+  msg += ' ';
+  msg += pos.pair;
+  msg += " qty=" + text::fixed(q, 6) + " @ " + text::fixed(price, 2);
+  msg += " pnl=" + text::signed_fixed(net, 2) + " (";
+  msg += reason;
+  msg += ')';
+  log(t, msg);
+  if (net < 0) {
+    loss_streak += 1;
+    last_loss_t[pos.pair] = t;
+  } else {
+    loss_streak = 0;
+  }
+  pos.qty -= q;
+  pos.fees -= share;
+  if (pos.qty <= 1e-12) {
+    int64_t id = pos.id;
+    auto it = std::find_if(positions.begin(), positions.end(),
+                           [id](const Position& p) { return p.id == id; });
+    if (it != positions.end()) positions.erase(it);
+  }
+}
+
+void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
+  int64_t t = candle_at(order.pair, i).t;
+  switch (order.purpose) {
+    case Purpose::kEntry: {
+      Side side = parse_side(meta_text(order, "side"), "order meta side");
+      EntryEngine engine = parse_engine(meta_text(order, "engine"), "order meta engine");
+      double fee = broker.fee(order.qty * price, maker);
+      std::optional<double> stop = initial_stop(order.pair, i, price, side);
+      std::optional<double> tp;
+      if (settings.tp_pct > 0)
+        tp = side == Side::kLong ? price * (1 + settings.tp_pct) : price * (1 - settings.tp_pct);
+      Position& pos = open_position(order.pair, side, engine, order.qty, price, t, fee, stop, tp);
+      if (engine == EntryEngine::kDca) dca_arm(pos);
+      return;
+    }
+    case Purpose::kExit: {
+      Position* pos = find_position(meta_int(order, "pos_id"));
+      if (!pos) return;  // a stop closed it first
+      close_position(*pos, price, t, maker,
+                     order.meta.contains("reason") ? meta_text(order, "reason") : "exit");
+      return;
+    }
+    case Purpose::kGridBuy:
+      on_grid_buy_fill(order, price, maker, i);
+      return;
+    case Purpose::kGridSell:
+      on_grid_sell_fill(order, price, maker, i);
+      return;
+    case Purpose::kDcaSafety:
+      on_dca_safety_fill(order, price, maker, i);
+      return;
+    case Purpose::kProtect:
+      return;
+  }
+}
+
+// ---- the bar step ----
+
+void Engine::step(std::string_view pair, int64_t i) { step_slot(slot_of(pair), i); }
+
+void Engine::step_slot(std::size_t slot, int64_t i) {
+  const auto& entry = *(candles.begin() + static_cast<std::ptrdiff_t>(slot));
+  const std::string& pair = entry.first;
+  const Candles& cs = entry.second;
+  if (i < 0 || i >= static_cast<int64_t>(cs.size()))
+    throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
+  const Candle& bar = cs[static_cast<std::size_t>(i)];
+  const int64_t t = bar.t;
+  const SignalSource& sig = signals(pair);
+
+  // 0. Equity at the start of the step and the day's counters.
+  fill_prices(t, slot, i, prices_);
+  const double e0 = equity(prices_);
+  roll_day(t, e0);
+
+  // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
+  // fill here land past `end` and are first tried on the next bar.
+  std::size_t end = pending.size();
+  for (std::size_t k = 0; k < end;) {
+    PendingOrder& o = pending[k];
+    if (o.pair != pair) {
+      ++k;
+      continue;
+    }
+    if (o.purpose == Purpose::kEntry &&
+        static_cast<double>(i - o.placed_bar) > settings.limit_timeout_bars) {
+      std::string msg = "CANCEL ";
+      msg += to_text(o.purpose);
+      msg += ' ';
+      msg += to_text(o.side);
+      msg += ' ';
+      msg += o.pair;
+      msg += " @ " + text::repr(o.price) + " (timed out)";
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+      --end;
+      log(t, msg);
+      continue;
+    }
+    std::optional<Fill> fill = broker.try_fill(o, bar);
+    if (!fill) {
+      ++k;
+      continue;
+    }
+    PendingOrder taken = std::move(o);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+    --end;
+    on_fill(taken, fill->price, fill->maker, i);
+  }
+
+  // 2. Intrabar exits of the pair's positions open now.
+  ids_.clear();
+  for (const Position& p : positions)
+    if (p.pair == pair) ids_.push_back(p.id);
+  for (int64_t id : ids_)
+    if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
+
+  // 3. Futures funding, every eight hours of bar time while anything is open.
+  if (settings.futures && !positions.empty() && t - last_funding_t >= kFundingPeriod) {
+    for (const Position& p : positions) {
+      double f = p.notional() * settings.funding_rate_pct_8h;
+      if (p.side == Side::kShort) f = -f;
+      broker.cash -= f;
+      broker.funding_paid += f;
+    }
+    last_funding_t = t;
+  }
+
+  // 4. Close-time exits. A position that already has an exit queued gets no second one
+  // (live, the first may still be working on the exchange).
+  ids_.clear();
+  for (const Position& p : positions)
+    if (p.pair == pair) ids_.push_back(p.id);
+  for (int64_t id : ids_) {
+    Position* p = find_position(id);
+    if (!p) continue;
+    p->bars_open += 1;
+    if (is_exiting(p->id)) continue;
+    const char* reason = nullptr;
+    if (is_signal_engine(p->engine) && sig.exit_signal(static_cast<std::size_t>(i), p->side)) {
+      reason = "signal";
+    } else if (settings.time_exit_hours > 0 &&
+               static_cast<double>(t - p->opened_t) >= settings.time_exit_hours * 3600 &&
+               p->unrealized(bar.c) / p->notional() < settings.time_exit_min_profit_pct &&
+               p->engine != EntryEngine::kGrid) {
+      reason = "time";
+    } else if (settings.flat_at_session_end && !sig.in_session(static_cast<std::size_t>(i)) &&
+               p->engine != EntryEngine::kGrid) {
+      reason = "session end";
+    }
+    if (!reason) continue;
+    PendingOrder exit{pair, closing_side(p->side), p->qty, std::nullopt, Purpose::kExit, i,
+                      Json::object()};
+    exit.meta["pos_id"] = p->id;
+    exit.meta["reason"] = reason;
+    p->tp.reset();
+    place(std::move(exit));
+  }
+
+  // 5. Entries, all seeing the equity from the start of the step.
+  switch (settings.entry_engine) {
+    case EntryEngine::kGrid:
+      grid_step(pair, i, e0);
+      break;
+    case EntryEngine::kDca:
+      dca_step(pair, i, sig, e0);
+      break;
+    default:
+      signal_entries(pair, i, sig, e0);
+      break;
+  }
+
+  // 6. Mark equity at the same prices.
+  const double e1 = equity(prices_);
+  peak_equity = std::max(peak_equity, e1);
+  equity_curve.emplace_back(t, e1);
+}
+
+void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
+                            double equity) {
+  for (const PendingOrder& o : pending)
+    if (o.purpose == Purpose::kEntry && o.pair == pair) return;
+  std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
+  if (!side) return;
+  const Candle& bar = candle_at(pair, i);
+  auto skip = [&](std::string_view why) {
+    std::string msg = "skip ";
+    msg += to_text(*side);
+    msg += ' ';
+    msg += pair;
+    msg += ": ";
+    msg += why;
+    log(bar.t, msg);
+  };
+  if (std::optional<std::string> why = can_open(pair, bar.t, equity)) {
+    skip(*why);
+    return;
+  }
+  double price = bar.c;
+  std::optional<double> stop = initial_stop(pair, i, price, *side);
+  double qty = size_for(price, stop, equity);
+  if (qty <= 0) {
+    skip("size 0");
+    return;
+  }
+  PendingOrder o{std::string(pair), opening_side(*side), qty, std::nullopt, Purpose::kEntry, i,
+                 Json::object()};
+  if (settings.limit_orders) o.price = price;
+  o.meta["side"] = to_text(*side);
+  o.meta["engine"] = to_text(settings.entry_engine);
+  place(std::move(o));
+}
+
+// ---- the backtest walk ----
+
+Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
+  std::size_t total = 0;
+  for (const auto& [pair, cs] : candles) {
+    for (std::size_t k = 1; k < cs.size(); ++k)
+      if (cs[k].t <= cs[k - 1].t)
+        throw ValueError("candles of " + pair + " are not in strictly rising time order");
+    total += cs.size();
+  }
+  equity_curve.reserve(equity_curve.size() + total);
+  std::vector<std::size_t> next(candles.size(), 0);
+  for (;;) {
+    // The next time is the earliest next candle of any pair.
+    bool any = false;
+    int64_t now = 0;
+    std::size_t k = 0;
+    for (const auto& entry : candles) {
+      const Candles& cs = entry.second;
+      if (next[k] < cs.size() && (!any || cs[next[k]].t < now)) {
+        now = cs[next[k]].t;
+        any = true;
+      }
+      ++k;
+    }
+    if (!any) break;
+    k = 0;
+    for (const auto& entry : candles) {
+      const Candles& cs = entry.second;
+      if (next[k] < cs.size() && cs[next[k]].t == now) {
+        step_slot(k, static_cast<int64_t>(next[k]));
+        ++next[k];
+      }
+      ++k;
+    }
+    if (on_bar) on_bar(now);
+  }
+  return *this;
+}
+
+void Engine::close_all(std::string_view reason) {
+  for (const Position& p : positions) {
+    auto it = candles.find(p.pair);
+    if (it == candles.end() || it->second.empty())
+      throw ValueError("no candles to close " + p.pair + " at");
+  }
+  ids_.clear();
+  for (const Position& p : positions) ids_.push_back(p.id);
+  for (int64_t id : ids_) {
+    Position* p = find_position(id);
+    if (!p) continue;
+    const Candle& last = candles.find(p->pair)->second.back();
+    close_position(*p, last.c, last.t, false, reason);
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,228 @@
+// The bar-by-bar trading engine shared by backtests, paper and live trading: it steps closed
+// candles per pair in time order, queues orders at a bar's close, books the fills the broker
+// reports on later bars into positions, trades and cash, and writes the event lines.
+// Its methods are spread over files by concern: engine.cc (fields, queries, booking, the
+// step, the walk), engine_sizing.cc (size, stops, trailing, intrabar exits), engine_safety.cc
+// (gates and breakers), engine_grid.cc and engine_dca.cc (the ladders).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/ordered_map.hpp>
+
+#include "engine/core/engine_settings.h"
+#include "engine/core/market.h"
+#include "engine/core/records.h"
+#include "engine/core/signal_source.h"
+#include "engine/core/sim_broker.h"
+#include "engine/core/text/json.h"
+
+namespace qm {
+
+// A map by pair that keeps insertion order (results and saved state depend on it).
+template <typename V>
+using OrderedMap = nlohmann::ordered_map<std::string, V>;
+
+// Candle lists by pair, each ordered by time; the order of the pairs is the stepping order.
+using CandleMap = OrderedMap<Candles>;
+
+// The smallest order the exchange takes, in dollars of entry value.
+inline constexpr double ORDER_MIN_USD = 5.0;
+// The pause reason of the user's own pause.
+inline constexpr std::string_view USER_PAUSE = "paused by you";
+
+// Prices by pair, in insertion order; few pairs, so a lookup is a short scan.
+class PriceMap {
+ public:
+  // Adds the pair, or replaces its price.
+  void set(std::string_view pair, double price);
+  std::optional<double> get(std::string_view pair) const;
+  void clear() { items_.clear(); }
+  std::size_t size() const { return items_.size(); }
+  const std::vector<std::pair<std::string, double>>& items() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, double>> items_;
+};
+
+// One pair's grid ladder: rung prices ascending from low to high, the quantity each rung
+// buys, and whether it halted under its range.
+struct GridLadder {
+  std::vector<double> levels;
+  double qty_per_level = 0;
+  double low = 0;
+  double high = 0;
+  bool stopped = false;
+  bool operator==(const GridLadder&) const = default;
+};
+
+class Engine {
+ public:
+  // Builds one signal source per pair of candles with make_signals. cfg is copied and read
+  // once (ValueError for a missing or mistyped setting); broker and candles are the owner's
+  // and must outlive the engine. The owner appends to and trims the candle lists and then
+  // calls rebuild_signals for that pair.
+  Engine(const Json& cfg, Broker& broker, const CandleMap& candles, SignalFactory make_signals);
+  virtual ~Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- fields ----
+  const Json cfg;
+  const EngineSettings settings;  // cfg as read once
+  Broker& broker;
+  const CandleMap& candles;
+  std::vector<Position> positions;  // open, in the order they opened
+  std::vector<Trade> trades;        // closed since the owner last emptied the list
+  std::vector<PendingOrder> pending;  // queue order
+  std::vector<std::pair<int64_t, double>> equity_curve;  // (time, equity), one per step
+  std::vector<std::string> events;  // event lines since the owner last emptied the list
+  int64_t next_id = 1;
+  double start_equity = 0;
+  double peak_equity = 0;
+  std::optional<std::string> paused_reason;
+  OrderedMap<GridLadder> grid_state;
+  std::vector<std::string> grid_small;  // pairs told their rung is too small; not saved
+  OrderedMap<int64_t> dca_cycle_done;   // pair -> bar index of its last DCA take-profit
+  std::optional<int64_t> day;           // UTC day number of the last step
+  double day_start_equity = 0;
+  int64_t trades_today = 0;
+  int64_t loss_streak = 0;
+  OrderedMap<int64_t> last_loss_t;    // pair -> bar time of its last losing close
+  OrderedMap<int64_t> last_stop_out;  // pair -> bar time of its last stop or trail close
+  int64_t last_funding_t = 0;
+
+  // ---- signals ----
+  // The pair's signal source; ValueError for a pair without candles.
+  const SignalSource& signals(std::string_view pair) const;
+  // Builds the pair's signals again over its candle list as it is now.
+  void rebuild_signals(std::string_view pair);
+  // Replaces the pair's signals (the owner's own, or a test's).
+  void set_signals(std::string_view pair, std::unique_ptr<SignalSource> source);
+
+  // ---- queries ----
+  // Releases a pause: returns the standing reason (nullopt when none) and resets the losing
+  // streak. The peak is the caller's to set.
+  std::optional<std::string> clear_pause();
+  // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
+  void log(int64_t t, std::string_view msg);
+  // Cash plus, per open position, its margin (qty x entry / leverage) and its unrealised
+  // profit at the pair's price (at its entry when the pair has no price).
+  double equity(const PriceMap& prices) const;
+  // Closes of every pair with candles at time t: for `pair`, its close at i; for the others
+  // their last candle at or before t (probed at index i, else found by binary search). Pairs
+  // with no such candle are left out. ValueError when i is outside the pair's list.
+  PriceMap prices_at(int64_t t, std::optional<std::string_view> pair = std::nullopt,
+                     std::optional<int64_t> i = std::nullopt) const;
+  // Entry value of all open positions, those with a queued exit included.
+  double exposure() const;
+  // Open positions of the pair, in list order; valid until positions changes.
+  std::vector<const Position*> open_for(std::string_view pair) const;
+  // Ids of the positions that have an "exit" order pending, each once, in queue order.
+  std::vector<int64_t> exiting_ids() const;
+  // True when an "exit" order for this position id is pending.
+  bool is_exiting(int64_t id) const;
+  // Open positions without a pending exit (of the pair, when given); valid until positions
+  // changes. count_live is the same count without building a list.
+  std::vector<const Position*> live_positions(std::optional<std::string_view> pair = {}) const;
+  std::size_t count_live(std::optional<std::string_view> pair = {}) const;
+  // The leverage setting in futures mode, 1.0 on spot.
+  double lev() const { return lev_; }
+
+  // ---- sizing and stops (engine_sizing.cc) ----
+  // Base quantity for an entry at price with that stop, from equity: by risk, share or fixed
+  // amount, then capped by the exposure room and the cash; 0.0 under ORDER_MIN_USD.
+  double size_for(double price, std::optional<double> stop, double equity) const;
+  // Stop for an entry at price on bar i of the pair (fixed share or ATR multiple), nullopt
+  // with stops off or while the ATR warms up.
+  std::optional<double> initial_stop(std::string_view pair, int64_t i, double price,
+                                     Side side) const;
+  // Ratchets the trailing stop from a high and a low (a bar's range or one price twice).
+  void update_trail(Position& pos, double high, double low) const;
+
+  // ---- gates and breakers (engine_safety.cc) ----
+  // Starts a new day's counters when t falls on a new UTC day.
+  void roll_day(int64_t t, double equity);
+  // nullopt when a new position may open now, else the refusal. The drawdown and losing-
+  // streak breakers also set paused_reason and write a PAUSED line.
+  std::optional<std::string> can_open(std::string_view pair, int64_t t, double equity);
+
+  // ---- orders and booking ----
+  // Queues an order. Hook: the live engine drops stale entries here.
+  virtual void place(PendingOrder order);
+  // Opens a position: takes its margin and fee from cash, counts the day's trade and writes
+  // the OPEN line. The reference is valid until positions changes.
+  Position& open_position(std::string_view pair, Side side, EntryEngine engine, double qty,
+                          double price, int64_t t, double fee, std::optional<double> stop,
+                          std::optional<double> tp, std::optional<int64_t> level = std::nullopt);
+  // Books a closing fill of qty (the whole position when nullopt or 0): cash, trade, CLOSE
+  // line, losing streak. A position left with 1e-12 or less is removed, after which pos no
+  // longer refers to it.
+  void close_position(Position& pos, double price, int64_t t, bool maker, std::string_view reason,
+                      std::optional<double> qty = std::nullopt);
+  // Books a fill of an order taken out of pending at that price on bar i of its pair.
+  void on_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+
+  // ---- the bar step ----
+  // Steps closed bar i of the pair: pending fills, intrabar exits, funding, close-time exits,
+  // entries, equity mark. Each bar of a pair once, in time order across pairs.
+  void step(std::string_view pair, int64_t i);
+  // Hook: trailing update, then stop, then take-profit from the bar's range, closing the
+  // position at most once. The live engine only trails here.
+  virtual void check_exits_intrabar(Position& pos, const Candle& bar, int64_t i);
+  // Queues an entry from the pair's signal at bar i, when the gates and the size allow.
+  void signal_entries(std::string_view pair, int64_t i, const SignalSource& sig, double equity);
+
+  // ---- the ladders (engine_grid.cc, engine_dca.cc) ----
+  void grid_step(std::string_view pair, int64_t i, double equity);
+  void dca_step(std::string_view pair, int64_t i, const SignalSource& sig, double equity);
+  void dca_arm(Position& pos);
+  void arm_next_safety(Position& pos);
+  double dca_cover() const;
+
+  // ---- the backtest walk ----
+  // Steps every candle of every pair in time order (equal times in the candle map's order),
+  // calling on_bar(time) after each time. ValueError when a candle list is not strictly
+  // ordered by time.
+  Engine& run(const std::function<void(int64_t)>& on_bar = {});
+  // Closes every open position at its pair's last close as a taker; pending orders stay.
+  // ValueError, before anything is closed, when a position's pair has no candles.
+  void close_all(std::string_view reason = "end of test");
+
+ protected:
+  // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc).
+  void on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  void on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  void on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+
+  // Slot of the pair in candles; ValueError when absent.
+  std::size_t slot_of(std::string_view pair) const;
+  // Candle i of the pair, bounds-checked (ValueError).
+  const Candle& candle_at(std::string_view pair, int64_t i) const;
+  // The open position with that id, or nullptr.
+  Position* find_position(int64_t id);
+  // Removes from pending every order of the pair with that purpose.
+  void remove_pending(std::string_view pair, Purpose purpose);
+
+ private:
+  void step_slot(std::size_t slot, int64_t i);
+  // prices_at into out; slot is the stepped pair's (npos for none).
+  void fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i, PriceMap& out) const;
+  SignalSource* find_signals(std::string_view pair) const;
+
+  SignalFactory make_signals_;
+  std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
+  double lev_ = 1.0;
+  // Scratch space reused by every step.
+  PriceMap prices_;
+  std::vector<int64_t> ids_;
+};
+
+}  // namespace qm

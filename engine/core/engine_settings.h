@@ -1,0 +1,68 @@
+// The settings the trading engine acts on, read once from the settings record when an engine
+// or broker is built, each checked for its type, so that no step ever meets a missing or
+// mistyped value. Also the typed readers of single settings.
+#pragma once
+
+#include <string_view>
+
+#include "engine/core/records.h"
+#include "engine/core/text/json.h"
+
+namespace qm {
+
+// Readers of one setting. Each throws ValueError ("setting <key> is missing", "... must be a
+// number") when the key is absent or holds another type; the _or forms take dflt when absent.
+double cfg_number(const Json& cfg, const char* key);
+double cfg_number_or(const Json& cfg, const char* key, double dflt);
+bool cfg_bool(const Json& cfg, const char* key);
+bool cfg_bool_or(const Json& cfg, const char* key, bool dflt);
+// A text that must be one of the options.
+std::string_view cfg_choice(const Json& cfg, const char* key,
+                            std::initializer_list<std::string_view> options);
+// A whole number within [lo, hi] (a float holding a whole number is taken).
+int64_t cfg_count(const Json& cfg, const char* key, int64_t lo, int64_t hi);
+
+enum class SizingMode { kRisk, kFixedPct, kFixedUsd };
+enum class StopMode { kFixed, kAtr, kOff };
+
+struct EngineSettings {
+  // market
+  bool futures = false;  // market_mode "futures"
+  double leverage = 1.0;
+  double funding_rate_pct_8h = 0;
+  // entry
+  EntryEngine entry_engine = EntryEngine::kTrend;
+  bool limit_orders = true;  // order_type "limit"
+  double limit_timeout_bars = 2;
+  // exits
+  double tp_pct = 0;
+  StopMode sl_mode = StopMode::kAtr;
+  double sl_pct = 0;
+  double sl_atr_mult = 0;
+  bool trail_enabled = false;
+  double trail_arm_pct = 0;
+  double trail_pct = 0;
+  double time_exit_hours = 0;
+  double time_exit_min_profit_pct = 0;
+  bool flat_at_session_end = false;
+  // sizing
+  SizingMode sizing_mode = SizingMode::kRisk;
+  double risk_per_trade_pct = 0;
+  double position_pct = 0;
+  double position_usd = 0;
+  double max_exposure_pct = 0;
+  double max_positions = 1;
+  double max_per_pair = 1;
+  // safety brakes
+  double daily_loss_limit_pct = 0;
+  double max_drawdown_pct = 0;
+  double cooldown_after_loss_min = 0;
+  double max_trades_per_day = 0;
+  double consecutive_loss_pause = 0;
+
+  // Reads every key above from a settings record. Settings used only as bounds stay
+  // numbers as given (a count of 2.5 compares as 2.5).
+  static EngineSettings from(const Json& cfg);
+};
+
+}  // namespace qm

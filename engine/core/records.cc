@@ -1,0 +1,315 @@
+#include "engine/core/records.h"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "engine/core/errors.h"
+
+namespace qm {
+namespace {
+
+constexpr std::array<std::string_view, 2> kSides = {"long", "short"};
+constexpr std::array<std::string_view, 2> kOrderSides = {"buy", "sell"};
+constexpr std::array<std::string_view, 6> kEngines = {"trend", "breakout", "dip",
+                                                      "grid",  "dca",      "rules"};
+constexpr std::array<std::string_view, 6> kPurposes = {"entry",     "exit",       "grid_buy",
+                                                       "grid_sell", "dca_safety", "protect"};
+
+template <typename E, size_t N>
+E parse_word(const std::array<std::string_view, N>& words, std::string_view s,
+             std::string_view what) {
+  for (size_t k = 0; k < N; ++k)
+    if (words[k] == s) return static_cast<E>(k);
+  throw ValueError(std::string(what) + ": unknown value '" + std::string(s) + "'");
+}
+
+template <size_t N>
+std::string_view word(const std::array<std::string_view, N>& words, int k) {
+  return words.at(static_cast<size_t>(k));
+}
+
+// Reading record fields from JSON, each failure naming the field.
+[[noreturn]] void bad_field(std::string_view record, std::string_view key, std::string_view why) {
+  throw ValueError(std::string(record) + " field " + std::string(key) + " " + std::string(why));
+}
+
+std::optional<int64_t> whole_number(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // The range test comes first: only then is the conversion defined.
+    if (!(d >= -9.2e18 && d <= 9.2e18) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+class FieldReader {
+ public:
+  FieldReader(const Json& j, std::string_view record, std::initializer_list<const char*> keys)
+      : j_(j), record_(record) {
+    if (!j.is_object()) throw ValueError(std::string(record) + " must be an object");
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      bool known = false;
+      for (const char* k : keys) known = known || it.key() == k;
+      if (!known) bad_field(record, it.key(), "is not a field");
+    }
+  }
+  const Json* find(const char* key) const {
+    auto it = j_.find(key);
+    return it == j_.end() ? nullptr : &*it;
+  }
+  const Json& need(const char* key) const {
+    const Json* v = find(key);
+    if (!v) bad_field(record_, key, "is missing");
+    return *v;
+  }
+  int64_t integer(const char* key) const { return as_int(key, need(key)); }
+  int64_t integer(const char* key, int64_t dflt) const {
+    const Json* v = find(key);
+    return v ? as_int(key, *v) : dflt;
+  }
+  std::optional<int64_t> opt_integer(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return as_int(key, *v);
+  }
+  double number(const char* key) const { return as_double(key, need(key)); }
+  double number(const char* key, double dflt) const {
+    const Json* v = find(key);
+    return v ? as_double(key, *v) : dflt;
+  }
+  std::optional<double> opt_number(const char* key) const {
+    const Json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    return as_double(key, *v);
+  }
+  bool boolean(const char* key, bool dflt) const {
+    const Json* v = find(key);
+    if (!v) return dflt;
+    if (!v->is_boolean()) bad_field(record_, key, "must be true or false");
+    return v->get<bool>();
+  }
+  const std::string& str(const char* key) const {
+    const Json& v = need(key);
+    if (!v.is_string()) bad_field(record_, key, "must be a text");
+    return v.get_ref<const std::string&>();
+  }
+
+ private:
+  int64_t as_int(const char* key, const Json& v) const {
+    auto n = whole_number(v);
+    if (!n) bad_field(record_, key, "must be a whole number");
+    return *n;
+  }
+  double as_double(const char* key, const Json& v) const {
+    if (!text::is_number(v)) bad_field(record_, key, "must be a number");
+    return v.get<double>();
+  }
+  const Json& j_;
+  std::string_view record_;
+};
+
+Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
+
+const Json& meta_value(const PendingOrder& o, const char* key) {
+  auto it = o.meta.find(key);
+  if (it == o.meta.end())
+    throw ValueError("order meta " + std::string(key) + " is missing");
+  return *it;
+}
+
+// The meta keys each purpose relies on, checked where an order enters from outside.
+void check_meta(const PendingOrder& o) {
+  if (!o.meta.is_object()) throw ValueError("order field meta must be an object");
+  switch (o.purpose) {
+    case Purpose::kEntry:
+      parse_side(meta_text(o, "side"), "order meta side");
+      parse_engine(meta_text(o, "engine"), "order meta engine");
+      break;
+    case Purpose::kExit:
+      meta_int(o, "pos_id");
+      if (o.meta.contains("reason")) meta_text(o, "reason");
+      break;
+    case Purpose::kGridBuy:
+      meta_int(o, "level");
+      break;
+    case Purpose::kGridSell:
+      meta_int(o, "level");
+      meta_int(o, "pos_id");
+      break;
+    case Purpose::kDcaSafety:
+      meta_int(o, "pos_id");
+      break;
+    case Purpose::kProtect:
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view to_text(Side s) { return word(kSides, static_cast<int>(s)); }
+std::string_view to_text(OrderSide s) { return word(kOrderSides, static_cast<int>(s)); }
+std::string_view to_text(EntryEngine e) { return word(kEngines, static_cast<int>(e)); }
+std::string_view to_text(Purpose p) { return word(kPurposes, static_cast<int>(p)); }
+
+Side parse_side(std::string_view s, std::string_view what) { return parse_word<Side>(kSides, s, what); }
+OrderSide parse_order_side(std::string_view s, std::string_view what) {
+  return parse_word<OrderSide>(kOrderSides, s, what);
+}
+EntryEngine parse_engine(std::string_view s, std::string_view what) {
+  return parse_word<EntryEngine>(kEngines, s, what);
+}
+Purpose parse_purpose(std::string_view s, std::string_view what) {
+  return parse_word<Purpose>(kPurposes, s, what);
+}
+
+bool is_signal_engine(EntryEngine e) {
+  return e == EntryEngine::kTrend || e == EntryEngine::kBreakout || e == EntryEngine::kDip ||
+         e == EntryEngine::kRules;
+}
+
+double Trade::ret() const {
+  if (qty == 0 || entry == 0) return 0.0;
+  return pnl / (qty * entry);
+}
+
+int64_t meta_int(const PendingOrder& o, const char* key) {
+  auto n = whole_number(meta_value(o, key));
+  if (!n) throw ValueError("order meta " + std::string(key) + " must be a whole number");
+  return *n;
+}
+
+std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key) {
+  if (!o.meta.contains(key)) return std::nullopt;
+  return meta_int(o, key);
+}
+
+const std::string& meta_text(const PendingOrder& o, const char* key) {
+  const Json& v = meta_value(o, key);
+  if (!v.is_string()) throw ValueError("order meta " + std::string(key) + " must be a text");
+  return v.get_ref<const std::string&>();
+}
+
+Json to_json(const Position& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["pair"] = p.pair;
+  j["side"] = to_text(p.side);
+  j["engine"] = to_text(p.engine);
+  j["qty"] = p.qty;
+  j["entry"] = p.entry;
+  j["opened_t"] = p.opened_t;
+  j["fees"] = p.fees;
+  j["stop"] = opt(p.stop);
+  j["tp"] = opt(p.tp);
+  j["high_water"] = p.high_water;
+  j["trail_armed"] = p.trail_armed;
+  j["trail_moved"] = p.trail_moved;
+  j["stopped_out"] = p.stopped_out;
+  j["bars_open"] = p.bars_open;
+  j["safety_filled"] = p.safety_filled;
+  j["next_safety_price"] = opt(p.next_safety_price);
+  j["first_entry"] = opt(p.first_entry);
+  j["level"] = opt(p.level);
+  return j;
+}
+
+Json to_json(const Trade& t) {
+  Json j = Json::object();
+  j["pair"] = t.pair;
+  j["side"] = to_text(t.side);
+  j["engine"] = to_text(t.engine);
+  j["qty"] = t.qty;
+  j["entry"] = t.entry;
+  j["exit"] = t.exit;
+  j["opened_t"] = t.opened_t;
+  j["closed_t"] = t.closed_t;
+  j["pnl"] = t.pnl;
+  j["fees"] = t.fees;
+  j["reason"] = t.reason;
+  return j;
+}
+
+Json to_json(const PendingOrder& o) {
+  Json j = Json::object();
+  j["pair"] = o.pair;
+  j["side"] = to_text(o.side);
+  j["qty"] = o.qty;
+  j["price"] = opt(o.price);
+  j["purpose"] = to_text(o.purpose);
+  j["placed_bar"] = o.placed_bar;
+  j["meta"] = o.meta;
+  return j;
+}
+
+Position position_from_json(const Json& j) {
+  FieldReader r(j, "position",
+                {"id", "pair", "side", "engine", "qty", "entry", "opened_t", "fees", "stop", "tp",
+                 "high_water", "trail_armed", "trail_moved", "stopped_out", "bars_open",
+                 "safety_filled", "next_safety_price", "first_entry", "level"});
+  Position p;
+  p.id = r.integer("id");
+  p.pair = r.str("pair");
+  p.side = parse_side(r.str("side"), "position field side");
+  p.engine = parse_engine(r.str("engine"), "position field engine");
+  p.qty = r.number("qty");
+  p.entry = r.number("entry");
+  p.opened_t = r.integer("opened_t");
+  p.fees = r.number("fees", 0.0);
+  p.stop = r.opt_number("stop");
+  p.tp = r.opt_number("tp");
+  p.high_water = r.number("high_water", 0.0);
+  p.trail_armed = r.boolean("trail_armed", false);
+  p.trail_moved = r.boolean("trail_moved", false);
+  p.stopped_out = r.boolean("stopped_out", false);
+  p.bars_open = r.integer("bars_open", 0);
+  p.safety_filled = r.integer("safety_filled", 0);
+  p.next_safety_price = r.opt_number("next_safety_price");
+  p.first_entry = r.opt_number("first_entry");
+  p.level = r.opt_integer("level");
+  return p;
+}
+
+Trade trade_from_json(const Json& j) {
+  FieldReader r(j, "trade",
+                {"pair", "side", "engine", "qty", "entry", "exit", "opened_t", "closed_t", "pnl",
+                 "fees", "reason"});
+  Trade t;
+  t.pair = r.str("pair");
+  t.side = parse_side(r.str("side"), "trade field side");
+  t.engine = parse_engine(r.str("engine"), "trade field engine");
+  t.qty = r.number("qty");
+  t.entry = r.number("entry");
+  t.exit = r.number("exit");
+  t.opened_t = r.integer("opened_t");
+  t.closed_t = r.integer("closed_t");
+  t.pnl = r.number("pnl");
+  t.fees = r.number("fees");
+  t.reason = r.str("reason");
+  return t;
+}
+
+PendingOrder order_from_json(const Json& j) {
+  FieldReader r(j, "order", {"pair", "side", "qty", "price", "purpose", "placed_bar", "meta"});
+  PendingOrder o;
+  o.pair = r.str("pair");
+  o.side = parse_order_side(r.str("side"), "order field side");
+  o.qty = r.number("qty");
+  o.price = r.opt_number("price");
+  o.purpose = parse_purpose(r.str("purpose"), "order field purpose");
+  o.placed_bar = r.integer("placed_bar");
+  if (const Json* m = r.find("meta")) o.meta = *m;
+  check_meta(o);
+  return o;
+}
+
+}  // namespace qm

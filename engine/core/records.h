@@ -1,0 +1,128 @@
+// The trading records: Position (held now), Trade (a closing fill) and PendingOrder (queued
+// at a bar's close, not filled yet), the words they carry, and their JSON objects, whose keys
+// are the field names in field order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/text/json.h"
+
+namespace qm {
+
+// Side of a position.
+enum class Side { kLong, kShort };
+// Side of an order.
+enum class OrderSide { kBuy, kSell };
+// The entry engines, in settings order.
+enum class EntryEngine { kTrend, kBreakout, kDip, kGrid, kDca, kRules };
+// What an order's fill does. kProtect is the exchange stop of one position (live only).
+enum class Purpose { kEntry, kExit, kGridBuy, kGridSell, kDcaSafety, kProtect };
+
+// The words as written in records, settings and event lines ("long", "buy", "dca",
+// "grid_buy"...).
+std::string_view to_text(Side s);
+std::string_view to_text(OrderSide s);
+std::string_view to_text(EntryEngine e);
+std::string_view to_text(Purpose p);
+
+// Reads a word; throws ValueError naming `what` for any other text.
+Side parse_side(std::string_view s, std::string_view what = "side");
+OrderSide parse_order_side(std::string_view s, std::string_view what = "side");
+EntryEngine parse_engine(std::string_view s, std::string_view what = "engine");
+Purpose parse_purpose(std::string_view s, std::string_view what = "purpose");
+
+// The order side that opens a position of side s ("buy" for a long) and the one that closes it.
+inline OrderSide opening_side(Side s) { return s == Side::kLong ? OrderSide::kBuy : OrderSide::kSell; }
+inline OrderSide closing_side(Side s) { return s == Side::kLong ? OrderSide::kSell : OrderSide::kBuy; }
+
+// True for the engines whose entries and exits come from signals (trend, breakout, dip, rules).
+bool is_signal_engine(EntryEngine e);
+
+// One open holding.
+struct Position {
+  int64_t id = 0;
+  std::string pair;
+  Side side = Side::kLong;
+  EntryEngine engine = EntryEngine::kTrend;
+  double qty = 0;    // base quantity still held
+  double entry = 0;  // entry price (average of all buys after DCA follow-ups)
+  int64_t opened_t = 0;
+  double fees = 0.0;  // entry fees not yet charged to a trade
+  std::optional<double> stop;
+  std::optional<double> tp;
+  double high_water = 0.0;  // best price since opening (highest long, lowest short)
+  bool trail_armed = false;
+  bool trail_moved = false;
+  bool stopped_out = false;  // kept in records; nothing sets it
+  int64_t bars_open = 0;
+  int64_t safety_filled = 0;
+  std::optional<double> next_safety_price;
+  std::optional<double> first_entry;
+  std::optional<int64_t> level;  // grid rung that bought it
+
+  // Entry value: qty x entry.
+  double notional() const { return qty * entry; }
+  // Profit at price if closed there now.
+  double unrealized(double price) const {
+    return side == Side::kLong ? (price - entry) * qty : (entry - price) * qty;
+  }
+  bool operator==(const Position&) const = default;
+};
+
+// One closing fill, whole or partial.
+struct Trade {
+  std::string pair;
+  Side side = Side::kLong;
+  EntryEngine engine = EntryEngine::kTrend;
+  double qty = 0;
+  double entry = 0;
+  double exit = 0;
+  int64_t opened_t = 0;
+  int64_t closed_t = 0;
+  double pnl = 0;   // gross - exit fee - closed share of entry fees
+  double fees = 0;  // exit fee + closed share of entry fees
+  std::string reason;
+
+  // pnl / (qty x entry); 0.0 when qty or entry is zero.
+  double ret() const;
+  // (closed_t - opened_t) / 3600.
+  double hold_hours() const { return static_cast<double>(closed_t - opened_t) / 3600.0; }
+  bool operator==(const Trade&) const = default;
+};
+
+// One queued order. Orders are equal when every field is; equal orders are interchangeable.
+struct PendingOrder {
+  std::string pair;
+  OrderSide side = OrderSide::kBuy;
+  double qty = 0;
+  std::optional<double> price;  // limit price; none for a market order
+  Purpose purpose = Purpose::kEntry;
+  int64_t placed_bar = 0;  // index of the bar at whose close it was queued
+  Json meta = Json::object();  // purpose-specific keys, in the order they were set
+
+  bool operator==(const PendingOrder&) const = default;
+};
+
+// Meta values of an order. Throw ValueError when the key is missing or holds another type.
+int64_t meta_int(const PendingOrder& o, const char* key);
+const std::string& meta_text(const PendingOrder& o, const char* key);
+// nullopt when the key is missing; ValueError when it holds something other than an integer.
+std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key);
+
+// JSON objects with every field under its own name, in field order.
+Json to_json(const Position& p);
+Json to_json(const Trade& t);
+Json to_json(const PendingOrder& o);
+
+// The reverse. Every field without a default must be present, every present field must have
+// its type, and an unknown key is refused: all with a ValueError naming the field. Whole-number
+// fields take integers (or floats holding a whole number within range). Order meta is taken as
+// held, but the keys its purpose relies on must be present with their types.
+Position position_from_json(const Json& j);
+Trade trade_from_json(const Json& j);
+PendingOrder order_from_json(const Json& j);
+
+}  // namespace qm

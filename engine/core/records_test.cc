@@ -1,0 +1,124 @@
+#include "engine/core/records.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/errors.h"
+
+namespace qm {
+namespace {
+
+Position sample_position() {
+  Position p;
+  p.id = 7;
+  p.pair = "BTC/USD";
+  p.side = Side::kShort;
+  p.engine = EntryEngine::kGrid;
+  p.qty = 0.5;
+  p.entry = 100.0;
+  p.opened_t = 1'700'000'000;
+  p.fees = 0.2;
+  p.stop = 103.5;
+  p.high_water = 100.0;
+  p.bars_open = 3;
+  p.level = 4;
+  return p;
+}
+
+TEST(Records, PositionJsonKeepsFieldOrderAndRoundTrips) {
+  Position p = sample_position();
+  EXPECT_EQ(text::dump(to_json(p)),
+            R"({"id":7,"pair":"BTC/USD","side":"short","engine":"grid","qty":0.5,"entry":100.0,)"
+            R"("opened_t":1700000000,"fees":0.2,"stop":103.5,"tp":null,"high_water":100.0,)"
+            R"("trail_armed":false,"trail_moved":false,"stopped_out":false,"bars_open":3,)"
+            R"("safety_filled":0,"next_safety_price":null,"first_entry":null,"level":4})");
+  EXPECT_EQ(position_from_json(to_json(p)), p);
+}
+
+TEST(Records, TradeAndOrderRoundTrip) {
+  Trade t{"ETH/USD", Side::kLong, EntryEngine::kDca, 2.0, 50.0, 55.0, 0, 4 * 3600, 9.1, 0.9,
+          "dca tp"};
+  EXPECT_EQ(text::dump(to_json(t)),
+            R"({"pair":"ETH/USD","side":"long","engine":"dca","qty":2.0,"entry":50.0,)"
+            R"("exit":55.0,"opened_t":0,"closed_t":14400,"pnl":9.1,"fees":0.9,"reason":"dca tp"})");
+  EXPECT_EQ(trade_from_json(to_json(t)), t);
+  EXPECT_DOUBLE_EQ(t.hold_hours(), 4.0);
+  EXPECT_DOUBLE_EQ(t.ret(), 9.1 / 100.0);
+  t.qty = 0;
+  EXPECT_EQ(t.ret(), 0.0);
+
+  PendingOrder o{"BTC/USD", OrderSide::kSell, 1.5, std::nullopt, Purpose::kExit, -3,
+                 Json::object()};
+  o.meta["pos_id"] = 12;
+  o.meta["reason"] = "time";
+  o.meta["txid"] = "OABC";  // live keys are kept as held
+  EXPECT_EQ(text::dump(to_json(o)),
+            R"({"pair":"BTC/USD","side":"sell","qty":1.5,"price":null,"purpose":"exit",)"
+            R"("placed_bar":-3,"meta":{"pos_id":12,"reason":"time","txid":"OABC"}})");
+  EXPECT_EQ(order_from_json(to_json(o)), o);
+}
+
+TEST(Records, DefaultedFieldsMayBeAbsent) {
+  Json j = {{"id", 1},       {"pair", "BTC/USD"}, {"side", "long"},
+            {"engine", "trend"}, {"qty", 1},      {"entry", 10.0}, {"opened_t", 60.0}};
+  Position p = position_from_json(j);
+  EXPECT_EQ(p.qty, 1.0);
+  EXPECT_EQ(p.opened_t, 60);  // a float holding a whole number is taken
+  EXPECT_EQ(p.fees, 0.0);
+  EXPECT_FALSE(p.stop);
+  Json o = {{"pair", "BTC/USD"}, {"side", "buy"}, {"qty", 1.0}, {"price", 5.0},
+            {"purpose", "grid_buy"}, {"placed_bar", 3}, {"meta", {{"level", 2}}}};
+  EXPECT_EQ(order_from_json(o).meta["level"], 2);
+}
+
+TEST(Records, BadJsonIsRefusedWithTheField) {
+  Json good = to_json(sample_position());
+  struct Case {
+    const char* key;
+    Json value;  // null: remove the key
+    const char* expect;
+  } cases[] = {
+      {"id", nullptr, "position field id is missing"},
+      {"qty", "1", "position field qty must be a number"},
+      {"qty", true, "position field qty must be a number"},
+      {"opened_t", 1.5, "position field opened_t must be a whole number"},
+      {"opened_t", 1e30, "position field opened_t must be a whole number"},
+      {"side", "flat", "position field side: unknown value 'flat'"},
+      {"trail_armed", 1, "position field trail_armed must be true or false"},
+      {"colour", "red", "position field colour is not a field"},
+  };
+  for (const Case& c : cases) {
+    Json j = good;
+    if (c.value.is_null())
+      j.erase(c.key);
+    else
+      j[c.key] = c.value;
+    try {
+      position_from_json(j);
+      ADD_FAILURE() << c.key << " accepted";
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.expect);
+    }
+  }
+  EXPECT_THROW(position_from_json(Json::array()), ValueError);
+}
+
+TEST(Records, OrderMetaMustCarryWhatItsPurposeNeeds) {
+  Json exit = {{"pair", "BTC/USD"}, {"side", "sell"}, {"qty", 1.0},   {"price", nullptr},
+               {"purpose", "exit"}, {"placed_bar", 3}, {"meta", Json::object()}};
+  EXPECT_THROW(order_from_json(exit), ValueError);
+  exit["meta"] = {{"pos_id", "7"}};
+  EXPECT_THROW(order_from_json(exit), ValueError);
+  exit["meta"] = {{"pos_id", 7}};
+  EXPECT_NO_THROW(order_from_json(exit));
+  Json entry = exit;
+  entry["purpose"] = "entry";
+  entry["meta"] = {{"side", "long"}, {"engine", "moon"}};
+  EXPECT_THROW(order_from_json(entry), ValueError);
+  entry["meta"] = Json::array();
+  EXPECT_THROW(order_from_json(entry), ValueError);
+  entry["purpose"] = "teleport";
+  EXPECT_THROW(order_from_json(entry), ValueError);
+}
+
+}  // namespace
+}  // namespace qm

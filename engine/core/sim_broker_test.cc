@@ -1,0 +1,91 @@
+#include "engine/core/sim_broker.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/errors.h"
+#include "engine/core/testing/engine_fixture.h"
+
+namespace qm {
+namespace {
+
+using testing::engine_cfg;
+
+PendingOrder order(OrderSide side, std::optional<double> price) {
+  return {"BTC/USD", side, 1.0, price, Purpose::kEntry, 0, Json::object()};
+}
+
+TEST(SimBroker, FillsInBothModels) {
+  struct Case {
+    const char* what;
+    bool realistic;
+    double slippage_bps;
+    OrderSide side;
+    std::optional<double> price;
+    Candle bar;  // t, o, h, l, c
+    std::optional<Fill> expect;
+  } cases[] = {
+      {"buy gap classic", false, 5, OrderSide::kBuy, 100.0, {0, 99, 101, 98, 100}, Fill{99, true}},
+      {"buy gap realistic", true, 5, OrderSide::kBuy, 100.0, {0, 99, 101, 98, 100}, Fill{99, false}},
+      {"buy touch classic", false, 5, OrderSide::kBuy, 100.0, {0, 101, 102, 100, 101},
+       Fill{100, true}},
+      {"buy touch realistic", true, 5, OrderSide::kBuy, 100.0, {0, 101, 102, 100, 101},
+       std::nullopt},
+      {"buy through margin", true, 5, OrderSide::kBuy, 100.0, {0, 101, 102, 99.95, 101},
+       Fill{100, true}},
+      {"touch without slippage", true, 0, OrderSide::kBuy, 100.0, {0, 101, 102, 100, 101},
+       Fill{100, true}},
+      {"gap without slippage", true, 0, OrderSide::kBuy, 100.0, {0, 100, 102, 99, 101},
+       Fill{100, false}},
+      {"buy missed", false, 5, OrderSide::kBuy, 100.0, {0, 101, 102, 100.5, 101}, std::nullopt},
+      {"sell gap realistic", true, 5, OrderSide::kSell, 100.0, {0, 101, 102, 99, 100},
+       Fill{101, false}},
+      {"sell touch classic", false, 5, OrderSide::kSell, 100.0, {0, 99, 100, 98, 99},
+       Fill{100, true}},
+      {"sell touch realistic", true, 5, OrderSide::kSell, 100.0, {0, 99, 100, 98, 99},
+       std::nullopt},
+      {"market buy", true, 5, OrderSide::kBuy, std::nullopt, {0, 200, 201, 199, 200},
+       Fill{200 * (1 + 0.0005), false}},
+      {"market sell classic", false, 5, OrderSide::kSell, std::nullopt, {0, 200, 201, 199, 200},
+       Fill{200 * (1 - 0.0005), false}},
+  };
+  for (const Case& c : cases) {
+    SimBroker b(engine_cfg({{"sim_realistic_fills", c.realistic},
+                            {"slippage_bps", c.slippage_bps}}),
+                1000);
+    EXPECT_EQ(b.try_fill(order(c.side, c.price), c.bar), c.expect) << c.what;
+  }
+  SimBroker b(engine_cfg(), 1000);
+  EXPECT_EQ(b.try_fill(order(OrderSide::kBuy, std::nullopt), {0, 200, 201, 199, 200})->price,
+            200.1);
+}
+
+TEST(SimBroker, FeesBySettingsOrFuturesRates) {
+  SimBroker spot(engine_cfg(), 1000);
+  EXPECT_DOUBLE_EQ(spot.fee(1000, true), 4.0);
+  EXPECT_DOUBLE_EQ(spot.fee(1000, false), 8.0);
+  EXPECT_DOUBLE_EQ(spot.fees_paid, 12.0);
+  EXPECT_EQ(spot.cash, 1000);  // the caller deducts fees
+
+  SimBroker fut(engine_cfg({{"market_mode", "futures"}, {"taker_fee_pct", 0.01}}), 1000);
+  EXPECT_EQ(fut.fee(1000, false), 0.5);
+  EXPECT_EQ(fut.fee(1000, true), 0.2);
+}
+
+TEST(SimBroker, OptionalSettingsAndBadOnes) {
+  Json cfg = engine_cfg();
+  cfg.erase("slippage_bps");
+  cfg.erase("sim_realistic_fills");
+  SimBroker b(cfg, 1000);
+  EXPECT_TRUE(b.realistic());
+  EXPECT_EQ(b.slip(100, OrderSide::kBuy), 100);
+
+  EXPECT_THROW(SimBroker(engine_cfg({{"slippage_bps", "5"}}), 1), ValueError);
+  EXPECT_THROW(SimBroker(engine_cfg({{"sim_realistic_fills", 1}}), 1), ValueError);
+  EXPECT_THROW(SimBroker(engine_cfg({{"market_mode", "margin"}}), 1), ValueError);
+  Json no_fee = engine_cfg();
+  no_fee.erase("maker_fee_pct");
+  EXPECT_THROW(SimBroker(no_fee, 1), ValueError);
+}
+
+}  // namespace
+}  // namespace qm
