@@ -43,12 +43,12 @@ std::optional<double> PriceMap::get(std::string_view pair) const {
 Engine::Engine(const Json& cfg_in, Broker& broker_in, const CandleMap& candles_in,
                SignalFactory make_signals)
     : cfg(cfg_in),
-      settings(EngineSettings::from(cfg)),
+      params(EngineSettings::from(cfg)),
       broker(broker_in),
       candles(candles_in),
       make_signals_(std::move(make_signals)) {
   if (!make_signals_) throw ValueError("engine needs a signal factory");
-  lev_ = settings.futures ? settings.leverage : 1.0;
+  lev_ = params.futures ? params.leverage : 1.0;
   start_equity = peak_equity = day_start_equity = broker.cash;
   for (const auto& [pair, list] : candles) signals_.emplace_back(pair, make_signals_(cfg, list));
 }
@@ -297,8 +297,8 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       double fee = broker.fee(order.qty * price, maker);
       std::optional<double> stop = initial_stop(order.pair, i, price, side);
       std::optional<double> tp;
-      if (settings.tp_pct > 0)
-        tp = side == Side::kLong ? price * (1 + settings.tp_pct) : price * (1 - settings.tp_pct);
+      if (params.tp_pct > 0)
+        tp = side == Side::kLong ? price * (1 + params.tp_pct) : price * (1 - params.tp_pct);
       Position& pos = open_position(order.pair, side, engine, order.qty, price, t, fee, stop, tp);
       if (engine == EntryEngine::kDca) dca_arm(pos);
       return;
@@ -353,7 +353,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       continue;
     }
     if (o.purpose == Purpose::kEntry &&
-        static_cast<double>(i - o.placed_bar) > settings.limit_timeout_bars) {
+        static_cast<double>(i - o.placed_bar) > params.limit_timeout_bars) {
       std::string msg = "CANCEL ";
       msg += to_text(o.purpose);
       msg += ' ';
@@ -385,9 +385,9 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (settings.futures && !positions.empty() && t - last_funding_t >= kFundingPeriod) {
+  if (params.futures && !positions.empty() && t - last_funding_t >= kFundingPeriod) {
     for (const Position& p : positions) {
-      double f = p.notional() * settings.funding_rate_pct_8h;
+      double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;
       broker.cash -= f;
       broker.funding_paid += f;
@@ -408,12 +408,12 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     const char* reason = nullptr;
     if (is_signal_engine(p->engine) && sig.exit_signal(static_cast<std::size_t>(i), p->side)) {
       reason = "signal";
-    } else if (settings.time_exit_hours > 0 &&
-               static_cast<double>(t - p->opened_t) >= settings.time_exit_hours * 3600 &&
-               p->unrealized(bar.c) / p->notional() < settings.time_exit_min_profit_pct &&
+    } else if (params.time_exit_hours > 0 &&
+               static_cast<double>(t - p->opened_t) >= params.time_exit_hours * 3600 &&
+               p->unrealized(bar.c) / p->notional() < params.time_exit_min_profit_pct &&
                p->engine != EntryEngine::kGrid) {
       reason = "time";
-    } else if (settings.flat_at_session_end && !sig.in_session(static_cast<std::size_t>(i)) &&
+    } else if (params.flat_at_session_end && !sig.in_session(static_cast<std::size_t>(i)) &&
                p->engine != EntryEngine::kGrid) {
       reason = "session end";
     }
@@ -427,7 +427,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   }
 
   // 5. Entries, all seeing the equity from the start of the step.
-  switch (settings.entry_engine) {
+  switch (params.entry_engine) {
     case EntryEngine::kGrid:
       grid_step(pair, i, e0);
       break;
@@ -474,9 +474,9 @@ void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource
   }
   PendingOrder o{std::string(pair), opening_side(*side), qty, std::nullopt, Purpose::kEntry, i,
                  Json::object()};
-  if (settings.limit_orders) o.price = price;
+  if (params.limit_orders) o.price = price;
   o.meta["side"] = to_text(*side);
-  o.meta["engine"] = to_text(settings.entry_engine);
+  o.meta["engine"] = to_text(params.entry_engine);
   place(std::move(o));
 }
 

@@ -76,7 +76,7 @@ class Engine {
 
   // ---- fields ----
   const Json cfg;
-  const EngineSettings settings;  // cfg as read once
+  const EngineSettings params;  // cfg as read once
   Broker& broker;
   const CandleMap& candles;
   std::vector<Position> positions;  // open, in the order they opened

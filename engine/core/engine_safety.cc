@@ -15,7 +15,7 @@ void Engine::roll_day(int64_t t, double equity) {
 }
 
 std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, double equity) {
-  const EngineSettings& s = settings;
+  const EngineSettings& s = params;
   if (paused_reason && !paused_reason->empty()) return paused_reason;
   if (s.max_drawdown_pct > 0 && equity < peak_equity * (1 - s.max_drawdown_pct)) {
     paused_reason = "drawdown breaker (" + text::percent(s.max_drawdown_pct, 0) + " under peak)";

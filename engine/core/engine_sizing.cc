@@ -7,7 +7,7 @@
 namespace qm {
 
 double Engine::size_for(double price, std::optional<double> stop, double equity) const {
-  const EngineSettings& s = settings;
+  const EngineSettings& s = params;
   double qty = 0;
   if (s.sizing_mode == SizingMode::kRisk && stop && *stop != price) {
     double risk = equity * s.risk_per_trade_pct;
@@ -27,31 +27,31 @@ double Engine::size_for(double price, std::optional<double> stop, double equity)
 std::optional<double> Engine::initial_stop(std::string_view pair, int64_t i, double price,
                                            Side side) const {
   double d = 0;
-  switch (settings.sl_mode) {
+  switch (params.sl_mode) {
     case StopMode::kOff:
       return std::nullopt;
     case StopMode::kAtr: {
       if (i < 0) return std::nullopt;
       std::optional<double> a = signals(pair).atr_at(static_cast<std::size_t>(i));
       if (!a) return std::nullopt;
-      d = *a * settings.sl_atr_mult;
+      d = *a * params.sl_atr_mult;
       break;
     }
     case StopMode::kFixed:
-      d = price * settings.sl_pct;
+      d = price * params.sl_pct;
       break;
   }
   return side == Side::kLong ? price - d : price + d;
 }
 
 void Engine::update_trail(Position& pos, double high, double low) const {
-  if (!settings.trail_enabled || pos.engine == EntryEngine::kGrid) return;
+  if (!params.trail_enabled || pos.engine == EntryEngine::kGrid) return;
   if (pos.side == Side::kLong) {
     pos.high_water = std::max(pos.high_water, high);
-    if (!pos.trail_armed && pos.high_water >= pos.entry * (1 + settings.trail_arm_pct))
+    if (!pos.trail_armed && pos.high_water >= pos.entry * (1 + params.trail_arm_pct))
       pos.trail_armed = true;
     if (pos.trail_armed) {
-      double next = pos.high_water * (1 - settings.trail_pct);
+      double next = pos.high_water * (1 - params.trail_pct);
       if (!pos.stop || next > *pos.stop) {
         pos.stop = next;
         pos.trail_moved = true;
@@ -59,10 +59,10 @@ void Engine::update_trail(Position& pos, double high, double low) const {
     }
   } else {
     pos.high_water = pos.high_water == 0 ? low : std::min(pos.high_water, low);
-    if (!pos.trail_armed && pos.high_water <= pos.entry * (1 - settings.trail_arm_pct))
+    if (!pos.trail_armed && pos.high_water <= pos.entry * (1 - params.trail_arm_pct))
       pos.trail_armed = true;
     if (pos.trail_armed) {
-      double next = pos.high_water * (1 + settings.trail_pct);
+      double next = pos.high_water * (1 + params.trail_pct);
       if (!pos.stop || next < *pos.stop) {
         pos.stop = next;
         pos.trail_moved = true;

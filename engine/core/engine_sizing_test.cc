@@ -44,7 +44,7 @@ TEST(Sizing, SizeForByModeAndCaps) {
       {"risk with stop at the price", {}, 10000, 0, 100.0, 10.0},
       {"risk capped by the exposure room", {}, 10000, 0, 99.99, 60.0},
       {"risk capped by the whole equity",
-       {{"max_exposure_pct", 5.0}}, 100000, 0, 99.99, 100.0},
+       {{"max_exposure_pct", 1.0}, {"risk_per_trade_pct", 0.05}}, 100000, 0, 99.9, 100.0},
       {"fixed share", {{"sizing_mode", "fixed_pct"}}, 10000, 0, 96.0, 10.0},
       {"fixed amount", {{"sizing_mode", "fixed_usd"}}, 10000, 0, 96.0, 1.0},
       {"fixed amount is margin",

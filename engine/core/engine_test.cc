@@ -365,9 +365,9 @@ TEST(Engine, RefusesBadSettingsAndBars) {
   }
   SimBroker b(engine_cfg(), 1000);
   CandleMap cm;
-  EXPECT_THROW(Engine(engine_cfg({{"market_mode", "futures"}, {"leverage", 0.0}}), b, cm,
-                      testing::scripted_factory()),
-               ValueError);
+  Json no_leverage = engine_cfg({{"market_mode", "futures"}});
+  no_leverage["leverage"] = 0.0;
+  EXPECT_THROW(Engine(no_leverage, b, cm, testing::scripted_factory()), ValueError);
 
   Rig rig({}, 10000, flats(2, 100));
   EXPECT_THROW(rig.engine->step("BTC/USD", 2), ValueError);

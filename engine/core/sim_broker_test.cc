@@ -79,12 +79,19 @@ TEST(SimBroker, OptionalSettingsAndBadOnes) {
   EXPECT_TRUE(b.realistic());
   EXPECT_EQ(b.slip(100, OrderSide::kBuy), 100);
 
-  EXPECT_THROW(SimBroker(engine_cfg({{"slippage_bps", "5"}}), 1), ValueError);
-  EXPECT_THROW(SimBroker(engine_cfg({{"sim_realistic_fills", 1}}), 1), ValueError);
-  EXPECT_THROW(SimBroker(engine_cfg({{"market_mode", "margin"}}), 1), ValueError);
-  Json no_fee = engine_cfg();
-  no_fee.erase("maker_fee_pct");
-  EXPECT_THROW(SimBroker(no_fee, 1), ValueError);
+  // Settings restored from a snapshot are not validated again: bad ones fail here.
+  for (const auto& [key, value] : std::vector<std::pair<const char*, Json>>{
+           {"slippage_bps", "5"},
+           {"sim_realistic_fills", 1},
+           {"market_mode", "margin"},
+           {"maker_fee_pct", nullptr}}) {
+    Json bad = engine_cfg();
+    if (value.is_null())
+      bad.erase(key);
+    else
+      bad[key] = value;
+    EXPECT_THROW(SimBroker(bad, 1), ValueError) << key;
+  }
 }
 
 }  // namespace

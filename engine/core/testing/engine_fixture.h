@@ -10,57 +10,20 @@
 #include <utility>
 
 #include "engine/core/engine.h"
+#include "engine/core/settings/record.h"
 #include "engine/core/signal_source.h"
 #include "engine/core/sim_broker.h"
 #include "engine/core/text/json.h"
 
 namespace qm::testing {
 
-// The defaults of every setting the engine and the simulated broker read.
-inline Json engine_cfg(const Json& overrides = Json::object()) {
-  Json cfg = {
-      {"pairs", {"BTC/USD", "ETH/USD"}},
-      {"market_mode", "spot"},
-      {"timeframe", "4h"},
-      {"entry_engine", "trend"},
-      {"tp_pct", 0.0},
-      {"sl_mode", "atr"},
-      {"sl_pct", 0.035},
-      {"sl_atr_len", 14},
-      {"sl_atr_mult", 2.5},
-      {"trail_enabled", false},
-      {"trail_arm_pct", 0.02},
-      {"trail_pct", 0.01},
-      {"time_exit_hours", 48},
-      {"time_exit_min_profit_pct", 0.01},
-      {"exit_on_opposite_signal", true},
-      {"flat_at_session_end", false},
-      {"sizing_mode", "risk"},
-      {"risk_per_trade_pct", 0.01},
-      {"position_pct", 0.1},
-      {"position_usd", 100.0},
-      {"max_positions", 3},
-      {"max_per_pair", 1},
-      {"max_exposure_pct", 0.6},
-      {"leverage", 1.0},
-      {"daily_loss_limit_pct", 0.05},
-      {"max_drawdown_pct", 0.2},
-      {"cooldown_after_loss_min", 60},
-      {"max_trades_per_day", 10},
-      {"consecutive_loss_pause", 4},
-      {"fee_tier", "tier1"},
-      {"maker_fee_pct", 0.004},
-      {"taker_fee_pct", 0.008},
-      {"order_type", "limit"},
-      {"limit_timeout_bars", 2},
-      {"slippage_bps", 5.0},
-      {"funding_rate_pct_8h", 0.0001},
-      {"live_budget_usd", 0.0},
-      {"sim_start_balance", 1000.0},
-      {"sim_realistic_fills", true},
-  };
-  for (auto it = overrides.begin(); it != overrides.end(); ++it) cfg[it.key()] = it.value();
-  return cfg;
+// A valid settings record: the defaults with these overrides. Fee rates given without a fee
+// tier take the "custom" tier, so that they are kept.
+inline Json engine_cfg(Json overrides = Json::object()) {
+  if ((overrides.contains("maker_fee_pct") || overrides.contains("taker_fee_pct")) &&
+      !overrides.contains("fee_tier"))
+    overrides["fee_tier"] = "custom";
+  return settings::merged(overrides);
 }
 
 inline Candle bar(int64_t t, double o, double h, double l, double c) { return {t, o, h, l, c, 1.0}; }
