@@ -132,17 +132,17 @@ void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
     if (s == slot && i) {
       if (*i < 0 || *i > last)
         throw ValueError("bar " + std::to_string(*i) + " is outside the candles of " + pair);
-      out.set(pair, cs[static_cast<std::size_t>(*i)].c);
+      out.append(pair, cs[static_cast<std::size_t>(*i)].c);
       continue;
     }
     // Lists of the pairs mostly line up, so the probe usually hits.
     int64_t j = i ? std::min(*i, last) : last;
     if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
-      out.set(pair, cs[static_cast<std::size_t>(j)].c);
+      out.append(pair, cs[static_cast<std::size_t>(j)].c);
       continue;
     }
     int64_t at = last_at_or_before(cs, t);
-    if (at >= 0) out.set(pair, cs[static_cast<std::size_t>(at)].c);
+    if (at >= 0) out.append(pair, cs[static_cast<std::size_t>(at)].c);
   }
 }
 

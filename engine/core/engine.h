@@ -43,6 +43,8 @@ class PriceMap {
  public:
   // Adds the pair, or replaces its price.
   void set(std::string_view pair, double price);
+  // Adds a pair known not to be in the map yet.
+  void append(std::string_view pair, double price) { items_.emplace_back(pair, price); }
   std::optional<double> get(std::string_view pair) const;
   void clear() { items_.clear(); }
   std::size_t size() const { return items_.size(); }
