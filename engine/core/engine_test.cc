@@ -325,6 +325,35 @@ TEST(Engine, EntryFillOpensWithStopAndTargetFromTheFill) {
   EXPECT_FALSE(warm.engine->positions[0].stop);
 }
 
+TEST(Engine, EntrySkipsAndShortEntries) {
+  // Nothing queued while an entry of the pair waits; the signal is not even asked.
+  Rig rig({}, 10000, {flat(T0, 100), bar(T0 + H4, 101, 102, 101, 101)});
+  rig.btc_sig->entries = {{0, Side::kLong}, {1, Side::kLong}};
+  rig.engine->step("BTC/USD", 0);
+  rig.engine->step("BTC/USD", 1);
+  EXPECT_EQ(rig.engine->pending.size(), 1u);
+  EXPECT_TRUE(rig.engine->events.empty());
+
+  Rig full({}, 10000, flats(1, 100));
+  full.engine->open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 60, 100, T0, 0,
+                             std::nullopt, std::nullopt);  // the exposure cap is used up
+  full.btc_sig->entries[0] = Side::kLong;
+  full.engine->step("BTC/USD", 0);
+  EXPECT_EQ(full.messages().back(), "skip long BTC/USD: size 0");
+
+  Rig fut({{"market_mode", "futures"}, {"sl_mode", "off"}}, 10000,
+          {flat(T0, 100), bar(T0 + H4, 101, 101, 99, 100)});
+  fut.btc_sig->entries[0] = Side::kShort;
+  fut.engine->step("BTC/USD", 0);
+  ASSERT_EQ(fut.engine->pending.size(), 1u);
+  EXPECT_EQ(fut.engine->pending[0].side, OrderSide::kSell);
+  EXPECT_EQ(text::dump(fut.engine->pending[0].meta), R"({"side":"short","engine":"trend"})");
+  fut.engine->step("BTC/USD", 1);  // opens above the limit: filled at the open
+  ASSERT_EQ(fut.engine->positions.size(), 1u);
+  EXPECT_EQ(fut.messages().back(), "OPEN short BTC/USD qty=10.000000 @ 101.00 stop=None tp=None [trend]");
+  EXPECT_EQ(fut.engine->positions[0].high_water, 101.0);
+}
+
 TEST(Engine, ExitFillForAGonePositionBooksNothing) {
   Rig rig({}, 10000, flats(2, 100));
   Engine& e = *rig.engine;
