@@ -36,11 +36,7 @@ struct Rig {
     engine->pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
                                {{"pos_id", id}, {"reason", "signal"}}});
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : engine->events) out.push_back(msg_of(line));
-    return out;
-  }
+  std::vector<std::string> messages() const { return testing::messages(*engine); }
   CandleMap candles;
   SimBroker broker;
   std::unique_ptr<Engine> engine;

@@ -31,11 +31,7 @@ struct Rig {
     btc_sig = &script(*engine, "BTC/USD");
     if (candles.count("ETH/USD")) eth_sig = &script(*engine, "ETH/USD");
   }
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& line : engine->events) out.push_back(msg_of(line));
-    return out;
-  }
+  std::vector<std::string> messages() const { return testing::messages(*engine); }
   CandleMap candles;
   B broker;
   std::unique_ptr<Engine> engine;

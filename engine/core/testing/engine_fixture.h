@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/engine.h"
 #include "engine/core/settings/record.h"
@@ -87,5 +88,12 @@ class CountingBroker : public SimBroker {
 
 // The message of an event line (after its time and blank).
 inline std::string msg_of(const std::string& line) { return line.size() > 17 ? line.substr(17) : ""; }
+
+// The messages of all the engine's event lines, in order.
+inline std::vector<std::string> messages(const Engine& e) {
+  std::vector<std::string> out;
+  for (const auto& line : e.events) out.push_back(msg_of(line));
+  return out;
+}
 
 }  // namespace qm::testing
