@@ -66,7 +66,8 @@ const SignalSource& Engine::signals(std::string_view pair) const {
 }
 
 void Engine::rebuild_signals(std::string_view pair) {
-  set_signals(pair, make_signals_(cfg, candles.at(std::string(pair))));
+  const Candles& cs = (candles.begin() + static_cast<std::ptrdiff_t>(slot_of(pair)))->second;
+  set_signals(pair, make_signals_(cfg, cs));
 }
 
 void Engine::set_signals(std::string_view pair, std::unique_ptr<SignalSource> source) {
@@ -236,9 +237,9 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   p.tp = tp;
   p.high_water = price;
   p.level = level;
-  next_id += 1;
+  bump(next_id);
   positions.push_back(std::move(p));
-  trades_today += 1;
+  bump(trades_today);
   Position& pos = positions.back();
   std::string msg = "OPEN ";
   msg += to_text(side);
@@ -273,7 +274,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   msg += ')';
   log(t, msg);
   if (net < 0) {
-    loss_streak += 1;
+    bump(loss_streak);
     last_loss_t[pos.pair] = t;
   } else {
     loss_streak = 0;
@@ -353,7 +354,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       continue;
     }
     if (o.purpose == Purpose::kEntry &&
-        static_cast<double>(i - o.placed_bar) > params.limit_timeout_bars) {
+        span(i, o.placed_bar) > params.limit_timeout_bars) {
       std::string msg = "CANCEL ";
       msg += to_text(o.purpose);
       msg += ' ';
@@ -385,7 +386,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && !positions.empty() && t - last_funding_t >= kFundingPeriod) {
+  if (params.futures && !positions.empty() && span(t, last_funding_t) >= kFundingPeriod) {
     for (const Position& p : positions) {
       double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;
@@ -403,13 +404,13 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   for (int64_t id : ids_) {
     Position* p = find_position(id);
     if (!p) continue;
-    p->bars_open += 1;
+    bump(p->bars_open);
     if (is_exiting(p->id)) continue;
     const char* reason = nullptr;
     if (is_signal_engine(p->engine) && sig.exit_signal(static_cast<std::size_t>(i), p->side)) {
       reason = "signal";
     } else if (params.time_exit_hours > 0 &&
-               static_cast<double>(t - p->opened_t) >= params.time_exit_hours * 3600 &&
+               span(t, p->opened_t) >= params.time_exit_hours * 3600 &&
                p->unrealized(bar.c) / p->notional() < params.time_exit_min_profit_pct &&
                p->engine != EntryEngine::kGrid) {
       reason = "time";
@@ -420,10 +421,10 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (!reason) continue;
     PendingOrder exit{pair, closing_side(p->side), p->qty, std::nullopt, Purpose::kExit, i,
                       Json::object()};
-    exit.meta["pos_id"] = p->id;
+    exit.meta["pos_id"] = id;
     exit.meta["reason"] = reason;
-    p->tp.reset();
     place(std::move(exit));
+    if (Position* q = find_position(id)) q->tp.reset();
   }
 
   // 5. Entries, all seeing the equity from the start of the step.

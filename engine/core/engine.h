@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,16 @@ using OrderedMap = nlohmann::ordered_map<std::string, V>;
 
 // Candle lists by pair, each ordered by time; the order of the pairs is the stepping order.
 using CandleMap = OrderedMap<Candles>;
+
+// Time and bar differences as doubles: exact for every real time, and free of overflow for
+// the values a restored state may carry.
+inline double span(int64_t later, int64_t earlier) {
+  return static_cast<double>(later) - static_cast<double>(earlier);
+}
+// Adds one to a counter, stopping at the largest value instead of overflowing.
+inline void bump(int64_t& n) {
+  if (n < std::numeric_limits<int64_t>::max()) ++n;
+}
 
 // The smallest order the exchange takes, in dollars of entry value.
 inline constexpr double ORDER_MIN_USD = 5.0;

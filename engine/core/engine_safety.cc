@@ -36,7 +36,7 @@ std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, do
   if (static_cast<double>(count_live(pair)) >= s.max_per_pair) return "max per pair";
   auto lt = last_loss_t.find(pair);
   if (lt != last_loss_t.end() && lt->second != 0 && s.cooldown_after_loss_min > 0 &&
-      static_cast<double>(t - lt->second) < s.cooldown_after_loss_min * 60)
+      span(t, lt->second) < s.cooldown_after_loss_min * 60)
     return "cooldown";
   return std::nullopt;
 }

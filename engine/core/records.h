@@ -89,7 +89,9 @@ struct Trade {
   // pnl / (qty x entry); 0.0 when qty or entry is zero.
   double ret() const;
   // (closed_t - opened_t) / 3600.
-  double hold_hours() const { return static_cast<double>(closed_t - opened_t) / 3600.0; }
+  double hold_hours() const {
+    return (static_cast<double>(closed_t) - static_cast<double>(opened_t)) / 3600.0;
+  }
   bool operator==(const Trade&) const = default;
 };
 
