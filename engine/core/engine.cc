@@ -32,6 +32,15 @@ void PriceMap::set(std::string_view pair, double price) {
   items_.emplace_back(std::string(pair), price);
 }
 
+void PriceMap::put(std::size_t n, std::string_view pair, double price) {
+  if (n >= items_.size()) {
+    items_.emplace_back(pair, price);
+    return;
+  }
+  if (items_[n].first != pair) items_[n].first.assign(pair);
+  items_[n].second = price;
+}
+
 std::optional<double> PriceMap::get(std::string_view pair) const {
   for (const auto& [p, v] : items_)
     if (p == pair) return v;
@@ -124,8 +133,8 @@ const Candle& Engine::candle_at(std::string_view pair, int64_t i) const {
 
 void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
                          PriceMap& out) const {
-  out.clear();
   std::size_t k = 0;
+  std::size_t n = 0;  // entries written
   for (const auto& [pair, cs] : candles) {
     std::size_t s = k++;
     if (cs.empty()) continue;
@@ -133,18 +142,19 @@ void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
     if (s == slot && i) {
       if (*i < 0 || *i > last)
         throw ValueError("bar " + std::to_string(*i) + " is outside the candles of " + pair);
-      out.append(pair, cs[static_cast<std::size_t>(*i)].c);
+      out.put(n++, pair, cs[static_cast<std::size_t>(*i)].c);
       continue;
     }
     // Lists of the pairs mostly line up, so the probe usually hits.
     int64_t j = i ? std::min(*i, last) : last;
     if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
-      out.append(pair, cs[static_cast<std::size_t>(j)].c);
+      out.put(n++, pair, cs[static_cast<std::size_t>(j)].c);
       continue;
     }
     int64_t at = last_at_or_before(cs, t);
-    if (at >= 0) out.append(pair, cs[static_cast<std::size_t>(at)].c);
+    if (at >= 0) out.put(n++, pair, cs[static_cast<std::size_t>(at)].c);
   }
+  out.truncate(n);
 }
 
 PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,

@@ -54,10 +54,15 @@ class PriceMap {
  public:
   // Adds the pair, or replaces its price.
   void set(std::string_view pair, double price);
-  // Adds a pair known not to be in the map yet.
-  void append(std::string_view pair, double price) { items_.emplace_back(pair, price); }
   std::optional<double> get(std::string_view pair) const;
   void clear() { items_.clear(); }
+  // Refilling in a fixed pair order: put(n, ...) makes entry n (n <= size()) that pair and
+  // price, keeping the stored key when it is already that pair; truncate(n) then drops the
+  // entries from n on. The caller keeps the pairs distinct.
+  void put(std::size_t n, std::string_view pair, double price);
+  void truncate(std::size_t n) {
+    if (n < items_.size()) items_.resize(n);
+  }
   std::size_t size() const { return items_.size(); }
   const std::vector<std::pair<std::string, double>>& items() const { return items_; }
 
@@ -113,7 +118,7 @@ class Engine {
   int64_t last_funding_t = 0;
 
   // ---- signals ----
-  // The pair's signal source; ValueError for a pair without candles.
+  // The pair's signal source; ValueError for a pair without one.
   const SignalSource& signals(std::string_view pair) const;
   // Builds the pair's signals again over its candle list as it is now.
   void rebuild_signals(std::string_view pair);
