@@ -83,11 +83,13 @@ struct GridLadder {
 
 class Engine {
  public:
-  // Builds one signal source per pair of candles with make_signals. cfg is copied and read
+  // Builds one signal source per pair of candles with make_signals (PairSignals unless a
+  // test scripts its own). cfg is copied and read
   // once (ValueError for a missing or mistyped setting); broker and candles are the owner's
   // and must outlive the engine. The owner appends to and trims the candle lists and then
   // calls rebuild_signals for that pair.
-  Engine(const Json& cfg, Broker& broker, const CandleMap& candles, SignalFactory make_signals);
+  Engine(const Json& cfg, Broker& broker, const CandleMap& candles,
+         SignalFactory make_signals = pair_signals_factory());
   virtual ~Engine() = default;
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;

@@ -1,6 +1,6 @@
 // The settings the trading engine acts on, read once from the settings record when an engine
 // or broker is built, each checked for its type, so that no step ever meets a missing or
-// mistyped value. Also the typed readers of single settings.
+// mistyped value.
 #pragma once
 
 #include <string_view>
@@ -10,17 +10,9 @@
 
 namespace qm {
 
-// Readers of one setting. Each throws ValueError ("setting <key> is missing", "... must be a
-// number") when the key is absent or holds another type; the _or forms take dflt when absent.
-double cfg_number(const Json& cfg, const char* key);
-double cfg_number_or(const Json& cfg, const char* key, double dflt);
-bool cfg_bool(const Json& cfg, const char* key);
-bool cfg_bool_or(const Json& cfg, const char* key, bool dflt);
-// A text that must be one of the options.
-std::string_view cfg_choice(const Json& cfg, const char* key,
+// A text setting that must be one of the options; ValueError naming the key otherwise.
+std::string_view cfg_choice(const Json& cfg, std::string_view key,
                             std::initializer_list<std::string_view> options);
-// A whole number within [lo, hi] (a float holding a whole number is taken).
-int64_t cfg_count(const Json& cfg, const char* key, int64_t lo, int64_t hi);
 
 enum class SizingMode { kRisk, kFixedPct, kFixedUsd };
 enum class StopMode { kFixed, kAtr, kOff };

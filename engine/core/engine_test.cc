@@ -4,7 +4,9 @@
 
 #include <limits>
 
+#include "engine/core/clock.h"
 #include "engine/core/errors.h"
+#include "engine/core/synthetic.h"
 #include "engine/core/testing/engine_fixture.h"
 
 namespace qm {
@@ -388,6 +390,51 @@ TEST(Engine, ExtremeRestoredValuesStepWithoutOverflow) {
   EXPECT_EQ(e.last_funding_t, T0);
 }
 
+TEST(Engine, BacktestWithPairSignalsBalancesTheLedger) {
+  // A whole walk over two synthetic pairs with the real signals: once everything is closed,
+  // the cash is the start plus every trade's net result, less the funding.
+  FakeClock clock;
+  CandleMap candles;
+  for (auto [pair, seed] : {std::pair{"BTC/USD", 3}, std::pair{"ETH/USD", 5}}) {
+    SyntheticOptions opts;
+    opts.n = 1500;
+    opts.seed = seed;
+    candles[pair] = synthetic(clock, opts);
+  }
+  struct Case {
+    const char* what;
+    Json cfg;
+  } cases[] = {
+      {"trend, spot", {{"trend_filter", "off"}, {"trail_enabled", true}, {"tp_pct", 0.05}}},
+      {"dip, market orders", {{"entry_engine", "dip"}, {"order_type", "market"}}},
+      {"breakout, futures",
+       {{"entry_engine", "breakout"}, {"market_mode", "futures"}, {"leverage", 3.0},
+        {"trend_filter", "off"}, {"max_drawdown_pct", 0.0}}},
+  };
+  for (const Case& c : cases) {
+    Json over = c.cfg;
+    over["consecutive_loss_pause"] = 0;  // keep trading through losing runs
+    Json cfg = engine_cfg(over);
+    SimBroker broker(cfg, 10000);
+    Engine e(cfg, broker, candles);
+    e.run();
+    e.close_all();
+    EXPECT_GT(e.trades.size(), 10u) << c.what;
+    EXPECT_TRUE(e.positions.empty()) << c.what;
+    double pnl = 0, fees = 0;
+    for (const Trade& t : e.trades) {
+      pnl += t.pnl;
+      fees += t.fees;
+    }
+    EXPECT_NEAR(broker.cash, 10000 + pnl - broker.funding_paid, 1e-6) << c.what;
+    EXPECT_NEAR(fees, broker.fees_paid, 1e-6) << c.what;
+    if (cfg["market_mode"] == "futures") {
+      EXPECT_GT(broker.funding_paid, 0) << c.what;
+    }
+    EXPECT_EQ(e.equity_curve.size(), 3000u) << c.what;
+  }
+}
+
 TEST(Engine, RefusesBadSettingsAndBars) {
   struct Case {
     const char* key;
@@ -395,9 +442,10 @@ TEST(Engine, RefusesBadSettingsAndBars) {
     const char* expect;
   } cases[] = {
       {"tp_pct", nullptr, "setting tp_pct is missing"},
-      {"max_positions", "3", "setting max_positions must be a number"},
-      {"trail_enabled", 0, "setting trail_enabled must be true/false"},
-      {"sizing_mode", "all in", "setting sizing_mode must be one of risk, fixed_pct, fixed_usd"},
+      {"max_positions", "3", "setting max_positions must be a number, got '3'"},
+      {"trail_enabled", 0, "setting trail_enabled must be true or false, got 0"},
+      {"sizing_mode", "all in",
+       "setting sizing_mode must be one of risk, fixed_pct, fixed_usd, got 'all in'"},
   };
   for (const Case& c : cases) {
     Json cfg = engine_cfg();

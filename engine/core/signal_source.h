@@ -1,6 +1,7 @@
 // What the trading engine asks of one pair's signals at a closed bar: the entry, the exit
 // signal, the filters, the trading hours and the ATR for the stop. The engine reads signals
-// only through this interface; PairSignals answers it in trading, and tests script it.
+// only through this interface; PairSignalSource answers it from PairSignals in backtests,
+// paper and live trading, and tests script it.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 
 #include "engine/core/market.h"
 #include "engine/core/records.h"
+#include "engine/core/signals.h"
 #include "engine/core/text/json.h"
 
 namespace qm {
@@ -32,5 +34,25 @@ class SignalSource {
 // Builds the signals of one pair over its candle list with the given settings.
 using SignalFactory =
     std::function<std::unique_ptr<SignalSource>(const Json& cfg, const Candles& candles)>;
+
+// PairSignals over one candle list, answering in the engine's words. Building it reads the
+// settings (ValueError for a missing or mistyped one); an index past its candles is a
+// ValueError.
+class PairSignalSource : public SignalSource {
+ public:
+  PairSignalSource(const Json& cfg, const Candles& candles) : signals_(cfg, candles) {}
+  std::optional<Side> entry(std::size_t i) const override;
+  bool exit_signal(std::size_t i, Side side) const override;
+  bool filters_ok(std::size_t i, Side side) const override;
+  bool in_session(std::size_t i) const override { return signals_.in_session(i); }
+  std::optional<double> atr_at(std::size_t i) const override { return signals_.atr_at(i); }
+  const PairSignals& signals() const { return signals_; }
+
+ private:
+  PairSignals signals_;
+};
+
+// The factory of trading: a PairSignalSource per pair.
+SignalFactory pair_signals_factory();
 
 }  // namespace qm

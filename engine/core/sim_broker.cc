@@ -1,5 +1,6 @@
 #include "engine/core/sim_broker.h"
 
+#include "engine/core/cfg_values.h"
 #include "engine/core/engine_settings.h"
 
 namespace qm {
@@ -9,11 +10,12 @@ SimBroker::SimBroker(const Json& cfg, double start_cash) : Broker(start_cash) {
     maker_rate_ = FUTURES_MAKER_FEE;
     taker_rate_ = FUTURES_TAKER_FEE;
   } else {
-    maker_rate_ = cfg_number(cfg, "maker_fee_pct");
-    taker_rate_ = cfg_number(cfg, "taker_fee_pct");
+    maker_rate_ = cfg::number(cfg, "maker_fee_pct");
+    taker_rate_ = cfg::number(cfg, "taker_fee_pct");
   }
-  slip_ = cfg_number_or(cfg, "slippage_bps", 0.0) / 10000.0;
-  realistic_ = cfg_bool_or(cfg, "sim_realistic_fills", true);
+  // These two may be missing: no slippage, the realistic model.
+  slip_ = cfg.contains("slippage_bps") ? cfg::number(cfg, "slippage_bps") / 10000.0 : 0.0;
+  realistic_ = cfg.contains("sim_realistic_fills") ? cfg::flag(cfg, "sim_realistic_fills") : true;
 }
 
 double SimBroker::fee(double notional, bool maker) {
