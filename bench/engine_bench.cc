@@ -1,6 +1,7 @@
-// Backtest walk of the trading engine alone: 10 pairs x 20,000 candles of a seeded random
-// walk, with signals answered from precomputed tables (so indicator cost is left out), and
-// a trade opening and closing every few dozen bars per pair. Reports candle steps per second.
+// Backtest walk of the trading engine: 10 pairs x 20,000 candles of a seeded random walk,
+// first with signals answered from precomputed tables (the engine alone, a trade opening and
+// closing every few dozen bars per pair), then with the real signals. Reports candle steps
+// per second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/engine.h"
+#include "engine/core/settings/record.h"
 #include "engine/core/signal_source.h"
 #include "engine/core/sim_broker.h"
 
@@ -113,6 +115,27 @@ void BM_EngineRun(benchmark::State& state) {
   state.counters["trades"] = static_cast<double>(trades);
 }
 BENCHMARK(BM_EngineRun)->Unit(benchmark::kMillisecond);
+
+// The same walk with the real signals of the default trend settings (filters off so that
+// it trades), their construction over every pair included.
+void BM_EngineRunWithPairSignals(benchmark::State& state) {
+  const CandleMap candles = make_candles();
+  Json cfg = settings::merged({{"trend_filter", "off"}, {"consecutive_loss_pause", 0},
+                               {"max_drawdown_pct", 0.0}, {"trail_enabled", true}});
+  std::size_t trades = 0;
+  for (auto _ : state) {
+    SimBroker broker(cfg, 10000);
+    Engine engine(cfg, broker, candles);
+    engine.run();
+    engine.close_all();
+    trades = engine.trades.size();
+    benchmark::DoNotOptimize(engine.equity_curve.data());
+  }
+  state.counters["candle_steps/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kPairs * kCandles, benchmark::Counter::kIsRate);
+  state.counters["trades"] = static_cast<double>(trades);
+}
+BENCHMARK(BM_EngineRunWithPairSignals)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qm
