@@ -96,15 +96,13 @@ CandleMap make_candles() {
   return m;
 }
 
-void BM_EngineRun(benchmark::State& state) {
+// Runs the whole walk once per iteration and reports candle steps per second.
+void walk(benchmark::State& state, const Json& cfg, const SignalFactory& make_signals) {
   const CandleMap candles = make_candles();
-  const Json cfg = bench_cfg();
   std::size_t trades = 0;
   for (auto _ : state) {
     SimBroker broker(cfg, 10000);
-    Engine engine(cfg, broker, candles, [](const Json&, const Candles& cs) {
-      return std::make_unique<TableSignals>(cs);
-    });
+    Engine engine(cfg, broker, candles, make_signals);
     engine.run();
     engine.close_all();
     trades = engine.trades.size();
@@ -114,26 +112,21 @@ void BM_EngineRun(benchmark::State& state) {
       static_cast<double>(state.iterations()) * kPairs * kCandles, benchmark::Counter::kIsRate);
   state.counters["trades"] = static_cast<double>(trades);
 }
+
+void BM_EngineRun(benchmark::State& state) {
+  walk(state, bench_cfg(), [](const Json&, const Candles& cs) {
+    return std::make_unique<TableSignals>(cs);
+  });
+}
 BENCHMARK(BM_EngineRun)->Unit(benchmark::kMillisecond);
 
 // The same walk with the real signals of the default trend settings (filters off so that
 // it trades), their construction over every pair included.
 void BM_EngineRunWithPairSignals(benchmark::State& state) {
-  const CandleMap candles = make_candles();
-  Json cfg = settings::merged({{"trend_filter", "off"}, {"consecutive_loss_pause", 0},
-                               {"max_drawdown_pct", 0.0}, {"trail_enabled", true}});
-  std::size_t trades = 0;
-  for (auto _ : state) {
-    SimBroker broker(cfg, 10000);
-    Engine engine(cfg, broker, candles);
-    engine.run();
-    engine.close_all();
-    trades = engine.trades.size();
-    benchmark::DoNotOptimize(engine.equity_curve.data());
-  }
-  state.counters["candle_steps/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPairs * kCandles, benchmark::Counter::kIsRate);
-  state.counters["trades"] = static_cast<double>(trades);
+  walk(state,
+       settings::merged({{"trend_filter", "off"}, {"consecutive_loss_pause", 0},
+                         {"max_drawdown_pct", 0.0}, {"trail_enabled", true}}),
+       pair_signals_factory());
 }
 BENCHMARK(BM_EngineRunWithPairSignals)->Unit(benchmark::kMillisecond);
 
