@@ -143,6 +143,13 @@ TEST(Engine, PartialCloseChargesItsShareOfTheEntryFees) {
   EXPECT_EQ(t.pnl, 10.0 - 90 * 0.004 - 1.0);
   // Short: cash gave back the margin of the closed half plus its gross profit, less the fee.
   EXPECT_DOUBLE_EQ(rig.broker.cash, 10000 - 200 - 2.0 + 100 + 10 - 0.36);
+
+  // A position restored with nothing held carries all its fees to the close (no 0 / 0).
+  e.positions[0].qty = 0;
+  e.close_position(e.positions[0], 90, T0, true, "signal");
+  EXPECT_EQ(e.trades.back().fees, 1.0);
+  EXPECT_EQ(e.trades.back().pnl, -1.0);
+  EXPECT_TRUE(e.positions.empty());
 }
 
 TEST(Engine, FuturesMarginAndFunding) {
