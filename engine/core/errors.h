@@ -18,6 +18,13 @@ class ConfigError : public std::runtime_error {
   std::vector<std::string> problems_;
 };
 
+// A bot that may not start as set up (no settings, no budget, no key, a key without the
+// permissions it needs...): what() is the plain-English reason shown to the user.
+class StartRefusal : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A value that cannot be used where it arrived (a bad length, count, key or text).
 class ValueError : public std::runtime_error {
  public:
