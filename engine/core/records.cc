@@ -35,21 +35,7 @@ std::string_view word(const std::array<std::string_view, N>& words, int k) {
   throw ValueError(std::string(record) + " field " + std::string(key) + " " + std::string(why));
 }
 
-std::optional<int64_t> whole_number(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-    return static_cast<int64_t>(u);
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    // The range test comes first: only then is the conversion defined.
-    if (!(d >= -9.2e18 && d <= 9.2e18) || std::trunc(d) != d) return std::nullopt;
-    return static_cast<int64_t>(d);
-  }
-  return std::nullopt;
-}
+using text::whole_number;
 
 class FieldReader {
  public:

@@ -1,6 +1,7 @@
 #include "engine/core/text/json.h"
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/text/number_text.h"
 
@@ -92,6 +93,22 @@ bool is_number(const Json& v) { return v.is_number(); }
 std::optional<double> number(const Json& v) {
   if (!v.is_number()) return std::nullopt;
   return v.get<double>();
+}
+
+std::optional<int64_t> whole_number(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    // The range test comes first: only then is the conversion defined.
+    if (!(d >= -9.2e18 && d <= 9.2e18) || std::trunc(d) != d) return std::nullopt;
+    return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
 }
 
 std::string value_text(const Json& v) {

@@ -3,6 +3,7 @@
 // keep their point, non-finite numbers become null).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,10 @@ bool is_number(const Json& v);
 
 // A number's value as double; nullopt for anything that is not a number.
 std::optional<double> number(const Json& v);
+
+// A number holding a whole value within int64 (an integer, or a float with nothing after
+// the point); nullopt for anything else, out-of-range values included.
+std::optional<int64_t> whole_number(const Json& v);
 
 // A value as it appears inside a message: whole numbers without a point (5), fractional
 // numbers in their shortest form with a point (1.0, 0.035, 5e-05), texts as they are,
