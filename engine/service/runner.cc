@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -149,12 +150,14 @@ Candles Runner::closed(const Candles& cs, double now) const {
   return out;
 }
 
-Candles Runner::stored(const std::string& pair, int64_t from, int64_t until, double now) {
+Candles Runner::stored(const std::string& pair, int64_t from, int64_t until,
+                       std::optional<double> now) {
   // The store treats a bound of 0 as none, so the bounds are applied here as well.
   Candles all = cstore_->load(pair, tf_min_, from > 0 ? from : 0, until > 0 ? until : 0);
   Candles out;
   for (const Candle& c : all)
-    if (c.t >= from && c.t <= until && static_cast<double>(c.t) + static_cast<double>(tf_) <= now)
+    if (c.t >= from && c.t <= until &&
+        (!now || static_cast<double>(c.t) + static_cast<double>(tf_) <= *now))
       out.push_back(c);
   return out;
 }
@@ -184,7 +187,7 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   windows_.clear();
   for (const std::string& pair : pairs_) {
     if (windows_.count(pair)) continue;
-    Candles cs = stored(pair, std::numeric_limits<int64_t>::min(), last_t_[pair], now);
+    Candles cs = stored(pair, std::numeric_limits<int64_t>::min(), last_t_[pair], std::nullopt);
     if (static_cast<int64_t>(cs.size()) > WINDOW_BARS)
       cs.erase(cs.begin(), cs.end() - WINDOW_BARS);
     windows_[pair] = std::move(cs);

@@ -107,8 +107,8 @@ class Runner {
   void build(const std::optional<Json>& snap, const Json& saved_cfg);
   void resume(const Json& snap, const Json& saved_cfg);
   void fetch_candles();
-  // The pair's stored candles with from <= t <= until, closed at now.
-  Candles stored(const std::string& pair, int64_t from, int64_t until, double now);
+  // The pair's stored candles with from <= t <= until (and closed at now, when given).
+  Candles stored(const std::string& pair, int64_t from, int64_t until, std::optional<double> now);
   void trim();
   int64_t now_seconds() const;
 
