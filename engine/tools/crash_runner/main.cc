@@ -1,0 +1,34 @@
+// quillmoor-crash-runner: runs the crash drill's paper bot in a data folder until its last
+// candle is stepped, reporting the state file's row counts after every pass on standard
+// output. Tests kill it at random moments and check the file it leaves.
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "engine/core/log.h"
+#include "engine/tools/crash_runner/crash_runner.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"Quillmoor crash drill"};
+  std::string dir;
+  uint64_t seed = 1;
+  int step_max = 6;
+  bool fill = false;
+  app.add_option("--data-dir", dir, "folder of candles.db and state_paper.db")->required();
+  app.add_option("--seed", seed, "seed of the pass lengths");
+  app.add_option("--step-max", step_max, "most candles one pass steps")->check(CLI::Range(1, 100));
+  app.add_flag("--fill", fill, "write the drill's candles first");
+  CLI11_PARSE(app, argc, argv);
+  qm::set_log_sink([](const qm::LogRecord&) {});  // the event lines are in the state file
+  try {
+    if (fill) qm::crash::fill_store(dir);
+    qm::crash::run(dir, seed, step_max, STDOUT_FILENO);
+  } catch (const std::exception& e) {
+    std::cerr << "crash drill failed: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
