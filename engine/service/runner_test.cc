@@ -277,6 +277,63 @@ TEST_F(RunnerTest, EventLinesReachTheLogOnlyAfterTheirSave) {
   EXPECT_TRUE(r.eng().events.empty());
 }
 
+// Signals that fail once on the candle at `bad_t` and record every entry question.
+class FailOnce : public SignalSource {
+ public:
+  FailOnce(const Candles& cs, int64_t bad_t, bool* failed, StepLog* seen)
+      : cs_(cs), bad_t_(bad_t), failed_(failed), seen_(seen) {}
+  std::optional<Side> entry(std::size_t i) const override {
+    if (cs_.at(i).t == bad_t_ && !*failed_) {
+      *failed_ = true;
+      throw std::runtime_error("signal failure");
+    }
+    seen_->emplace_back(cs_.at(i).t, cs_.at(i).c);
+    return std::nullopt;
+  }
+  bool exit_signal(std::size_t, Side) const override { return false; }
+  bool filters_ok(std::size_t, Side) const override { return true; }
+  bool in_session(std::size_t) const override { return true; }
+  std::optional<double> atr_at(std::size_t) const override { return std::nullopt; }
+
+ private:
+  const Candles& cs_;
+  int64_t bad_t_;
+  bool* failed_;
+  StepLog* seen_;
+};
+
+TEST_F(RunnerTest, APassThatFailsHalfWayIsFinishedByTheNextWithoutRepeats) {
+  store("BTC/USD", hourly(T0, 2, 100));
+  store("ETH/USD", hourly(T0, 2, 50));
+  at_close_of(T0 + H);
+  bool failed = false;
+  RunnerOptions o = options();
+  o.signals = [&](const Json&, const Candles& cs) {
+    return std::make_unique<FailOnce>(cs, T0 + 3 * H, &failed, &seen);
+  };
+  Runner r(std::move(o));
+  r.tick();
+  const Json saved = *r.state().load();
+  seen.clear();
+  store("BTC/USD", hourly(T0 + 2 * H, 3, 101));
+  store("ETH/USD", hourly(T0 + 2 * H, 3, 51));
+  at_close_of(T0 + 4 * H);
+  EXPECT_THROW(r.tick(), std::runtime_error);  // on BTC's candle at T0 + 3h
+  EXPECT_EQ(text::dump(*r.state().load()), text::dump(saved));  // nothing saved
+  EXPECT_EQ(r.tick(), 4);  // the rest of the candles, each once
+  EXPECT_EQ(seen, (StepLog{{T0 + 2 * H, 101},
+                           {T0 + 2 * H, 51},
+                           {T0 + 3 * H, 101},
+                           {T0 + 3 * H, 51},
+                           {T0 + 4 * H, 101},
+                           {T0 + 4 * H, 51}}));
+  for (const char* pair : {"BTC/USD", "ETH/USD"}) {
+    const Candles& w = r.windows().at(pair);
+    ASSERT_EQ(w.size(), 5u) << pair;
+    for (size_t k = 0; k < w.size(); ++k) EXPECT_EQ(w[k].t, T0 + static_cast<int64_t>(k) * H);
+  }
+}
+
 TEST_F(RunnerTest, StatusLineValuesPositionsAtTheNewestClose) {
   store("BTC/USD", hourly(T0, 2, 100));
   at_close_of(T0 + H);
