@@ -327,12 +327,9 @@ int64_t Runner::tick() {
 
   if (live_eng_) {
     std::vector<std::string> held;
-    for (const Position& p : eng_->positions) {
-      auto w = windows_.find(p.pair);
-      if (w != windows_.end() && !w->second.empty() &&
-          std::find(held.begin(), held.end(), p.pair) == held.end())
+    for (const Position& p : eng_->positions)
+      if (windows_.count(p.pair) && std::find(held.begin(), held.end(), p.pair) == held.end())
         held.push_back(p.pair);
-    }
     std::sort(held.begin(), held.end());
     if (!held.empty()) live_eng_->watch_prices(live_broker_->tickers(held));
     live_broker_->sync(*live_eng_);

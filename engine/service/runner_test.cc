@@ -415,7 +415,7 @@ TEST_F(RunnerTest, ALiveBotReplaysMissedCandlesWithoutEntries) {
 }
 
 TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
-  cfg["pairs"] = {"ETH/USD", "BTC/USD", "SOL/USD"};
+  cfg["pairs"] = {"ETH/USD", "BTC/USD"};
   store("BTC/USD", hourly(T0, 2, 100));
   store("ETH/USD", hourly(T0, 2, 50));
   at_close_of(T0 + H);
@@ -439,7 +439,7 @@ TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
   };
   hold(1, "ETH/USD", 50, 55.0);
   hold(2, "BTC/USD", 100, 110.0);
-  hold(3, "SOL/USD", 20, 21.0);  // no candles, so not watched
+  hold(3, "SOL/USD", 20, 21.0);  // a pair no longer in the settings is not watched
   r.tick();
   EXPECT_EQ(live->ticker_calls, (std::vector<std::vector<std::string>>{{"BTC/USD", "ETH/USD"}}));
   ASSERT_EQ(r.eng().pending.size(), 1u);

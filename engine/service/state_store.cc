@@ -184,6 +184,8 @@ void StateStore::put_snapshot(const Json& snapshot) {
   tx.commit();
 }
 
+void StateStore::checkpoint() { db_.exec("PRAGMA wal_checkpoint(TRUNCATE)"); }
+
 std::vector<Trade> StateStore::trades() {
   auto st = db_.prepare(
       "SELECT pair, side, engine, qty, entry, exit, opened_t, closed_t, pnl, fees, reason "

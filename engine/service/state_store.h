@@ -69,6 +69,10 @@ class StateStore {
   // The newest n event lines by id, oldest first (none for n <= 0).
   std::vector<std::string> events(int64_t n = 20);
 
+  // Moves everything in the write-ahead log into the database file and empties the log,
+  // so that the .db file alone holds the state (before the file is copied or moved).
+  void checkpoint();
+
   // Closes the connection; later calls throw sqlite::Error.
   void close() { db_.close(); }
 

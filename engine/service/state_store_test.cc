@@ -84,6 +84,10 @@ TEST(StateStore, SavesAppendTradesReplaceEquityPointsAndKeepEventOrder) {
   store.put_snapshot(Json{{"n", 3}});
   EXPECT_EQ(store.load(), (Json{{"n", 3}}));
   EXPECT_EQ(store.trades().size(), 2u);
+
+  // After a checkpoint the .db file alone holds everything.
+  store.checkpoint();
+  EXPECT_EQ(std::filesystem::file_size(store.path().string() + "-wal"), 0u);
 }
 
 TEST(StateStore, AFailedSaveLeavesThePreviousStateWhole) {
