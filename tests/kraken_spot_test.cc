@@ -269,18 +269,89 @@ TEST_F(KrakenSpotTest, NamesThePathWithItsQueryAndFailsAtOnceOnA404) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST_F(KrakenSpotTest, ARetriedPrivateCallRepeatsItsNonceSoAnOrderIsNeverPlacedTwice) {
-  Fault f;
-  f.path = "/0/private/AddOrder";
-  f.drop = Fault::Drop::after;  // the order is placed, the answer lost
-  server.add_fault(f);
-  auto c = client();
-  std::string err = error_of([&] { c->add_order({.pair = "BTC/USD", .side = "buy", .volume = 0.5, .price = 60000.0}); });
-  EXPECT_EQ(err, "EAPI:Invalid nonce");
-  EXPECT_EQ(exchange.order_ids().size(), 1u);
-  auto sent = bodies("/0/private/AddOrder");
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0], sent[1]);
+TEST_F(KrakenSpotTest, AnOrderIsSentAgainOnlyWhenTheAnswerProvesItWasNotTaken) {
+  // A retried private call repeats its nonce and signature, and other calls still retry
+  // every failure worth it; AddOrder only those that prove the exchange did not take it.
+  const std::string lost = "network error on /0/private/AddOrder: connection closed or timed out while reading the answer";
+  struct Case {
+    std::string name;
+    std::vector<Fault> faults;
+    size_t sent;         // AddOrder requests that reached the exchange
+    size_t placed;       // orders the exchange holds afterwards
+    std::string error;   // empty: placed
+    bool unknown;        // KrakenOutcomeUnknown
+  };
+  auto f = [](int status, std::vector<std::string> errors, Fault::Drop drop = Fault::Drop::none) {
+    Fault x;
+    x.path = "/0/private/AddOrder";
+    x.status = status;
+    x.errors = std::move(errors);
+    x.drop = drop;
+    return x;
+  };
+  const Case cases[] = {
+      {"placed, answer lost", {f(0, {}, Fault::Drop::after)}, 1, 1, lost, true},
+      {"dropped before it was read", {f(0, {}, Fault::Drop::before)}, 1, 0,
+       "network error on /0/private/AddOrder: connection closed or timed out while reading the answer", true},
+      {"HTTP 502", {f(502, {})}, 1, 0, "HTTP 502 on /0/private/AddOrder", true},
+      {"HTTP 500", {f(500, {})}, 1, 0, "HTTP 500 on /0/private/AddOrder", true},
+      {"HTTP 429, then placed", {f(429, {})}, 2, 1, "", false},
+      {"rate limited, then placed", {f(0, {"EAPI:Rate limit exceeded"})}, 2, 1, "", false},
+      {"throttled, then placed", {f(0, {"EService:Throttled: 1700000002"})}, 2, 1, "", false},
+      {"a refusal is final", {f(0, {"EOrder:Insufficient funds"})}, 1, 0, "EOrder:Insufficient funds", false},
+      {"a stale nonce on the first attempt is a refusal", {f(0, {"EAPI:Invalid nonce"})}, 1, 0, "EAPI:Invalid nonce", false},
+      {"a stale nonce on a repeat may follow a placed order",
+       {f(429, {}), f(0, {"EAPI:Invalid nonce"})}, 2, 0, "EAPI:Invalid nonce", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.clear_faults();
+    server.clear_requests();
+    for (const auto& x : k.faults) server.add_fault(x);
+    size_t before = exchange.order_ids().size();
+    auto c = client();
+    bool unknown = false;
+    std::string err = "(no error)";
+    try {
+      c->add_order({.pair = "BTC/USD", .side = "buy", .volume = 0.5, .price = 60000.0});
+    } catch (const KrakenOutcomeUnknown& e) {
+      unknown = true;
+      err = e.what();
+    } catch (const KrakenError& e) {
+      err = e.what();
+    }
+    EXPECT_EQ(err, k.error.empty() ? "(no error)" : k.error);
+    EXPECT_EQ(unknown, k.unknown);
+    auto sent = bodies("/0/private/AddOrder");
+    EXPECT_EQ(sent.size(), k.sent);
+    if (sent.size() == 2) {
+      EXPECT_EQ(sent[0], sent[1]);
+    }
+    EXPECT_EQ(exchange.order_ids().size() - before, k.placed);
+    clock.advance(60);
+  }
+}
+
+TEST_F(KrakenSpotTest, AnOrderIsSentAgainWhenNoConnectionWasMade) {
+  // A port with nothing listening: the exchange cannot have seen it.
+  int port = server.port();
+  server.stop();
+  KrakenOptions o;
+  o.key = KEY;
+  o.secret = SECRET;
+  o.base_url = "http://127.0.0.1:" + std::to_string(port);
+  o.clock = &clock;
+  KrakenSpot dead(o);
+  double before = clock.slept();
+  try {
+    dead.add_order({.pair = "BTC/USD", .side = "buy", .volume = 0.5, .price = 60000.0});
+    FAIL() << "placed";
+  } catch (const KrakenOutcomeUnknown&) {
+    FAIL() << "a refused connection is no unknown outcome";
+  } catch (const KrakenError& e) {
+    EXPECT_EQ(std::string(e.what()), "network error on /0/private/AddOrder: could not connect");
+  }
+  EXPECT_NEAR(clock.slept() - before, 2 + 4 + 8 + 16, 1e-9);
 }
 
 TEST_F(KrakenSpotTest, GivesUpWaitingAfterTheTimeOut) {
@@ -365,13 +436,18 @@ TEST_F(KrakenSpotTest, NoKeyBodyOrSignatureReachesAWarningOrAnError) {
   auto c = client();
   for (int status : {503, 0}) {
     Fault f;
-    f.path = "/0/private/AddOrder";
+    f.path = "/0/private/Balance";
     f.count = 5;
     f.status = status;
     f.drop = status ? Fault::Drop::none : Fault::Drop::before;
     server.add_fault(f);
-    texts.push_back(error_of([&] { c->add_order({.pair = "BTC/USD", .side = "buy", .volume = 1, .price = 60000.0}); }));
+    texts.push_back(error_of([&] { c->balance(); }));
   }
+  Fault lost;
+  lost.path = "/0/private/AddOrder";
+  lost.drop = Fault::Drop::after;
+  server.add_fault(lost);
+  texts.push_back(error_of([&] { c->add_order({.pair = "BTC/USD", .side = "buy", .volume = 1, .price = 60000.0}); }));
   auto forger = client({.secret = "Zm9yZ2Vk"});
   texts.push_back(error_of([&] { forger->balance(); }));
   auto broken = client({.secret = "not base64"});
@@ -379,7 +455,7 @@ TEST_F(KrakenSpotTest, NoKeyBodyOrSignatureReachesAWarningOrAnError) {
   auto logged = warnings();
   EXPECT_FALSE(logged.empty());
   texts.insert(texts.end(), logged.begin(), logged.end());
-  ASSERT_GT(texts.size(), 8u);
+  ASSERT_GT(texts.size(), 9u);
   for (const auto& t : texts) {
     EXPECT_EQ(t.find(KEY), std::string::npos) << t;
     EXPECT_EQ(t.find(SECRET.substr(0, 12)), std::string::npos) << t;

@@ -177,7 +177,8 @@ int64_t KrakenSpot::next_nonce() {
 }
 
 Json KrakenSpot::request(const std::string& method, const std::string& target, const std::string& body,
-                         const HttpHeaders& headers, int retries) {
+                         const HttpHeaders& headers, int retries, Repeat repeat) {
+  const bool cautious = repeat == Repeat::proven_unsent;
   if (options_.one_shot || retries < 0) retries = 0;
   HttpHeaders all = headers;
   all.emplace_back("User-Agent", std::string(kraken::USER_AGENT));
@@ -192,10 +193,15 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
     };
     throttle();
     HttpResult r = http_->send(method, target, all, body, content_type);
-    if (r.kind == HttpResult::Kind::too_large)
-      throw KrakenError("bad answer on " + target + ": " + r.error);
+    // The failures after which the exchange may have carried out the call.
+    auto unknown = [&](const std::string& message) -> KrakenError {
+      if (cautious) throw KrakenOutcomeUnknown(message);
+      return KrakenError(message);
+    };
+    if (r.kind == HttpResult::Kind::too_large) throw unknown("bad answer on " + target + ": " + r.error);
     if (r.kind == HttpResult::Kind::tls) throw KrakenError("network error on " + target + ": " + r.error);
     if (r.kind == HttpResult::Kind::network) {
+      if (cautious && r.maybe_sent) throw KrakenOutcomeUnknown("network error on " + target + ": " + r.error);
       if (!last) {
         retry("network error " + r.error);
         continue;
@@ -203,19 +209,21 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
       throw KrakenError("network error on " + target + ": " + r.error);
     }
     if (r.status < 200 || r.status >= 300) {
+      std::string message = "HTTP " + std::to_string(r.status) + " on " + target;
+      if (cautious && r.status >= 500) throw KrakenOutcomeUnknown(message);
       if (!last && retry_status(r.status)) {
         retry("HTTP " + std::to_string(r.status));
         continue;
       }
-      throw KrakenError("HTTP " + std::to_string(r.status) + " on " + target);
+      throw KrakenError(message);
     }
     Json doc;
     try {
       doc = text::parse(r.body);
     } catch (const std::exception&) {
-      throw KrakenError("bad answer on " + target + ": not JSON");
+      throw unknown("bad answer on " + target + ": not JSON");
     }
-    if (!doc.is_object()) throw KrakenError("bad answer on " + target + ": not a JSON object");
+    if (!doc.is_object()) throw unknown("bad answer on " + target + ": not a JSON object");
     if (doc.contains("error") && !doc["error"].is_null()) {
       const Json& errors = doc["error"];
       if (!errors.is_array()) throw KrakenError("bad answer on " + target + ": error is not a list");
@@ -231,11 +239,15 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
           retry("rate limited");
           continue;
         }
+        // A repeat of a call whose nonce the exchange already saw: the first attempt may
+        // have been carried out after all.
+        if (cautious && attempt > 0 && joined.find("EAPI:Invalid nonce") != std::string::npos)
+          throw KrakenOutcomeUnknown(joined);
         throw KrakenError(joined);
       }
     }
     if (!doc.contains("result") || doc["result"].is_null()) return Json::object();
-    if (!doc["result"].is_object()) throw KrakenError("bad answer on " + target + ": result is not an object");
+    if (!doc["result"].is_object()) throw unknown("bad answer on " + target + ": result is not an object");
     return std::move(doc["result"]);
   }
 }
@@ -244,7 +256,7 @@ Json KrakenSpot::public_call(std::string_view name, const kraken::Fields& fields
   return request("GET", kraken::public_target(name, fields), "", {}, retries);
 }
 
-Json KrakenSpot::private_call(std::string_view name, kraken::Fields fields, int retries) {
+Json KrakenSpot::private_call(std::string_view name, kraken::Fields fields, int retries, Repeat repeat) {
   if (!options_.key || options_.key->empty() || !options_.secret || options_.secret->empty())
     throw KrakenError("private call without API key/secret");
   if (!visible_ascii(*options_.key)) throw KrakenError("API key holds blanks or control characters");
@@ -256,7 +268,7 @@ Json KrakenSpot::private_call(std::string_view name, kraken::Fields fields, int 
   std::string body = kraken::form_encode(fields);
   HttpHeaders headers = {{"API-Key", *options_.key},
                          {"API-Sign", kraken::signature(*secret, path, nonce, body)}};
-  return request("POST", path, body, headers, retries);
+  return request("POST", path, body, headers, retries, repeat);
 }
 
 KrakenFutures::KrakenFutures() {

@@ -33,6 +33,16 @@ class KrakenError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failed call that the exchange may nevertheless have carried out: only an order that
+// is not repeated blindly (add_order) fails this way, after a time-out or a dropped
+// connection once the request was sent, an HTTP 5xx, an answer that could not be read, or
+// "EAPI:Invalid nonce" on a repeat. The caller must look for the order before sending it
+// again.
+class KrakenOutcomeUnknown : public KrakenError {
+ public:
+  using KrakenError::KrakenError;
+};
+
 namespace kraken {
 
 inline constexpr std::string_view API_URL = "https://api.kraken.com";
@@ -169,17 +179,27 @@ class KrakenSpot : public OhlcSource {
   KrakenSpot(const KrakenSpot&) = delete;
   KrakenSpot& operator=(const KrakenSpot&) = delete;
 
+  // Whether a failed call may be sent again as it is.
+  enum class Repeat {
+    any_failure,  // every failure worth retrying (the calls that change nothing)
+    // only failures that prove the exchange did not take the call: no connection made,
+    // HTTP 429, a "Rate limit" or "Throttled" answer; the other failures after sending
+    // throw KrakenOutcomeUnknown
+    proven_unsent,
+  };
+
   // Sends one built call with up to retries + 1 attempts (one when one_shot) and
   // answers the exchange's `result` object (empty when it has none). `target` is the
   // path with a public call's query string; body and headers are sent unchanged on
   // every attempt, so a retried private call repeats its nonce and signature.
   Json request(const std::string& method, const std::string& target, const std::string& body,
-               const HttpHeaders& headers, int retries = 4);
+               const HttpHeaders& headers, int retries = 4, Repeat repeat = Repeat::any_failure);
 
   // GET /0/public/<name>, the fields as the query string.
   Json public_call(std::string_view name, const kraken::Fields& fields = {}, int retries = 4);
   // POST /0/private/<name>, signed; the nonce is added after the fields.
-  Json private_call(std::string_view name, kraken::Fields fields = {}, int retries = 4);
+  Json private_call(std::string_view name, kraken::Fields fields = {}, int retries = 4,
+                    Repeat repeat = Repeat::any_failure);
 
   // Public calls.
   int64_t server_time();
@@ -201,7 +221,9 @@ class KrakenSpot : public OhlcSource {
   ExchangeOrders closed_orders(std::optional<int64_t> userref = std::nullopt,
                                const std::optional<std::string>& cl_ord_id = std::nullopt,
                                std::optional<int64_t> start = std::nullopt);
-  // The result as it comes: `descr`, and `txid` (a list of ids) unless validating.
+  // The result as it comes: `descr`, and `txid` (a list of ids) unless validating. Sent
+  // again only after a failure that proves the exchange did not take it (Repeat::
+  // proven_unsent); KrakenOutcomeUnknown when it may have been placed.
   Json add_order(const OrderRequest& order);
   Json cancel_order(const std::string& txid);
   ExchangeOrders query_orders(const std::vector<std::string>& txids);

@@ -99,7 +99,7 @@ Json KrakenSpot::add_order(const OrderRequest& order) {
   if (order.userref) fields.emplace_back("userref", std::to_string(*order.userref));
   if (order.cl_ord_id) fields.emplace_back("cl_ord_id", *order.cl_ord_id);
   if (order.validate) fields.emplace_back("validate", "true");
-  return private_call("AddOrder", std::move(fields));
+  return private_call("AddOrder", std::move(fields), 4, Repeat::proven_unsent);
 }
 
 Json KrakenSpot::cancel_order(const std::string& txid) {

@@ -86,6 +86,9 @@ HttpResult HttpClient::send(const std::string& method, const std::string& path_a
                    : HttpResult::Kind::network;
     out.body.clear();
     out.error = error_text(err);
+    out.maybe_sent = !(err == httplib::Error::Connection || err == httplib::Error::ConnectionTimeout ||
+                       err == httplib::Error::SSLConnection || err == httplib::Error::BindIPAddress ||
+                       err == httplib::Error::SSLLoadingCerts || err == httplib::Error::SSLServerVerification);
     return out;
   }
   out.kind = HttpResult::Kind::answer;

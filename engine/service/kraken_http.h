@@ -27,6 +27,9 @@ struct HttpResult {
   int status = 0;
   std::string body;
   std::string error;  // for anything but an answer: what went wrong, in plain words
+  // For a network failure: whether the request may have reached the server (false only
+  // when no connection was made).
+  bool maybe_sent = true;
 };
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,259 @@
+// A live bot end to end: the runner with the exchange broker against the test exchange.
+// Each scenario checks the exact calls the exchange received, in order, and that the bot's
+// books (trades, cash, positions) match the fills the exchange reported.
+#include <memory>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/candle_store.h"
+#include "engine/core/errors.h"
+#include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/temp_dir.h"
+#include "engine/service/live_broker.h"
+#include "engine/service/runner.h"
+#include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/server.h"
+
+namespace qm {
+namespace {
+
+using test_exchange::Fault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t H = 3600;
+constexpr int64_t T0 = 1'699'999'200;
+const std::string BTC = "BTC/USD";
+const std::string KEY = "QMLIVEBOTKEY0123456789";
+const std::string SECRET = "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzcw==";
+
+// Long entries on the candles at the given times, exit signals on others.
+class TimesSignals : public SignalSource {
+ public:
+  TimesSignals(const Candles& cs, std::set<int64_t> entries, std::set<int64_t> exits)
+      : cs_(cs), entries_(std::move(entries)), exits_(std::move(exits)) {}
+  std::optional<Side> entry(std::size_t i) const override {
+    return entries_.count(cs_.at(i).t) ? std::optional<Side>(Side::kLong) : std::nullopt;
+  }
+  bool exit_signal(std::size_t i, Side) const override { return exits_.count(cs_.at(i).t) > 0; }
+  bool filters_ok(std::size_t, Side) const override { return true; }
+  bool in_session(std::size_t) const override { return true; }
+  std::optional<double> atr_at(std::size_t) const override { return std::nullopt; }
+
+ private:
+  const Candles& cs_;
+  std::set<int64_t> entries_, exits_;
+};
+
+struct LiveBotTest : ::testing::Test {
+  qm::testing::TempDir dir;
+  FakeClock clock{static_cast<double>(T0 + 2 * H + 5)};
+  test_exchange::TestExchange exchange{&clock};
+  test_exchange::TestExchangeServer server{exchange};
+  std::unique_ptr<KrakenSpot> client;
+  Json cfg = qm::testing::engine_cfg({{"timeframe", "1h"},
+                                      {"pairs", {BTC}},
+                                      {"entry_engine", "trend"},
+                                      {"order_type", "limit"},
+                                      {"sl_mode", "fixed"},
+                                      {"sl_pct", 0.05},
+                                      {"tp_pct", 0.0},
+                                      {"sizing_mode", "fixed_usd"},
+                                      {"position_usd", 120.0},
+                                      {"live_budget_usd", 500.0}});
+  std::set<int64_t> entries{T0 + H}, exits;
+
+  void SetUp() override {
+    exchange.add_key({KEY, SECRET});
+    exchange.set_balance("main", "ZUSD", 10000);
+    exchange.set_price(BTC, 60000, 59999.9, 60000.1);
+    client = make_client(KEY);
+    candles(T0, 2, 60000);
+  }
+  std::unique_ptr<KrakenSpot> make_client(const std::string& key) {
+    KrakenOptions o;
+    o.key = key;
+    o.secret = SECRET;
+    o.base_url = server.url();
+    o.clock = &clock;
+    return std::make_unique<KrakenSpot>(o);
+  }
+  void candles(int64_t from, int n, double px) {
+    Candles cs;
+    for (int k = 0; k < n; ++k) cs.push_back(qm::testing::flat(from + k * H, px));
+    CandleStore(dir.path()).upsert(BTC, 60, cs);
+  }
+  std::unique_ptr<Runner> runner() {
+    RunnerOptions o;
+    o.mode = "live";
+    o.cfg = cfg;
+    o.data_dir = dir.path();
+    o.fetch = false;
+    o.client = client.get();
+    o.clock = &clock;
+    o.live_broker = kraken_spot_broker_maker(&clock);
+    auto e = entries;
+    auto x = exits;
+    o.signals = [e, x](const Json&, const Candles& cs) { return std::make_unique<TimesSignals>(cs, e, x); };
+    return std::make_unique<Runner>(std::move(o));
+  }
+  // The calls the exchange received since the last look: "<Name> <fields without nonce>".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      std::string name = r.path.substr(r.path.rfind('/') + 1);
+      std::string fields = r.method == "GET" ? r.query : r.body;
+      if (auto n = fields.find("nonce="); n != std::string::npos) fields.erase(n == 0 ? 0 : n - 1);
+      out.push_back(name + (fields.empty() ? "" : " " + fields));
+    }
+    server.clear_requests();
+    return out;
+  }
+  std::vector<std::string> stored_events(Runner& r) {
+    std::vector<std::string> out;
+    for (const auto& line : r.state().events(1000)) out.push_back(qm::testing::msg_of(line));
+    return out;
+  }
+  static std::string first_txid(const Runner& r) {
+    for (const auto& o : r.eng().pending)
+      if (o.meta.contains("txid")) return o.meta["txid"];
+    return "";
+  }
+  void next_candle(int64_t t, double px) {
+    candles(t, 1, px);
+    clock.set(static_cast<double>(t + H + 5));
+  }
+};
+
+const std::string ENTRY_BUY = "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.002&price=60000&oflags=post%2Cfciq&userref=4851001";
+
+TEST_F(LiveBotTest, AnEntryIsSentFilledBookedThenProtectedByAStopThatLaterFills) {
+  auto r = runner();
+  EXPECT_THAT(calls(), ElementsAre("OpenOrders userref=4851001"));
+  r->tick();  // the newest candle gives the entry, sent at the end of the pass
+  EXPECT_THAT(calls(), ElementsAre("AssetPairs pair=XBTUSD", ENTRY_BUY));
+  std::string entry_id = first_txid(*r);
+  ASSERT_FALSE(entry_id.empty());
+
+  exchange.fill(entry_id);  // rests, then fills as maker at its limit
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + entry_id + "&trades=true", "Ticker pair=XBTUSD",
+                                   "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=0.002&price=57000&oflags=fciq&userref=4851001"));
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  const Position& pos = r->eng().positions[0];
+  EXPECT_DOUBLE_EQ(pos.qty, 0.002);
+  EXPECT_DOUBLE_EQ(pos.entry, 60000.0);
+  EXPECT_DOUBLE_EQ(pos.fees, 120.0 * 0.0025);
+  EXPECT_DOUBLE_EQ(r->broker().cash, 500.0 - 120.0 - 0.3);
+  std::string stop_id = first_txid(*r);
+
+  exchange.set_price(BTC, 56900, 56899.9, 56900.1);  // the stop triggers and sells at the bid
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop_id + "&trades=true"));
+  EXPECT_TRUE(r->eng().positions.empty());
+  EXPECT_TRUE(r->eng().pending.empty());
+  auto trades = r->state().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].reason, "stop");
+  EXPECT_DOUBLE_EQ(trades[0].exit, 56899.9);
+  double exit_fee = 0.002 * 56899.9 * 0.004;
+  EXPECT_DOUBLE_EQ(trades[0].fees, exit_fee + 0.3);
+  EXPECT_NEAR(r->broker().cash, 500.0 - 0.3 + (56899.9 - 60000.0) * 0.002 - exit_fee, 1e-9);
+  EXPECT_NEAR(r->broker().fees_paid, 0.3 + exit_fee, 1e-12);
+  auto ev = stored_events(*r);
+  EXPECT_THAT(ev, ::testing::Contains("SENT limit post buy 0.002 BTC/USD @ 60000.0 [entry] " + entry_id));
+  EXPECT_THAT(ev, ::testing::Contains("SENT stop-loss sell 0.002 BTC/USD @ 57000.0 [protect] " + stop_id));
+}
+
+TEST_F(LiveBotTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
+  exchange.set_price(BTC, 59000, 58999.9, 59000.1);  // the candle's close is above the ask
+  auto r = runner();
+  r->tick();
+  std::string refused = first_txid(*r);
+  EXPECT_EQ(exchange.order(refused)["reason"], "Post only order");
+  calls();
+  clock.advance(60);
+  r->tick();
+  std::string plain = first_txid(*r);
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + refused + "&trades=true",
+                                   "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.002&price=60000&oflags=fciq&userref=4851001"));
+  EXPECT_THAT(stored_events(*r), ::testing::Contains("post-only entry BTC/USD @ 60000.0 rejected — resending as plain limit"));
+  // It took liquidity at the ask.
+  clock.advance(60);
+  r->tick();
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(r->eng().positions[0].entry, 59000.1);
+  EXPECT_DOUBLE_EQ(r->broker().cash, 500.0 - 0.002 * 59000.1 * 1.004);
+}
+
+TEST_F(LiveBotTest, APartFilledEntryThatTimesOutIsCancelledAndWhatFilledIsBooked) {
+  cfg["limit_timeout_bars"] = 1;
+  auto r = runner();
+  r->tick();
+  std::string id = first_txid(*r);
+  exchange.fill(id, 0.0008);
+  calls();
+  candles(T0 + 2 * H, 2, 60500);
+  clock.set(static_cast<double>(T0 + 4 * H + 5));
+  r->tick();  // still working at the poll; the steps time it out; the sync cancels it
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + id + "&trades=true", "CancelOrder txid=" + id,
+                                   "QueryOrders txid=" + id + "&trades=true"));
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(r->eng().positions[0].qty, 0.0008);
+  EXPECT_DOUBLE_EQ(r->broker().cash, 500.0 - 0.0008 * 60000 * 1.0025);
+  // Booked at the cancel, after this pass's stops were settled: protected at the next pass.
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("Ticker pair=XBTUSD",
+                                   "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=0.0008&price=57000&oflags=fciq&userref=4851001"));
+}
+
+TEST_F(LiveBotTest, AStopThatFilledUnseenIsCancelledAsUnknownOrderAndBooked) {
+  exits = {T0 + 2 * H};
+  auto r = runner();
+  r->tick();
+  exchange.fill(first_txid(*r));
+  clock.advance(60);
+  r->tick();
+  std::string stop_id = first_txid(*r);
+  // The stop fills while the poll of the next pass fails; then the exit signal comes.
+  exchange.set_price(BTC, 56900, 56899.9, 56900.1);
+  Fault down;
+  down.path = "/0/private/QueryOrders";
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  calls();
+  next_candle(T0 + 2 * H, 57000);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop_id + "&trades=true", "Ticker pair=XBTUSD",
+                                   "CancelOrder txid=" + stop_id, "QueryOrders txid=" + stop_id + "&trades=true"));
+  auto ev = stored_events(*r);
+  EXPECT_THAT(ev, ::testing::Contains("order poll failed: EService:Unavailable"));
+  EXPECT_TRUE(r->eng().positions.empty());
+  EXPECT_TRUE(r->eng().pending.empty());
+  auto trades = r->state().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].reason, "stop");
+  EXPECT_DOUBLE_EQ(trades[0].exit, 56899.9);
+  EXPECT_EQ(exchange.order_ids().size(), 2u);  // no market sell after it
+}
+
+TEST_F(LiveBotTest, AKeyWithoutOrderPermissionsRefusesTheStart) {
+  exchange.add_key({"TRADEONLY", SECRET, {"funds", "trade", "cancel"}});
+  client = make_client("TRADEONLY");
+  try {
+    runner();
+    FAIL() << "started";
+  } catch (const StartRefusal& e) {
+    EXPECT_EQ(std::string(e.what()), missing_permissions());
+    EXPECT_THAT(std::string(e.what()), HasSubstr("missing permissions"));
+  }
+  EXPECT_THAT(calls(), ElementsAre("OpenOrders userref=4851001"));
+}
+
+}  // namespace
+}  // namespace qm
