@@ -222,8 +222,8 @@ Position* Engine::find_position(int64_t id) {
 }
 
 void Engine::remove_pending(std::string_view pair, Purpose purpose) {
-  std::erase_if(pending,
-                [&](const PendingOrder& o) { return o.purpose == purpose && o.pair == pair; });
+  erase_pending_if(
+      [&](const PendingOrder& o) { return o.purpose == purpose && o.pair == pair; });
 }
 
 // ---- orders and booking ----
@@ -292,10 +292,19 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   pos.qty -= q;
   pos.fees -= share;
   if (pos.qty <= 1e-12) {
-    int64_t id = pos.id;
+    const int64_t id = pos.id;
+    const bool dca = pos.engine == EntryEngine::kDca;
+    const std::string pair = dca ? pos.pair : std::string();
     auto it = std::find_if(positions.begin(), positions.end(),
                            [id](const Position& p) { return p.id == id; });
     if (it != positions.end()) positions.erase(it);
+    // A closed cycle's resting follow-up goes with it, whatever closed it; left behind it
+    // would hold back the follow-ups of the pair's next cycle.
+    if (dca)
+      erase_pending_if([&](const PendingOrder& o) {
+        return o.purpose == Purpose::kDcaSafety && o.pair == pair &&
+               meta_whole(o, "pos_id") == id;
+      });
   }
 }
 
@@ -355,12 +364,18 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   roll_day(t, e0);
 
   // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
-  // fill here land past `end` and are first tried on the next bar.
-  std::size_t end = pending.size();
-  for (std::size_t k = 0; k < end;) {
+  // fill here land past the walk's end and are first tried on the next bar; orders that a
+  // fill removes (the follow-up of a closed DCA position) are not tried.
+  walk_ = PendingWalk{true, 0, pending.size()};
+  struct WalkDone {
+    PendingWalk& w;
+    ~WalkDone() { w.active = false; }
+  } walk_done{walk_};
+  while (walk_.next < walk_.end) {
+    const std::size_t k = walk_.next;
     PendingOrder& o = pending[k];
     if (o.pair != pair) {
-      ++k;
+      ++walk_.next;
       continue;
     }
     if (o.purpose == Purpose::kEntry &&
@@ -373,20 +388,21 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       msg += o.pair;
       msg += " @ " + text::repr(o.price) + " (timed out)";
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-      --end;
+      --walk_.end;
       log(t, msg);
       continue;
     }
     std::optional<Fill> fill = broker.try_fill(o, bar);
     if (!fill) {
-      ++k;
+      ++walk_.next;
       continue;
     }
     PendingOrder taken = std::move(o);
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-    --end;
+    --walk_.end;
     on_fill(taken, fill->price, fill->maker, i);
   }
+  walk_.active = false;
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();

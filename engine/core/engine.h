@@ -70,17 +70,6 @@ class PriceMap {
   std::vector<std::pair<std::string, double>> items_;
 };
 
-// One pair's grid ladder: rung prices ascending from low to high, the quantity each rung
-// buys, and whether it halted under its range.
-struct GridLadder {
-  std::vector<double> levels;
-  double qty_per_level = 0;
-  double low = 0;
-  double high = 0;
-  bool stopped = false;
-  bool operator==(const GridLadder&) const = default;
-};
-
 class Engine {
  public:
   // Builds one signal source per pair of candles with make_signals (PairSignals unless a
@@ -110,6 +99,7 @@ class Engine {
   std::optional<std::string> paused_reason;
   OrderedMap<GridLadder> grid_state;
   std::vector<std::string> grid_small;  // pairs told their rung is too small; not saved
+  std::vector<std::string> grid_no_range;  // pairs told their range holds no ladder; not saved
   OrderedMap<int64_t> dca_cycle_done;   // pair -> bar index of its last DCA take-profit
   std::optional<int64_t> day;           // UTC day number of the last step
   double day_start_equity = 0;
@@ -200,11 +190,28 @@ class Engine {
   // Queues an entry from the pair's signal at bar i, when the gates and the size allow.
   void signal_entries(std::string_view pair, int64_t i, const SignalSource& sig, double equity);
 
-  // ---- the ladders (engine_grid.cc, engine_dca.cc) ----
+  // ---- the grid ladder (engine_grid.cc) ----
+  // Phase 5 with the grid engine: lays the pair's ladder (unless paused), moves it up when
+  // price left it above and nothing is held, halts it under its range.
   void grid_step(std::string_view pair, int64_t i, double equity);
+  // After a grid sell filled (its position already booked): queues the buy of its rung again
+  // when the ladder it came from still stands (not moved, not halted). Returns whether it
+  // did. The live engine calls this after a grid sell that closed its position in full.
+  bool rearm_grid_rung(const PendingOrder& sell, int64_t i);
+
+  // ---- the DCA ladder (engine_dca.cc) ----
+  // Phase 5 with the DCA engine: the first buy of a cycle when flat, else the next
+  // follow-up buy of the open cycle.
   void dca_step(std::string_view pair, int64_t i, const SignalSource& sig, double equity);
+  // Sets a new cycle's first entry, target, safety net (none at or below zero) and first
+  // follow-up.
   void dca_arm(Position& pos);
+  // Sets the price of the position's next follow-up: none when all are used or when it
+  // would be at or below zero.
   void arm_next_safety(Position& pos);
+  // Depth of the deepest planned follow-up under the first buy, as a fraction (the settings
+  // check refuses 1 or more with the same rule). ValueError for a follow-up count that is
+  // not a whole number from 1 to MAX_LADDER_COUNT.
   double dca_cover() const;
 
   // ---- the backtest walk ----
@@ -230,12 +237,29 @@ class Engine {
   Position* find_position(int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
+  // Removes from pending every order for which pred is true. Every removal goes through
+  // here, so that the pending-order walk of a step stays on its place when a fill removes
+  // other orders.
+  template <typename Pred>
+  void erase_pending_if(Pred pred);
 
  private:
   void step_slot(std::size_t slot, int64_t i);
   // prices_at into out; slot is the stepped pair's (npos for none).
   void fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i, PriceMap& out) const;
   SignalSource* find_signals(std::string_view pair) const;
+  // Grid set-up on bar i at close c (paused: nothing).
+  void grid_setup(std::string_view pair, int64_t i, double equity);
+  // Whether laying the pair's ladder now would give the standing one and the same buys.
+  bool grid_relay_same(std::string_view pair, const GridLadder& present, double c,
+                       double equity);
+  // The step of the ladder a grid order came from, for a sell placed off its ladder.
+  std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
+  // The pair's standing ladder when the grid order came from it, else nullptr.
+  const GridLadder* ladder_of(const PendingOrder& order, bool sell) const;
+  // Says once per pair (list) with that line why nothing was set up.
+  void tell_once(std::vector<std::string>& told, std::string_view pair, int64_t t,
+                 std::string_view msg);
 
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
@@ -243,6 +267,33 @@ class Engine {
   // Scratch space reused by every step.
   PriceMap prices_;
   std::vector<int64_t> ids_;
+  std::vector<char> seen_;
+  // The pending-order walk of the running step: next index and end of the orders it takes.
+  struct PendingWalk {
+    bool active = false;
+    std::size_t next = 0;
+    std::size_t end = 0;
+  } walk_;
 };
+
+template <typename Pred>
+void Engine::erase_pending_if(Pred pred) {
+  const std::size_t next = walk_.next;
+  const std::size_t end = walk_.end;
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    if (pred(std::as_const(pending[j]))) {
+      // Indices are those from before this call.
+      if (walk_.active) {
+        if (j < next) --walk_.next;
+        if (j < end) --walk_.end;
+      }
+      continue;
+    }
+    if (kept != j) pending[kept] = std::move(pending[j]);
+    ++kept;
+  }
+  pending.resize(kept);
+}
 
 }  // namespace qm

@@ -1,9 +1,11 @@
 #include "engine/core/engine_settings.h"
 
+#include <cmath>
 #include <string>
 
 #include "engine/core/cfg_values.h"
 #include "engine/core/errors.h"
+#include "engine/core/text/number_text.h"
 
 namespace qm {
 std::string_view cfg_choice(const Json& cfg, std::string_view key,
@@ -58,7 +60,35 @@ EngineSettings EngineSettings::from(const Json& cfg) {
   s.cooldown_after_loss_min = cfg::number(cfg, "cooldown_after_loss_min");
   s.max_trades_per_day = cfg::number(cfg, "max_trades_per_day");
   s.consecutive_loss_pause = cfg::number(cfg, "consecutive_loss_pause");
+  s.grid_low = cfg::number(cfg, "grid_low");
+  s.grid_high = cfg::number(cfg, "grid_high");
+  s.grid_auto_range_pct = cfg::number(cfg, "grid_auto_range_pct");
+  s.grid_levels = cfg::number(cfg, "grid_levels");
+  s.grid_capital_usd = cfg::number(cfg, "grid_capital_usd");
+  s.grid_follow_up = cfg::flag(cfg, "grid_follow_up");
+  s.grid_stop_below_pct = cfg::number(cfg, "grid_stop_below_pct");
+  s.maker_fee_pct = cfg::number(cfg, "maker_fee_pct");
+  s.dca_base_pct = cfg::number(cfg, "dca_base_pct");
+  s.dca_safety_pct = cfg::number(cfg, "dca_safety_pct");
+  s.dca_volume_scale = cfg::number(cfg, "dca_volume_scale");
+  s.dca_step_pct = cfg::number(cfg, "dca_step_pct");
+  s.dca_step_scale = cfg::number(cfg, "dca_step_scale");
+  s.dca_max_safety_orders = cfg::number(cfg, "dca_max_safety_orders");
+  s.dca_tp_pct = cfg::number(cfg, "dca_tp_pct");
   return s;
+}
+
+std::optional<int64_t> ladder_count_of(double v) {
+  // The range test comes first: only then is the conversion defined.
+  if (!(v >= 1 && v <= static_cast<double>(MAX_LADDER_COUNT)) || std::trunc(v) != v)
+    return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+int64_t ladder_count(double v, std::string_view key) {
+  if (auto n = ladder_count_of(v)) return *n;
+  throw ValueError("setting " + std::string(key) + " must be a whole number from 1 to " +
+                   std::to_string(MAX_LADDER_COUNT) + ", got " + text::repr(v));
 }
 
 }  // namespace qm

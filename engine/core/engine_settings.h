@@ -3,6 +3,8 @@
 // mistyped value.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "engine/core/records.h"
@@ -51,10 +53,35 @@ struct EngineSettings {
   double cooldown_after_loss_min = 0;
   double max_trades_per_day = 0;
   double consecutive_loss_pause = 0;
+  // grid ladder
+  double grid_low = 0;
+  double grid_high = 0;
+  double grid_auto_range_pct = 0;
+  double grid_levels = 10;  // a count, checked where a ladder is built (ladder_count)
+  double grid_capital_usd = 0;
+  bool grid_follow_up = false;
+  double grid_stop_below_pct = 0;
+  double maker_fee_pct = 0;  // the settings' maker rate, for the grid's net-per-fill figure
+  // DCA ladder
+  double dca_base_pct = 0;
+  double dca_safety_pct = 0;
+  double dca_volume_scale = 1;
+  double dca_step_pct = 0;
+  double dca_step_scale = 1;
+  double dca_max_safety_orders = 1;  // a count, checked where a ladder is built
+  double dca_tp_pct = 0;
 
   // Reads every key above from a settings record. Settings used only as bounds stay
   // numbers as given (a count of 2.5 compares as 2.5).
   static EngineSettings from(const Json& cfg);
 };
+
+// The most rungs or follow-ups a ladder is built with; a restored record may hold any number.
+inline constexpr int64_t MAX_LADDER_COUNT = 1000;
+// A ladder count as a whole number from 1 to MAX_LADDER_COUNT, nullopt for any other value.
+std::optional<int64_t> ladder_count_of(double v);
+// The same, refusing any other value with ValueError "setting <key> must be a whole number
+// from 1 to 1000, got <v>".
+int64_t ladder_count(double v, std::string_view key);
 
 }  // namespace qm

@@ -77,6 +77,17 @@ class FieldReader {
     if (!v || v->is_null()) return std::nullopt;
     return as_double(key, *v);
   }
+  std::vector<double> numbers(const char* key) const {
+    const Json& v = need(key);
+    if (!v.is_array()) bad_field(record_, key, "must be a list of numbers");
+    std::vector<double> out;
+    out.reserve(v.size());
+    for (const Json& x : v) {
+      if (!text::is_number(x)) bad_field(record_, key, "must be a list of numbers");
+      out.push_back(x.get<double>());
+    }
+    return out;
+  }
   bool boolean(const char* key, bool dflt) const {
     const Json* v = find(key);
     if (!v) return dflt;
@@ -179,6 +190,20 @@ std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key) {
   return meta_int(o, key);
 }
 
+std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key) {
+  if (!o.meta.is_object()) return std::nullopt;
+  auto it = o.meta.find(key);
+  return it == o.meta.end() ? std::nullopt : whole_number(*it);
+}
+
+std::optional<double> meta_number(const PendingOrder& o, const char* key) {
+  if (!o.meta.is_object()) return std::nullopt;
+  auto it = o.meta.find(key);
+  if (it == o.meta.end() || !text::is_number(*it)) return std::nullopt;
+  double d = it->get<double>();
+  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+}
+
 const std::string& meta_text(const PendingOrder& o, const char* key) {
   const Json& v = meta_value(o, key);
   if (!v.is_string()) throw ValueError("order meta " + std::string(key) + " must be a text");
@@ -234,6 +259,16 @@ Json to_json(const PendingOrder& o) {
   j["purpose"] = to_text(o.purpose);
   j["placed_bar"] = o.placed_bar;
   j["meta"] = o.meta;
+  return j;
+}
+
+Json to_json(const GridLadder& g) {
+  Json j = Json::object();
+  j["levels"] = g.levels;
+  j["qty_per_level"] = g.qty_per_level;
+  j["low"] = g.low;
+  j["high"] = g.high;
+  j["stopped"] = g.stopped;
   return j;
 }
 
@@ -296,6 +331,17 @@ PendingOrder order_from_json(const Json& j) {
   if (const Json* m = r.find("meta")) o.meta = *m;
   check_meta(o);
   return o;
+}
+
+GridLadder grid_ladder_from_json(const Json& j) {
+  FieldReader r(j, "grid ladder", {"levels", "qty_per_level", "low", "high", "stopped"});
+  GridLadder g;
+  g.levels = r.numbers("levels");
+  g.qty_per_level = r.number("qty_per_level");
+  g.low = r.number("low");
+  g.high = r.number("high");
+  g.stopped = r.boolean("stopped", false);
+  return g;
 }
 
 }  // namespace qm

@@ -1,12 +1,13 @@
-// The trading records: Position (held now), Trade (a closing fill) and PendingOrder (queued
-// at a bar's close, not filled yet), the words they carry, and their JSON objects, whose keys
-// are the field names in field order.
+// The trading records: Position (held now), Trade (a closing fill), PendingOrder (queued
+// at a bar's close, not filled yet) and GridLadder (one pair's grid), the words they carry,
+// and their JSON objects, whose keys are the field names in field order.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/core/text/json.h"
 
@@ -108,16 +109,32 @@ struct PendingOrder {
   bool operator==(const PendingOrder&) const = default;
 };
 
+// One pair's grid ladder: rung prices ascending from low to high (geometric), the quantity
+// each rung buys, and whether it halted under its range.
+struct GridLadder {
+  std::vector<double> levels;
+  double qty_per_level = 0;
+  double low = 0;
+  double high = 0;
+  bool stopped = false;
+  bool operator==(const GridLadder&) const = default;
+};
+
 // Meta values of an order. Throw ValueError when the key is missing or holds another type.
 int64_t meta_int(const PendingOrder& o, const char* key);
 const std::string& meta_text(const PendingOrder& o, const char* key);
 // nullopt when the key is missing; ValueError when it holds something other than an integer.
 std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key);
+// Never throwing: the whole number (or finite number) under key, nullopt when it is missing
+// or holds anything else.
+std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key);
+std::optional<double> meta_number(const PendingOrder& o, const char* key);
 
 // JSON objects with every field under its own name, in field order.
 Json to_json(const Position& p);
 Json to_json(const Trade& t);
 Json to_json(const PendingOrder& o);
+Json to_json(const GridLadder& g);  // levels, qty_per_level, low, high, stopped
 
 // The reverse. Every field without a default must be present, every present field must have
 // its type, and an unknown key is refused: all with a ValueError naming the field. Whole-number
@@ -126,5 +143,7 @@ Json to_json(const PendingOrder& o);
 Position position_from_json(const Json& j);
 Trade trade_from_json(const Json& j);
 PendingOrder order_from_json(const Json& j);
+// levels must be a list of numbers; stopped may be left out (false).
+GridLadder grid_ladder_from_json(const Json& j);
 
 }  // namespace qm

@@ -198,18 +198,18 @@ Json merged(const Json& overrides) {
   return cfg;
 }
 
+double dca_drop(double step_pct, double step_scale, int64_t n) {
+  double sum = 0;
+  for (int64_t k = 0; k <= n; ++k) sum += std::pow(step_scale, static_cast<double>(k));
+  return step_pct * sum;
+}
+
 double dca_cover_of(const Json& cfg) {
   double s = cfg.at("dca_step_pct").get<double>();
   double g = cfg.at("dca_step_scale").get<double>();
   double md = cfg.at("dca_max_safety_orders").get<double>();
   if (!(md >= 0 && md <= 1000)) throw ValueError("dca_max_safety_orders must be a whole number from 0 to 1000");
-  long m = static_cast<long>(md);
-  double sum = 0, power = 1;
-  for (long n = 0; n < m; ++n) {
-    sum += power;
-    power *= g;
-  }
-  return s * sum;
+  return dca_drop(s, g, static_cast<int64_t>(md) - 1);
 }
 
 }  // namespace qm::settings

@@ -3,6 +3,7 @@
 // every problem in plain English.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,14 @@ std::vector<std::string> validate(const Json& cfg);
 // null or an empty object; anything else that is not an object is refused.
 Json merged(const Json& overrides = Json::object());
 
+// How far under a DCA cycle's first buy its follow-up n (counted from 0) rests, as a
+// fraction: step_pct × (1 + g + g² + … + gⁿ) with g = step_scale; 0.0 for n < 0. The one
+// rule of the ladder's depth, shared by the settings check and the engine.
+double dca_drop(double step_pct, double step_scale, int64_t n);
+
 // The depth of the deepest planned DCA follow-up under the first buy, as a fraction
-// (dca_step_pct × (1 + g + … + g^(m−1))), from the record's DCA settings. The record must
-// hold numbers there; dca_max_safety_orders is taken as a whole count from 0 to 1000.
+// (dca_drop of follow-up m − 1), from the record's DCA settings. The record must hold
+// numbers there; dca_max_safety_orders is taken as a whole count from 0 to 1000.
 double dca_cover_of(const Json& cfg);
 
 }  // namespace qm::settings
