@@ -86,6 +86,28 @@ class CountingBroker : public SimBroker {
   }
 };
 
+// An engine over the given candles with scripted signals for every pair, on a broker of
+// type B with that cash. cfg is taken as given (a test may hand one that was never checked).
+template <typename B = SimBroker>
+struct EngineRig {
+  EngineRig(const Json& cfg, CandleMap cs, double cash = 10000)
+      : candles(std::move(cs)), broker(cfg, cash) {
+    engine = std::make_unique<Engine>(cfg, broker, candles, scripted_factory());
+    for (const auto& entry : candles) sig.emplace_back(&script(*engine, entry.first));
+  }
+  // The engine holds the candles and broker by reference: a rig stays where it was made.
+  EngineRig(const EngineRig&) = delete;
+  EngineRig& operator=(const EngineRig&) = delete;
+  // Steps bars from..to (inclusive) of the pair.
+  void steps(const std::string& pair, int64_t from, int64_t to) {
+    for (int64_t i = from; i <= to; ++i) engine->step(pair, i);
+  }
+  CandleMap candles;
+  B broker;
+  std::unique_ptr<Engine> engine;
+  std::vector<ScriptedSignals*> sig;  // in the candle map's order
+};
+
 // The message of an event line (after its time and blank).
 inline std::string msg_of(const std::string& line) { return line.size() > 17 ? line.substr(17) : ""; }
 
