@@ -102,6 +102,55 @@ TEST(Records, BadJsonIsRefusedWithTheField) {
   EXPECT_THROW(position_from_json(Json::array()), ValueError);
 }
 
+TEST(Records, GridLadderJsonKeepsFieldOrderAndRoundTrips) {
+  GridLadder g{{92.0, 100.0, 108.7}, 2.5, 92.0, 108.7, true};
+  Json j = to_json(g);
+  EXPECT_EQ(text::dump(j),
+            R"({"levels":[92.0,100.0,108.7],"qty_per_level":2.5,"low":92.0,"high":108.7,)"
+            R"("stopped":true})");
+  EXPECT_EQ(grid_ladder_from_json(text::parse(text::dump(j))), g);
+  j.erase("stopped");
+  EXPECT_FALSE(grid_ladder_from_json(j).stopped);
+
+  struct Case {
+    Json j;
+    const char* error;
+  } cases[] = {
+      {{{"levels", {1.0, "2"}}, {"qty_per_level", 1}, {"low", 1}, {"high", 2}},
+       "grid ladder field levels must be a list of numbers"},
+      {{{"levels", 1.0}, {"qty_per_level", 1}, {"low", 1}, {"high", 2}},
+       "grid ladder field levels must be a list of numbers"},
+      {{{"levels", Json::array()}, {"low", 1}, {"high", 2}},
+       "grid ladder field qty_per_level is missing"},
+      {{{"levels", Json::array()}, {"qty_per_level", 1}, {"low", 1}, {"high", 2},
+        {"stopped", 0}},
+       "grid ladder field stopped must be true or false"},
+      {{{"levels", Json::array()}, {"qty_per_level", 1}, {"low", 1}, {"high", 2}, {"step", 1}},
+       "grid ladder field step is not a field"},
+  };
+  for (const auto& c : cases) {
+    try {
+      grid_ladder_from_json(c.j);
+      ADD_FAILURE() << c.j.dump();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(Records, MetaReadsThatNeverThrow) {
+  PendingOrder o{"BTC/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0,
+                 {{"level", 3.0}, {"step", "x"}, {"qty_per_level", 2.5}, {"pos_id", 1.5}}};
+  EXPECT_EQ(meta_whole(o, "level"), 3);
+  EXPECT_EQ(meta_whole(o, "pos_id"), std::nullopt);
+  EXPECT_EQ(meta_whole(o, "absent"), std::nullopt);
+  EXPECT_EQ(meta_number(o, "qty_per_level"), 2.5);
+  EXPECT_EQ(meta_number(o, "step"), std::nullopt);
+  o.meta = Json::array();
+  EXPECT_EQ(meta_whole(o, "level"), std::nullopt);
+  EXPECT_EQ(meta_number(o, "level"), std::nullopt);
+}
+
 TEST(Records, OrderMetaMustCarryWhatItsPurposeNeeds) {
   Json exit = {{"pair", "BTC/USD"}, {"side", "sell"}, {"qty", 1.0},   {"price", nullptr},
                {"purpose", "exit"}, {"placed_bar", 3}, {"meta", Json::object()}};
