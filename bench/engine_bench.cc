@@ -1,7 +1,8 @@
 // Backtest walk of the trading engine: 10 pairs x 20,000 candles of a seeded random walk,
 // first with signals answered from precomputed tables (the engine alone, a trade opening and
-// closing every few dozen bars per pair), then with the real signals. Reports candle steps
-// per second.
+// closing every few dozen bars per pair), then with the real signals; then the grid and DCA
+// ladders with their default settings, the grid also on a walk that keeps returning to its
+// range (so that it trades to the end). Reports candle steps per second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -21,8 +22,10 @@ constexpr int kPairs = 10;
 constexpr int kCandles = 20000;
 constexpr int64_t kStart = 1'700'006'400;
 
+// The settings of the table-signal walk, laid over the defaults.
 Json bench_cfg() {
-  return {{"market_mode", "spot"},
+  Json cfg = settings::defaults();
+  Json over = {{"market_mode", "spot"},
           {"leverage", 1.0},
           {"funding_rate_pct_8h", 0.0001},
           {"entry_engine", "trend"},
@@ -54,6 +57,8 @@ Json bench_cfg() {
           {"taker_fee_pct", 0.0026},
           {"slippage_bps", 5.0},
           {"sim_realistic_fills", true}};
+  for (auto it = over.begin(); it != over.end(); ++it) cfg[it.key()] = it.value();
+  return cfg;
 }
 
 class TableSignals : public SignalSource {
@@ -73,7 +78,9 @@ class TableSignals : public SignalSource {
   std::vector<double> atr_;
 };
 
-CandleMap make_candles() {
+// Hourly candles of a seeded walk. pull > 0 draws the log price back toward 100 by that share
+// each hour (a market that ranges); 0 is a plain random walk.
+CandleMap make_candles(double pull = 0) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> step(0.0, 0.01);
   CandleMap m;
@@ -85,7 +92,7 @@ CandleMap make_candles() {
     double px = 100;
     for (int k = 0; k < kCandles; ++k) {
       double o = px;
-      double c = o * std::exp(step(rng));
+      double c = o * std::exp(step(rng) - pull * std::log(o / 100));
       double h = std::max(o, c) * (1 + std::abs(step(rng)) / 2);
       double l = std::min(o, c) * (1 - std::abs(step(rng)) / 2);
       cs.push_back({kStart + int64_t{k} * 3600, o, h, l, c, 1.0});
@@ -97,8 +104,9 @@ CandleMap make_candles() {
 }
 
 // Runs the whole walk once per iteration and reports candle steps per second.
-void walk(benchmark::State& state, const Json& cfg, const SignalFactory& make_signals) {
-  const CandleMap candles = make_candles();
+void walk(benchmark::State& state, const Json& cfg, const SignalFactory& make_signals,
+          double pull = 0) {
+  const CandleMap candles = make_candles(pull);
   std::size_t trades = 0;
   for (auto _ : state) {
     SimBroker broker(cfg, 10000);
@@ -129,6 +137,22 @@ void BM_EngineRunWithPairSignals(benchmark::State& state) {
        pair_signals_factory());
 }
 BENCHMARK(BM_EngineRunWithPairSignals)->Unit(benchmark::kMillisecond);
+
+// The ladders with their default settings and the real signals.
+void BM_GridRun(benchmark::State& state) {
+  walk(state, settings::merged({{"entry_engine", "grid"}}), pair_signals_factory());
+}
+BENCHMARK(BM_GridRun)->Unit(benchmark::kMillisecond);
+
+void BM_GridRunInRange(benchmark::State& state) {
+  walk(state, settings::merged({{"entry_engine", "grid"}}), pair_signals_factory(), 0.05);
+}
+BENCHMARK(BM_GridRunInRange)->Unit(benchmark::kMillisecond);
+
+void BM_DcaRun(benchmark::State& state) {
+  walk(state, settings::merged({{"entry_engine", "dca"}}), pair_signals_factory());
+}
+BENCHMARK(BM_DcaRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qm

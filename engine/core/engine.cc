@@ -43,7 +43,17 @@ void PriceMap::put(std::size_t n, std::string_view pair, double price) {
 
 std::optional<double> PriceMap::get(std::string_view pair) const {
   for (const auto& [p, v] : items_)
-    if (p == pair) return v;
+    if (same_pair(p, pair)) return v;
+  return std::nullopt;
+}
+
+std::optional<double> PriceMap::get(std::string_view pair, std::size_t& hint) const {
+  if (hint < items_.size() && same_pair(items_[hint].first, pair)) return items_[hint].second;
+  for (std::size_t k = 0; k < items_.size(); ++k)
+    if (same_pair(items_[k].first, pair)) {
+      hint = k;
+      return items_[k].second;
+    }
   return std::nullopt;
 }
 
@@ -64,7 +74,7 @@ Engine::Engine(const Json& cfg_in, Broker& broker_in, const CandleMap& candles_i
 
 SignalSource* Engine::find_signals(std::string_view pair) const {
   for (const auto& [p, s] : signals_)
-    if (p == pair) return s.get();
+    if (same_pair(p, pair)) return s.get();
   return nullptr;
 }
 
@@ -107,8 +117,10 @@ void Engine::log(int64_t t, std::string_view msg) {
 
 double Engine::equity(const PriceMap& prices) const {
   double e = broker.cash;
-  for (const Position& p : positions) {
-    double px = prices.get(p.pair).value_or(p.entry);
+  if (price_hints_.size() < positions.size()) price_hints_.resize(positions.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Position& p = positions[k];
+    double px = prices.get(p.pair, price_hints_[k]).value_or(p.entry);
     e += p.qty * p.entry / lev_ + p.unrealized(px);
   }
   return e;
@@ -117,7 +129,7 @@ double Engine::equity(const PriceMap& prices) const {
 std::size_t Engine::slot_of(std::string_view pair) const {
   std::size_t k = 0;
   for (const auto& entry : candles) {
-    if (entry.first == pair) return k;
+    if (same_pair(entry.first, pair)) return k;
     ++k;
   }
   throw ValueError("no candles for pair " + std::string(pair));
@@ -181,7 +193,7 @@ double Engine::exposure() const {
 std::vector<const Position*> Engine::open_for(std::string_view pair) const {
   std::vector<const Position*> out;
   for (const Position& p : positions)
-    if (p.pair == pair) out.push_back(&p);
+    if (same_pair(p.pair, pair)) out.push_back(&p);
   return out;
 }
 
@@ -204,14 +216,14 @@ bool Engine::is_exiting(int64_t id) const {
 std::vector<const Position*> Engine::live_positions(std::optional<std::string_view> pair) const {
   std::vector<const Position*> out;
   for (const Position& p : positions)
-    if ((!pair || p.pair == *pair) && !is_exiting(p.id)) out.push_back(&p);
+    if ((!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) out.push_back(&p);
   return out;
 }
 
 std::size_t Engine::count_live(std::optional<std::string_view> pair) const {
   std::size_t n = 0;
   for (const Position& p : positions)
-    if ((!pair || p.pair == *pair) && !is_exiting(p.id)) ++n;
+    if ((!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) ++n;
   return n;
 }
 
@@ -223,7 +235,7 @@ Position* Engine::find_position(int64_t id) {
 
 void Engine::remove_pending(std::string_view pair, Purpose purpose) {
   erase_pending_if(
-      [&](const PendingOrder& o) { return o.purpose == purpose && o.pair == pair; });
+      [&](const PendingOrder& o) { return o.purpose == purpose && same_pair(o.pair, pair); });
 }
 
 // ---- orders and booking ----
@@ -234,6 +246,7 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
                                 double price, int64_t t, double fee, std::optional<double> stop,
                                 std::optional<double> tp, std::optional<int64_t> level) {
   broker.cash -= qty * price / lev_ + fee;
+  ++bookings_;
   Position p;
   p.id = next_id;
   p.pair = std::string(pair);
@@ -269,6 +282,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   double fee = broker.fee(q * price, maker);
   double gross = pos.side == Side::kLong ? (price - pos.entry) * q : (pos.entry - price) * q;
   broker.cash += q * pos.entry / lev_ + gross - fee;
+  ++bookings_;
   // A position can only be held at zero when restored so; it then carries all its fees.
   double share = pos.qty != 0 ? pos.fees * q / pos.qty : pos.fees;
   double net = gross - fee - share;
@@ -361,21 +375,27 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 0. Equity at the start of the step and the day's counters.
   fill_prices(t, slot, i, prices_);
   const double e0 = equity(prices_);
+  const uint64_t booked = bookings_;
+  const double cash0 = broker.cash;
+  const std::size_t held0 = positions.size();
   roll_day(t, e0);
 
   // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
   // fill here land past the walk's end and are first tried on the next bar; orders that a
   // fill removes (the follow-up of a closed DCA position) are not tried.
-  walk_ = PendingWalk{true, 0, pending.size()};
+  // The walk's place lives in locals and goes to walk_ only around a booking, which may
+  // remove orders.
+  std::size_t k = 0;
+  std::size_t end = pending.size();
+  walk_.active = true;
   struct WalkDone {
     PendingWalk& w;
     ~WalkDone() { w.active = false; }
   } walk_done{walk_};
-  while (walk_.next < walk_.end) {
-    const std::size_t k = walk_.next;
+  while (k < end) {
     PendingOrder& o = pending[k];
-    if (o.pair != pair) {
-      ++walk_.next;
+    if (!same_pair(o.pair, pair)) {
+      ++k;
       continue;
     }
     if (o.purpose == Purpose::kEntry &&
@@ -388,26 +408,29 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       msg += o.pair;
       msg += " @ " + text::repr(o.price) + " (timed out)";
       pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-      --walk_.end;
+      --end;
       log(t, msg);
       continue;
     }
     std::optional<Fill> fill = broker.try_fill(o, bar);
     if (!fill) {
-      ++walk_.next;
+      ++k;
       continue;
     }
     PendingOrder taken = std::move(o);
     pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-    --walk_.end;
+    walk_.next = k;
+    walk_.end = end - 1;
     on_fill(taken, fill->price, fill->maker, i);
+    k = walk_.next;
+    end = walk_.end;
   }
   walk_.active = false;
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();
   for (const Position& p : positions)
-    if (p.pair == pair) ids_.push_back(p.id);
+    if (same_pair(p.pair, pair)) ids_.push_back(p.id);
   for (int64_t id : ids_)
     if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
 
@@ -419,6 +442,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       broker.cash -= f;
       broker.funding_paid += f;
     }
+    ++bookings_;
     last_funding_t = t;
   }
 
@@ -426,12 +450,18 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // (live, the first may still be working on the exchange).
   ids_.clear();
   for (const Position& p : positions)
-    if (p.pair == pair) ids_.push_back(p.id);
+    if (same_pair(p.pair, pair)) ids_.push_back(p.id);
+  // The exits standing before this phase; those it queues are for other positions.
+  exiting_.clear();
+  if (!ids_.empty())
+    for (const PendingOrder& o : pending)
+      if (o.purpose == Purpose::kExit)
+        if (auto id = meta_int_opt(o, "pos_id")) exiting_.push_back(*id);
   for (int64_t id : ids_) {
     Position* p = find_position(id);
     if (!p) continue;
     bump(p->bars_open);
-    if (is_exiting(p->id)) continue;
+    if (std::find(exiting_.begin(), exiting_.end(), id) != exiting_.end()) continue;
     const char* reason = nullptr;
     if (is_signal_engine(p->engine) && sig.exit_signal(static_cast<std::size_t>(i), p->side)) {
       reason = "signal";
@@ -467,7 +497,9 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   }
 
   // 6. Mark equity at the same prices.
-  const double e1 = equity(prices_);
+  const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == positions.size()
+                        ? e0
+                        : equity(prices_);
   peak_equity = std::max(peak_equity, e1);
   equity_curve.emplace_back(t, e1);
 }
@@ -475,7 +507,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
                             double equity) {
   for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kEntry && o.pair == pair) return;
+    if (o.purpose == Purpose::kEntry && same_pair(o.pair, pair)) return;
   std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
   if (!side) return;
   const Candle& bar = candle_at(pair, i);

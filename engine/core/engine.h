@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -34,6 +35,26 @@ using OrderedMap = nlohmann::ordered_map<std::string, V>;
 // Candle lists by pair, each ordered by time; the order of the pairs is the stepping order.
 using CandleMap = OrderedMap<Candles>;
 
+// Equality of two pair names without a library call: per-bar loops compare many short names,
+// which mostly differ within their first four characters.
+inline bool same_pair(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  if (n > 16) return a == b;
+  std::size_t k = 0;
+  if (n >= 4) {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    std::memcpy(&x, a.data(), 4);
+    std::memcpy(&y, b.data(), 4);
+    if (x != y) return false;
+    k = 4;
+  }
+  for (; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
 // Time and bar differences as doubles: exact for every real time, and free of overflow for
 // the values a restored state may carry.
 inline double span(int64_t later, int64_t earlier) {
@@ -55,6 +76,8 @@ class PriceMap {
   // Adds the pair, or replaces its price.
   void set(std::string_view pair, double price);
   std::optional<double> get(std::string_view pair) const;
+  // The same, trying entry `hint` first and leaving there the entry found.
+  std::optional<double> get(std::string_view pair, std::size_t& hint) const;
   void clear() { items_.clear(); }
   // Refilling in a fixed pair order: put(n, ...) makes entry n (n <= size()) that pair and
   // price, keeping the stored key when it is already that pair; truncate(n) then drops the
@@ -268,6 +291,13 @@ class Engine {
   PriceMap prices_;
   std::vector<int64_t> ids_;
   std::vector<char> seen_;
+  std::vector<int64_t> exiting_;
+  // Per position, where its pair's price was last found in a price map: a guess only,
+  // checked before use (a step looks up every position's price twice).
+  mutable std::vector<std::size_t> price_hints_;
+  // Counts every booking that moves cash or changes a position's size: a step that booked
+  // nothing ends at the equity it started with.
+  uint64_t bookings_ = 0;
   // The pending-order walk of the running step: next index and end of the orders it takes.
   struct PendingWalk {
     bool active = false;

@@ -14,14 +14,14 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
   const double c = bar.c;
   Position* pos = nullptr;
   for (Position& p : positions)
-    if (p.pair == pair) {
+    if (same_pair(p.pair, pair)) {
       pos = &p;
       break;
     }
 
   if (!pos) {
     for (const PendingOrder& o : pending)
-      if (o.purpose == Purpose::kEntry && o.pair == pair) return;
+      if (o.purpose == Purpose::kEntry && same_pair(o.pair, pair)) return;
     auto done = dca_cycle_done.find(std::string(pair));
     if (done != dca_cycle_done.end() && span(i, done->second) < 2) return;
     if (!sig.filters_ok(static_cast<std::size_t>(i), Side::kLong)) return;
@@ -60,7 +60,7 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
   // A restored position may carry any price; none at or below zero is ever sent.
   if (!(price > 0) || !std::isfinite(price)) return;
   for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kDcaSafety && o.pair == pair) return;
+    if (o.purpose == Purpose::kDcaSafety && same_pair(o.pair, pair)) return;
   const double usd = equity * params.dca_safety_pct *
                      std::pow(params.dca_volume_scale, static_cast<double>(pos->safety_filled));
   if (!(usd > 0 && usd <= broker.cash)) return;
@@ -108,6 +108,7 @@ void Engine::on_dca_safety_fill(const PendingOrder& order, double price, bool ma
   if (!pos) return;  // its cycle is over: nothing is booked
   const double fee = broker.fee(order.qty * price, maker);
   broker.cash -= order.qty * price / lev() + fee;
+  ++bookings_;
   pos->entry = (pos->entry * pos->qty + price * order.qty) / (pos->qty + order.qty);
   pos->qty += order.qty;
   pos->fees += fee;

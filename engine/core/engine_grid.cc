@@ -63,7 +63,7 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
 
   if (params.grid_follow_up && c > g.high &&
       std::none_of(positions.begin(), positions.end(),
-                   [&](const Position& p) { return p.pair == pair; })) {
+                   [&](const Position& p) { return same_pair(p.pair, pair); })) {
     // Laying the very same ladder with the very same buys again would only cancel and
     // re-place every order (live: on the exchange, on every bar above a fixed range).
     if (!paused_reason && grid_relay_same(pair, g, c, equity)) return;
