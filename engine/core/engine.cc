@@ -328,6 +328,7 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
     case Purpose::kEntry: {
       Side side = parse_side(meta_text(order, "side"), "order meta side");
       EntryEngine engine = parse_engine(meta_text(order, "engine"), "order meta engine");
+      if (engine == EntryEngine::kDca) dca_cover();  // refused before anything is booked
       double fee = broker.fee(order.qty * price, maker);
       std::optional<double> stop = initial_stop(order.pair, i, price, side);
       std::optional<double> tp;
@@ -371,6 +372,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const Candle& bar = cs[static_cast<std::size_t>(i)];
   const int64_t t = bar.t;
   const SignalSource& sig = signals(pair);
+  // A ladder count that cannot be used (a restored record is not checked again) stops the
+  // step before anything changes, rather than in the middle of it.
+  if (params.entry_engine == EntryEngine::kGrid) ladder_count(params.grid_levels, "grid_levels");
+  if (params.entry_engine == EntryEngine::kDca)
+    ladder_count(params.dca_max_safety_orders, "dca_max_safety_orders");
 
   // 0. Equity at the start of the step and the day's counters.
   fill_prices(t, slot, i, prices_);

@@ -266,10 +266,19 @@ TEST(Dca, FollowUpCountFromAnUncheckedRecordIsRefusedBeforeACycleStarts) {
     SCOPED_TRACE(m);
     Json cfg = dca_cfg();
     cfg["dca_max_safety_orders"] = m;
-    auto rig = dca_rig(cfg, flats(1, 100));
+    auto rig = dca_rig<testing::CountingBroker>(cfg, flats(2, 100));
     EXPECT_THROW(rig.engine->step(BTC, 0), ValueError);
     EXPECT_TRUE(rig.engine->pending.empty());
     EXPECT_THROW(rig.engine->dca_cover(), ValueError);
+    // An entry queued before (the record restored with it) is neither tried nor booked.
+    PendingOrder entry{BTC, OrderSide::kBuy, 2, 100.0, Purpose::kEntry, 0,
+                       {{"side", "long"}, {"engine", "dca"}}};
+    rig.engine->pending.push_back(entry);
+    EXPECT_THROW(rig.engine->step(BTC, 1), ValueError);
+    EXPECT_EQ(rig.broker.tries, 0);
+    EXPECT_THROW(rig.engine->on_fill(entry, 100, true, 1), ValueError);
+    EXPECT_TRUE(rig.engine->positions.empty());
+    EXPECT_EQ(rig.broker.cash, 10000);
   }
 }
 
