@@ -260,9 +260,9 @@ class Engine {
   Position* find_position(int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
-  // Removes from pending every order for which pred is true. Every removal goes through
-  // here, so that the pending-order walk of a step stays on its place when a fill removes
-  // other orders.
+  // Removes from pending every order for which pred is true. Every removal besides the
+  // walk's own goes through here, so that a step's walk over the pending orders stays in
+  // place when a booking removes other orders.
   template <typename Pred>
   void erase_pending_if(Pred pred);
 

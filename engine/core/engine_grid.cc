@@ -201,7 +201,9 @@ const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) const 
   if (it == grid_state.end() || it->second.stopped) return nullptr;
   const GridLadder& g = it->second;
   auto level = meta_whole(order, "level");
-  if (!level || *level < 0 || *level + 1 >= static_cast<int64_t>(g.levels.size()))
+  // A rung that buys has a rung above it for its sell.
+  if (!level || *level < 0 || g.levels.size() < 2 ||
+      *level >= static_cast<int64_t>(g.levels.size()) - 1)
     return nullptr;
   const auto at = static_cast<std::size_t>(*level) + (sell ? 1 : 0);
   if (!order.price || *order.price != g.levels[at]) return nullptr;

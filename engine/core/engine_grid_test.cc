@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/core/engine.h"
 #include "engine/core/errors.h"
@@ -281,6 +282,28 @@ TEST(Grid, FillOffItsLadderIsBookedWithASellOneStepUpAndNoReArm) {
     EXPECT_EQ(e.trades.size(), 1u);
     // Only the standing ladder takes its rung back.
     EXPECT_EQ(e.pending.size(), c.buy_on_ladder ? 1u : 0u);
+  }
+}
+
+TEST(Grid, FillWithAnOddRungIsStillBooked) {
+  for (Json level : {Json(std::numeric_limits<int64_t>::max()), Json(-1), Json(10), Json("3"),
+                     Json(2.5)}) {
+    SCOPED_TRACE(level.dump());
+    auto rig = grid_rig(grid_cfg(), closes({100}));
+    Engine& e = *rig.engine;
+    e.step(BTC, 0);
+    e.pending.clear();
+    PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0,
+                     {{"level", level}, {"step", 0.02}}};
+    ASSERT_NO_THROW(e.on_fill(buy, 95, true, 0));
+    ASSERT_EQ(e.pending.size(), 1u);
+    EXPECT_NEAR(*e.pending[0].price, 96.9, 1e-9);
+    PendingOrder sell{BTC, OrderSide::kSell, 1, 96.9, Purpose::kGridSell, 0,
+                      {{"level", level}, {"pos_id", e.positions.at(0).id}}};
+    e.pending.clear();
+    ASSERT_NO_THROW(e.on_fill(sell, 97, true, 0));
+    EXPECT_TRUE(e.positions.empty());
+    EXPECT_TRUE(e.pending.empty());
   }
 }
 
