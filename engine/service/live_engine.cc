@@ -89,18 +89,8 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     }
     const bool full = q >= pos->qty - 1e-12;
     close_position(*pos, price, t, false, reason, q);
-    if (o.purpose == Purpose::kGridSell && full) {
-      auto grid = grid_state.find(o.pair);
-      std::optional<int64_t> level = meta_int_opt(o, "level");
-      if (grid != grid_state.end() && level && *level >= 0 &&
-          *level < static_cast<int64_t>(grid->second.levels.size())) {
-        PendingOrder buy{o.pair, OrderSide::kBuy, grid->second.qty_per_level,
-                         grid->second.levels[static_cast<size_t>(*level)], Purpose::kGridBuy, i,
-                         Json::object()};
-        buy.meta["level"] = *level;
-        place(std::move(buy));
-      }
-    }
+    // The rung is bought again only while the ladder it came from still stands.
+    if (o.purpose == Purpose::kGridSell && full) rearm_grid_rung(o, i);
     if (reason == "dca tp" && full) {
       dca_cycle_done[o.pair] = i;
       remove_pending(o.pair, Purpose::kDcaSafety);

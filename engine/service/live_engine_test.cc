@@ -175,8 +175,28 @@ TEST_F(LiveEngineTest, AFullGridSellReArmsItsRungAndAPartialOneDoesNot) {
       EXPECT_EQ(buy.price, 95.0);
       EXPECT_EQ(buy.qty, 0.2);
       EXPECT_EQ(buy.placed_bar, 2);
-      EXPECT_EQ(buy.meta, (Json{{"level", 1}}));
+      EXPECT_EQ(buy.meta["level"], 1);
+      EXPECT_EQ(buy.meta["qty_per_level"], 0.2);
     }
+  }
+}
+
+TEST_F(LiveEngineTest, AGridSellOfAHaltedOrMovedLadderDoesNotReArm) {
+  for (bool halted : {true, false}) {
+    // Halted in place, or moved: the same rungs laid again with another quantity per rung.
+    eng.grid_state["BTC/USD"] = GridLadder{{90, 95, 100, 105}, halted ? 0.2 : 0.3, 90, 105, halted};
+    eng.positions.clear();
+    eng.pending.clear();
+    Position& p = hold("BTC/USD", 0.2, 95, EntryEngine::kGrid);
+    p.level = 1;
+    PendingOrder sell = closing(Purpose::kGridSell, p, 0.2);
+    sell.price = 100.0;
+    sell.meta["level"] = 1;
+    sell.meta["qty_per_level"] = 0.2;
+    eng.live_fill(sell, 100.0, 0.2, 0.02);
+    EXPECT_EQ(eng.trades.back().reason, "grid");
+    EXPECT_TRUE(eng.positions.empty());
+    EXPECT_TRUE(eng.pending.empty()) << (halted ? "halted" : "moved");
   }
 }
 

@@ -249,50 +249,6 @@ int64_t index_of(const Candles& cs, int64_t t, int64_t tf) {
   return add(n - 1, floor_div(sub(t, cs.back().t), tf));
 }
 
-// ---- grid ladders ----
-
-Json grid_to_json(const GridLadder& g) {
-  Json levels = Json::array();
-  for (double x : g.levels) levels.push_back(x);
-  return Json{{"levels", std::move(levels)},
-              {"qty_per_level", g.qty_per_level},
-              {"low", g.low},
-              {"high", g.high},
-              {"stopped", g.stopped}};
-}
-
-GridLadder grid_from_json(const Json& j) {
-  if (!j.is_object()) throw ValueError("grid ladder must be an object");
-  for (auto it = j.begin(); it != j.end(); ++it)
-    if (it.key() != "levels" && it.key() != "qty_per_level" && it.key() != "low" &&
-        it.key() != "high" && it.key() != "stopped")
-      throw ValueError("grid ladder field " + it.key() + " is not a field");
-  auto field = [&](const char* key) -> const Json& {
-    auto it = j.find(key);
-    if (it == j.end()) throw ValueError(std::string("grid ladder field ") + key + " is missing");
-    return *it;
-  };
-  auto number = [&](const char* key) {
-    auto d = text::number(field(key));
-    if (!d) throw ValueError(std::string("grid ladder field ") + key + " must be a number");
-    return *d;
-  };
-  GridLadder g;
-  const Json& levels = field("levels");
-  if (!levels.is_array()) throw ValueError("grid ladder field levels must be a list");
-  for (const Json& x : levels) {
-    auto d = text::number(x);
-    if (!d) throw ValueError("grid ladder field levels must hold numbers");
-    g.levels.push_back(*d);
-  }
-  g.qty_per_level = number("qty_per_level");
-  g.low = number("low");
-  g.high = number("high");
-  const Json& stopped = field("stopped");
-  if (!stopped.is_boolean()) throw ValueError("grid ladder field stopped must be true or false");
-  g.stopped = stopped.get<bool>();
-  return g;
-}
 
 // ---- the engine's part of the snapshot ----
 
@@ -321,7 +277,7 @@ Json snapshot_engine(const Engine& eng, int64_t tf) {
   }
   s["pending"] = std::move(pending);
   Json grids = Json::object();
-  for (const auto& [pair, g] : eng.grid_state) grids[pair] = grid_to_json(g);
+  for (const auto& [pair, g] : eng.grid_state) grids[pair] = to_json(g);
   s["grid_state"] = std::move(grids);
   Json dca = Json::object();
   for (const auto& [pair, i] : eng.dca_cycle_done) dca[pair] = time_of(window_of(eng, pair), i, tf);
@@ -371,7 +327,7 @@ void restore_engine(Engine& eng, const Json& state, int64_t tf) {
   OrderedMap<GridLadder> grid_state;
   if (const Json* grids = member(state, "grid_state", false))
     for (auto it = grids->begin(); it != grids->end(); ++it)
-      grid_state[it.key()] = grid_from_json(it.value());
+      grid_state[it.key()] = grid_ladder_from_json(it.value());
 
   OrderedMap<int64_t> dca_cycle_done;
   if (const Json* dca = member(state, "dca_cycle_done", false))

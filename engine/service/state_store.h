@@ -113,9 +113,5 @@ void restore_engine(Engine& eng, const Json& state, int64_t tf);
 // position or pending order, or the broker tracks an exchange order.
 Json retimed_snapshot(const Json& snapshot, const Json& new_cfg);
 
-// JSON of one grid ladder: levels, qty_per_level, low, high, stopped (in this order), and
-// the reverse (ValueError on a missing, unknown or mistyped key).
-Json grid_to_json(const GridLadder& g);
-GridLadder grid_from_json(const Json& j);
 
 }  // namespace qm
