@@ -76,7 +76,8 @@ Result run(const Json& cfg, const CandleMap& candles,
            const SignalFactory& make_signals = pair_signals_factory());
 
 // Statistics of trades with an equity curve (may be empty) and the starting equity. A
-// trade wins when its pnl is above 0; a pnl of exactly 0 counts as a loss.
+// trade wins when its pnl is above 0; a pnl of exactly 0 counts as a loss (unlike the
+// engine's losing streak, which a result of exactly 0 ends).
 Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double start);
 
 // One label per candle from the closes and their 50- and 200-candle simple averages:

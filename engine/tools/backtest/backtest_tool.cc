@@ -206,13 +206,13 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
   const std::vector<std::string> pairs = record_pairs(cfg);
   LoadedCandles out;
   if (source.synthetic) {
-    int64_t k = 0;
+    uint64_t k = 0;
     for (const std::string& pair : pairs) {
       SyntheticOptions o;
       o.pair = pair;
       o.tf_min = *minutes;
       o.n = source.bars;
-      o.seed = source.seed + k++;
+      o.seed = static_cast<int64_t>(static_cast<uint64_t>(source.seed) + k++);  // wraps
       if (source.regime) o.regimes = std::vector<Regime>{{*source.regime, source.bars}};
       Candles cs = synthetic(clock, o);
       if (!cs.empty()) out.candles[pair] = std::move(cs);
