@@ -138,29 +138,22 @@ Json overrides_for(const Json& presets, const std::string& key, const Options& o
   return ov;
 }
 
+// The result as the tool's file keeps it: {config, stats, by_regime (null when off), holdout
+// (its two groups; empty when off), trades, equity}.
 Json result_json(const Json& cfg, const backtest::Result& r) {
+  Json full = backtest::to_json(r);
   Json j = Json::object();
   j["config"] = cfg;
-  j["stats"] = backtest::to_json(r.stats);
-  if (r.by_regime) {
-    Json by = Json::object();
-    for (const auto& [label, s] : *r.by_regime) by[label] = backtest::to_json(s);
-    j["by_regime"] = std::move(by);
-  } else {
-    j["by_regime"] = nullptr;
-  }
+  j["stats"] = std::move(full["stats"]);
+  j["by_regime"] = full.contains("by_regime") ? std::move(full["by_regime"]) : Json(nullptr);
   Json holdout = Json::object();
-  if (r.holdout) {
-    holdout["in_sample"] = backtest::to_json(r.holdout->in_sample);
-    holdout["out_of_sample"] = backtest::to_json(r.holdout->out_of_sample);
+  if (full.contains("holdout")) {
+    holdout["in_sample"] = std::move(full["holdout"]["in_sample"]);
+    holdout["out_of_sample"] = std::move(full["holdout"]["out_of_sample"]);
   }
   j["holdout"] = std::move(holdout);
-  Json trades = Json::array();
-  for (const Trade& t : r.trades) trades.push_back(to_json(t));
-  j["trades"] = std::move(trades);
-  Json equity = Json::array();
-  for (const auto& [t, e] : r.equity) equity.push_back(Json::array({t, e}));
-  j["equity"] = std::move(equity);
+  j["trades"] = std::move(full["trades"]);
+  j["equity"] = std::move(full["equity"]);
   return j;
 }
 
