@@ -16,6 +16,8 @@
 
 namespace qm {
 
+class CandleStore;
+
 // Totals over every trade row: count, net_pnl (sum of pnl), wins (pnl > 0), losses
 // (count - wins, so a trade of exactly 0 counts as a loss).
 struct TradeTotals {
@@ -46,6 +48,10 @@ class StateReader {
   Json events(int64_t limit = 50);
   // SQLite's data_version of this connection: it changes when another connection commits.
   int64_t data_version();
+  // One read transaction around several reads, so they all see the same save: begin()
+  // before the first read, end() after the last (end() is safe after a failure too).
+  void begin();
+  void end();
 
  private:
   sqlite::Database db_;
@@ -56,6 +62,8 @@ class StateReader {
 // pairs without such a candle are left out. Opens the candle store in `candle_dir` for the
 // read (the store makes its file when missing) and closes it.
 PriceMap snapshot_prices(const Json& snapshot, const std::filesystem::path& candle_dir);
+// The same over a store the caller keeps open.
+PriceMap snapshot_prices(const Json& snapshot, CandleStore& store);
 
 // Equity of a saved snapshot at these prices, as the trading engine counts it: the saved
 // cash plus, per saved position, its margin (qty × entry ÷ leverage) and its unrealised

@@ -45,9 +45,11 @@ class ReadViews {
   // GET /events: {events (the newest `limit`, newest first)}.
   Json events(int64_t limit);
 
+  // What one save of the state file gives the views (views.cc).
+  struct Parsed;
+
  private:
   struct Cache;
-  struct Parsed;
   std::shared_ptr<const Parsed> parsed();
 
   std::string mode_;
