@@ -18,14 +18,15 @@
 #include <thread>
 
 #include "engine/core/clock.h"
+#include "engine/core/ohlc_source.h"
+#include "engine/core/signal_source.h"
 #include "engine/core/text/json.h"
 #include "engine/service/api_error.h"
+#include "engine/service/runner.h"
 
 namespace qm {
 
-class KrakenSpot;
 class ReadViews;
-class Runner;
 
 // The advice shown for a start problem: null or "" as given; else the first advice whose
 // test matches the text in lower case ("live_budget_usd is 0"; "needs a kraken client" or
@@ -48,8 +49,13 @@ struct ServiceOptions {
   std::optional<std::filesystem::path> candle_dir;  // candle store folder; none: data_dir
   bool stay_up = false;                // keep serving and wait when the bot can't start
   double command_timeout = 60.0;       // call()'s wait before it answers 504
-  // Tests only: called on the loop thread before every runner build with the settings it
-  // is given (none: the saved ones); an exception thrown here fails that build.
+  LiveBrokerMaker live_broker;         // the live bot's broker over the client (live)
+  // Tests: candles come from here instead of the exchange (must outlive the service), and
+  // signals from this factory instead of PairSignals.
+  OhlcSource* candle_source = nullptr;
+  SignalFactory signals;
+  // Tests: called on the loop thread before every runner build with the settings it is
+  // given (none: the saved ones); an exception thrown here fails that build.
   std::function<void(const std::optional<Json>&)> before_build;
 };
 
@@ -130,32 +136,47 @@ class Service {
   std::optional<Json> try_start();
 
  private:
-  struct Command;
+  struct Reply;
+  struct Entry;
   class CommandQueue;
-  struct Health;
 
-  // loop thread
+  // ---- loop thread (service.cc) ----
   void loop();
+  // Runs queued commands for up to timeout_s seconds; returns early on a wake-up, a tick
+  // request or stop.
   void drain(double timeout_s);
+  // While the bot does not run: drains in 1-second steps until stop or a start.
   void wait_for_start();
   void run_pass();
   void final_save();
-  std::unique_ptr<Runner> build(const std::optional<Json>& cfg);
+  // A new runner with these settings (none: the saved ones); on_built runs before its
+  // first save. Throws what the construction throws.
+  std::unique_ptr<Runner> build(const std::optional<Json>& cfg,
+                                std::function<void(Runner&)> on_built = {});
   void set_runner(std::unique_ptr<Runner> runner);
-  void write_event(const std::string& msg);
+  // The bot is down after a failed restart: no runner, not running, this start problem.
   void set_down(const std::string& error);
+  void publish_next_fetch();
+  // An event line stamped with the wall clock in whole seconds.
+  void write_event(const std::string& msg);
+  int64_t now_seconds() const;
+  Runner& runner();
 
-  // commands on the loop thread
+  // ---- commands on the loop thread (service_commands.cc, service_settings.cc) ----
   Json do_pause();
   Json do_resume();
+  Json do_tick_now();
   Json do_change(const Json& patch);
   Json do_reset(const Json& patch);
   Json start_with(const Json& cfg, const Json& changed);
+  // The start command of a waiting bot; a bot started meanwhile takes `patch` as a change
+  // (or a reset) instead.
+  Json start_or_change(const Json& patch, bool as_reset);
   void require_flat_for_switch();
   Json switch_timeframe(const Json& new_cfg, const Json& old_cfg, const Json& changed,
-                        const std::optional<double>& budget_delta);
+                        std::function<void(Runner&)> on_built);
   void rebuild(const Json& new_cfg, const Json& fallback_cfg,
-               const std::optional<double>& budget_delta);
+               std::function<void(Runner&)> on_built);
 
   ServiceOptions options_;
   Clock* clock_;
@@ -165,6 +186,7 @@ class Service {
 
   // Owned by the loop thread.
   std::unique_ptr<Runner> runner_;
+  std::shared_ptr<KrakenSpot> runner_client_;  // the client the runner holds, kept alive
 
   // Shared with request threads.
   std::atomic<bool> running_{false};
@@ -172,6 +194,9 @@ class Service {
   std::atomic<bool> stop_{false};
   std::atomic<bool> tick_now_{false};
   mutable std::mutex mu_;  // guards what follows
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
+  bool started_ = false;
   std::optional<std::string> startup_error_;
   std::optional<std::string> last_error_;
   std::optional<double> last_tick_at_;
@@ -179,12 +204,10 @@ class Service {
   int64_t ticks_ = 0;
   int64_t bars_stepped_ = 0;
   std::optional<Json> initial_cfg_;
-  std::shared_ptr<const Json> runner_cfg_;  // settings of the current runner, or null
+  std::shared_ptr<const Json> runner_cfg_;  // settings of the last runner built, or null
   std::shared_ptr<KrakenSpot> client_;
-  bool ready_ = false;
-  std::condition_variable ready_cv_;
   std::thread thread_;
-  std::thread::id loop_id_;
+  std::atomic<std::thread::id> loop_id_{};
 };
 
 }  // namespace qm

@@ -372,7 +372,7 @@ TEST(ReadLog, TailOfALongFileLineEndsAndBadBytes) {
   }
   Json all = read_log(path, 100'000);
   EXPECT_EQ(all["lines"].size(), 52'429u);  // 52,428 whole lines and one fragment
-  EXPECT_EQ(all["lines"][0], "8\n" == std::string() ? "" : all["lines"][0]);
+  EXPECT_EQ(all["lines"][0], "0007571");  // the cut falls two bytes into a line
   EXPECT_EQ(all["lines"].back(), "L00059999");
   EXPECT_EQ(all["lines"][1], "L00007572");
   EXPECT_EQ(text::dump(read_log(path, 2)["lines"]), R"(["L00059998","L00059999"])");
