@@ -222,6 +222,10 @@ Json Service::call(std::function<Json()> fn, std::optional<double> timeout, bool
   return reply->result;
 }
 
+Json Service::call_on_runner(std::function<Json(Runner&)> fn, std::optional<double> timeout) {
+  return call([this, fn = std::move(fn)] { return fn(runner()); }, timeout);
+}
+
 // ---- the loop thread ----
 
 int64_t Service::now_seconds() const {

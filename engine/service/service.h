@@ -57,6 +57,9 @@ struct ServiceOptions {
   // Tests: called on the loop thread before every runner build with the settings it is
   // given (none: the saved ones); an exception thrown here fails that build.
   std::function<void(const std::optional<Json>&)> before_build;
+  // Tests: called on the loop thread before a reset sets the state file aside; an
+  // exception thrown here fails the move.
+  std::function<void(const std::filesystem::path&)> before_set_aside;
 };
 
 class Service {
@@ -115,6 +118,9 @@ class Service {
   // 500 "<type>: <message>".
   Json call(std::function<Json()> fn, std::optional<double> timeout = std::nullopt,
             bool waiting_ok = false);
+  // call() with the runner handed to fn (tests and developer checks).
+  Json call_on_runner(std::function<Json(Runner&)> fn,
+                      std::optional<double> timeout = std::nullopt);
 
   // ---- commands (request threads; refusals are ApiErrors) ----
   // Pauses new entries ("paused by you") unless already paused: {ok, paused, paused_reason, was}.

@@ -337,6 +337,7 @@ Json Service::do_reset(const Json& patch) {
   // side files go with it; a name already taken (two resets in one second) gets a suffix.
   std::string moved_name;
   try {
+    if (options_.before_set_aside) options_.before_set_aside(path);
     {
       sqlite::Database db(path.string(), sqlite::kReadWrite, StateStore::kBusyTimeoutMs);
       db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
