@@ -581,6 +581,7 @@ TEST_F(LiveServiceTest, AFailedSwitchPutsThePreSwitchSnapshotBackExactly) {
   ServiceOptions o = options(live_cfg(), "live");
   o.stay_up = true;
   auto s = start(std::move(o));
+  ASSERT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 1; }));
   log_snapshots();
   fail_builds = 1;
   EXPECT_EQ(refusal([&] {
