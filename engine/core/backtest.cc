@@ -1,0 +1,265 @@
+#include "engine/core/backtest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "engine/core/cfg_values.h"
+#include "engine/core/indicators.h"
+#include "engine/core/sim_broker.h"
+
+namespace qm::backtest {
+namespace {
+
+constexpr double kSecondsPerYear = 31536000.0;
+constexpr std::size_t kSharpeMinPoints = 31;
+
+// The candle map in the record's pair order, or nullopt when it already is in that order.
+std::optional<CandleMap> in_pair_order(const Json& cfg, const CandleMap& candles) {
+  const Json& pairs = cfg::get(cfg, "pairs");
+  if (!pairs.is_array()) return std::nullopt;
+  CandleMap out;
+  for (const Json& p : pairs) {
+    if (!p.is_string()) continue;
+    const std::string& pair = p.get_ref<const std::string&>();
+    auto it = candles.find(pair);
+    if (it != candles.end() && out.count(pair) == 0) out[pair] = it->second;
+  }
+  for (const auto& [pair, cs] : candles)
+    if (out.count(pair) == 0) out[pair] = cs;
+  bool same = true;
+  auto a = out.begin();
+  for (auto b = candles.begin(); b != candles.end(); ++a, ++b)
+    if (a->first != b->first) {
+      same = false;
+      break;
+    }
+  if (same) return std::nullopt;
+  return out;
+}
+
+// Statistics of a group of trades alone (empty curve, start 0), net_pnl their summed result.
+Stats group_stats(const std::vector<Trade>& trades) {
+  Stats s = stats(trades, {}, 0.0);
+  double sum = 0;
+  for (const Trade& t : trades) sum += t.pnl;
+  s.net_pnl = sum;
+  return s;
+}
+
+std::optional<double> sharpe_of(const EquityCurve& curve) {
+  if (curve.size() < kSharpeMinPoints) return std::nullopt;
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t k = 1; k < curve.size(); ++k) {
+    double e0 = curve[k - 1].second;
+    if (e0 > 0) {
+      sum += curve[k].second / e0 - 1;
+      ++n;
+    }
+  }
+  if (n == 0) return std::nullopt;
+  const double m = sum / static_cast<double>(n);
+  double sq = 0;
+  for (std::size_t k = 1; k < curve.size(); ++k) {
+    double e0 = curve[k - 1].second;
+    if (e0 > 0) {
+      double d = curve[k].second / e0 - 1 - m;
+      sq += d * d;
+    }
+  }
+  const double sd = std::sqrt(sq / static_cast<double>(n > 1 ? n - 1 : 1));
+  const double spacing = (static_cast<double>(curve.back().first) -
+                          static_cast<double>(curve.front().first)) /
+                         static_cast<double>(curve.size() - 1);
+  const double per_year = spacing > 0 ? kSecondsPerYear / spacing : 1.0;
+  if (sd == 0) return 0.0;
+  return m / sd * std::sqrt(per_year);
+}
+
+Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+}  // namespace
+
+std::string_view to_text(RegimeLabel label) {
+  switch (label) {
+    case RegimeLabel::kUp:
+      return "up";
+    case RegimeLabel::kDown:
+      return "down";
+    case RegimeLabel::kRange:
+      return "range";
+    case RegimeLabel::kWarmup:
+      return "warmup";
+    case RegimeLabel::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double start) {
+  Stats s;
+  int64_t wins = 0, losses = 0;
+  double gross_win = 0, gross_loss = 0, fees = 0, hours = 0;
+  for (const Trade& t : trades) {
+    if (t.pnl > 0) {
+      ++wins;
+      gross_win += t.pnl;
+    } else {
+      ++losses;
+      gross_loss -= t.pnl;
+    }
+    fees += t.fees;
+    hours += t.hold_hours();
+  }
+  double peak = start, dd = 0;
+  for (const auto& point : curve) {
+    peak = std::max(peak, point.second);
+    if (peak > 0) dd = std::max(dd, (peak - point.second) / peak);
+  }
+  const double end = curve.empty() ? start : curve.back().second;
+  const auto n = static_cast<double>(trades.size());
+
+  s.trades = static_cast<int64_t>(trades.size());
+  s.win_rate = trades.empty() ? 0.0 : static_cast<double>(wins) / n;
+  if (gross_loss != 0)
+    s.profit_factor = gross_win / gross_loss;
+  else
+    s.profit_factor = wins > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  s.max_drawdown = dd;
+  s.ret = start != 0 ? end / start - 1 : 0.0;
+  s.net_pnl = end - start;
+  s.fees = fees;
+  s.fees_pct_of_start = start != 0 ? fees / start : 0.0;
+  s.avg_win = wins > 0 ? gross_win / static_cast<double>(wins) : 0.0;
+  s.avg_loss = losses > 0 ? -gross_loss / static_cast<double>(losses) : 0.0;
+  s.avg_hold_h = trades.empty() ? 0.0 : hours / n;
+  s.sharpe = sharpe_of(curve);
+  s.start = start;
+  s.end = end;
+  return s;
+}
+
+std::vector<RegimeLabel> regime_labels(const Candles& candles) {
+  const std::vector<double> c = closes(candles);
+  const Series s50 = sma(c, 50);
+  const Series s200 = sma(c, 200);
+  std::vector<RegimeLabel> out(c.size(), RegimeLabel::kWarmup);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    std::optional<double> a = s50[i], b = s200[i];
+    if (!a || !b) continue;
+    if (c[i] > *b && *a > *b * 1.01)
+      out[i] = RegimeLabel::kUp;
+    else if (c[i] < *b && *a < *b * 0.99)
+      out[i] = RegimeLabel::kDown;
+    else
+      out[i] = RegimeLabel::kRange;
+  }
+  return out;
+}
+
+OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
+                                               const CandleMap& candles) {
+  // Labels per pair, worked out when a trade of that pair first needs them.
+  OrderedMap<std::vector<RegimeLabel>> labels;
+  OrderedMap<std::vector<Trade>> out;
+  for (const Trade& t : trades) {
+    RegimeLabel label = RegimeLabel::kUnknown;
+    auto pc = candles.find(t.pair);
+    if (pc != candles.end()) {
+      const Candles& cs = pc->second;
+      auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
+                                 [](const Candle& c, int64_t v) { return c.t < v; });
+      if (at != cs.end() && at->t == t.opened_t) {
+        auto pl = labels.find(t.pair);
+        if (pl == labels.end()) pl = labels.emplace(t.pair, regime_labels(cs)).first;
+        label = pl->second[static_cast<std::size_t>(at - cs.begin())];
+      }
+    }
+    out[std::string(to_text(label))].push_back(t);
+  }
+  return out;
+}
+
+Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_signals) {
+  const std::optional<CandleMap> reordered = in_pair_order(cfg, candles);
+  const CandleMap& walk = reordered ? *reordered : candles;
+  const double start = cfg::number(cfg, "sim_start_balance");
+
+  SimBroker broker(cfg, start);
+  Engine engine(cfg, broker, walk, make_signals);
+  engine.run();
+  engine.close_all("end of test");
+
+  Result r;
+  r.stats = stats(engine.trades, engine.equity_curve, start);
+  r.stats.funding = broker.funding_paid;
+  if (cfg::flag(cfg, "sim_regime_split")) {
+    OrderedMap<Stats> by;
+    for (const auto& [label, group] : split_by_regime(engine.trades, walk))
+      by.emplace(label, group_stats(group));
+    r.by_regime = std::move(by);
+  }
+  if (cfg::flag(cfg, "walk_forward") && !engine.equity_curve.empty()) {
+    const auto t0 = static_cast<double>(engine.equity_curve.front().first);
+    const auto t1 = static_cast<double>(engine.equity_curve.back().first);
+    const double cut = t0 + 0.75 * (t1 - t0);
+    std::vector<Trade> in, out;
+    for (const Trade& t : engine.trades)
+      (static_cast<double>(t.closed_t) < cut ? in : out).push_back(t);
+    r.holdout = Holdout{group_stats(in), group_stats(out), cut};
+  }
+  r.trades = std::move(engine.trades);
+  r.events = std::move(engine.events);
+  r.equity = std::move(engine.equity_curve);
+  r.paused = engine.paused_reason;
+  return r;
+}
+
+Json to_json(const Stats& s) {
+  Json j = Json::object();
+  j["trades"] = s.trades;
+  j["win_rate"] = s.win_rate;
+  j["profit_factor"] = s.profit_factor;
+  j["max_drawdown"] = s.max_drawdown;
+  j["return"] = s.ret;
+  j["net_pnl"] = s.net_pnl;
+  j["fees"] = s.fees;
+  j["fees_pct_of_start"] = s.fees_pct_of_start;
+  j["avg_win"] = s.avg_win;
+  j["avg_loss"] = s.avg_loss;
+  j["avg_hold_h"] = s.avg_hold_h;
+  j["sharpe"] = optional_number(s.sharpe);
+  j["start"] = s.start;
+  j["end"] = s.end;
+  if (s.funding) j["funding"] = *s.funding;
+  return j;
+}
+
+Json to_json(const Holdout& h) {
+  return Json{{"in_sample", to_json(h.in_sample)},
+              {"out_of_sample", to_json(h.out_of_sample)},
+              {"cut", h.cut}};
+}
+
+Json to_json(const Result& r) {
+  Json j = Json::object();
+  j["stats"] = to_json(r.stats);
+  Json trades = Json::array();
+  for (const Trade& t : r.trades) trades.push_back(qm::to_json(t));
+  j["trades"] = std::move(trades);
+  j["events"] = r.events;
+  Json equity = Json::array();
+  for (const auto& [t, e] : r.equity) equity.push_back(Json::array({t, e}));
+  j["equity"] = std::move(equity);
+  j["paused"] = r.paused ? Json(*r.paused) : Json(nullptr);
+  if (r.by_regime) {
+    Json by = Json::object();
+    for (const auto& [label, s] : *r.by_regime) by[label] = to_json(s);
+    j["by_regime"] = std::move(by);
+  }
+  if (r.holdout) j["holdout"] = to_json(*r.holdout);
+  return j;
+}
+
+}  // namespace qm::backtest
