@@ -330,18 +330,15 @@ Json Service::do_reset(const Json& patch) {
   const Json old_cfg = runner_->cfg();
   runner_->save();
   const std::filesystem::path path = runner_->state().path();
-  runner_->close();
-
   // Set the old run aside, whole. The state file keeps a write-ahead log beside it, and
   // the read views may hold connections, so the log is folded into the file first and the
   // side files go with it; a name already taken (two resets in one second) gets a suffix.
+  runner_->state().checkpoint();
+  runner_->close();
+
   std::string moved_name;
   try {
     if (options_.before_set_aside) options_.before_set_aside(path);
-    {
-      sqlite::Database db(path.string(), sqlite::kReadWrite, StateStore::kBusyTimeoutMs);
-      db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
-    }
     const std::string base = path.filename().string() + ".bak-" + std::to_string(now_seconds());
     for (int n = 1;; ++n) {
       const std::string name = n == 1 ? base : base + "-" + std::to_string(n);

@@ -14,6 +14,7 @@
 #include "engine/core/testing/temp_dir.h"
 #include "engine/core/text/number_text.h"
 #include "engine/service/state_reader.h"
+#include "engine/service/testing/fake_live_broker.h"
 #include "engine/service/views.h"
 
 namespace qm {
@@ -24,17 +25,6 @@ using testing::TempDir;
 
 // 4-hour boundary; the stored candles all closed before it.
 constexpr int64_t kNow = 1'700'006'400;
-
-// A live broker that talks to no exchange.
-class QuietBroker : public LiveBroker {
- public:
-  using LiveBroker::LiveBroker;
-  bool is_dust(std::string_view, double qty) override { return qty <= 1e-9; }
-  void poll(LiveEngine&) override {}
-  void sync(LiveEngine&) override {}
-  PriceMap tickers(const std::vector<std::string>&) override { return {}; }
-  void cancel_strays(LiveEngine&) override {}
-};
 
 // Waits (in real time, briefly) until pred holds.
 template <typename F>
@@ -97,7 +87,7 @@ class ServiceTest : public ::testing::Test {
     if (mode == "live") {
       o.client = std::make_shared<KrakenSpot>();
       o.live_broker = [](const Json& c, double cash, KrakenSpot&) {
-        return std::make_unique<QuietBroker>(c, cash);
+        return std::make_unique<testing::FakeLiveBroker>(c, cash);
       };
     }
     return o;

@@ -1,6 +1,6 @@
-// Test helper: writes a bot's state file (state_<mode>.db) the way the runner leaves it —
-// the four tables, the snapshot row, trades, equity points and event lines — so that the
-// read views can be tested and measured without a running bot.
+// Test helper: fills a bot's state file (state_<mode>.db) through its store the way the
+// runner leaves it — snapshot, trades, equity points and event lines — so that the read
+// views can be tested and measured without a running bot.
 #pragma once
 
 #include <filesystem>
@@ -8,60 +8,34 @@
 #include <utility>
 #include <vector>
 
+#include "engine/core/clock.h"
 #include "engine/core/records.h"
-#include "engine/core/sqlite.h"
 #include "engine/core/text/json.h"
+#include "engine/service/state_store.h"
 
 namespace qm::testing {
 
 class StateFile {
  public:
-  explicit StateFile(const std::filesystem::path& path)
-      : db_(path.string(), sqlite::kReadWrite | sqlite::kCreate, 5000) {
-    db_.exec("PRAGMA journal_mode=WAL");
-    db_.exec(
-        "CREATE TABLE IF NOT EXISTS state (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
-        "CREATE TABLE IF NOT EXISTS trades (id INTEGER PRIMARY KEY AUTOINCREMENT, pair TEXT,"
-        " side TEXT, engine TEXT, qty REAL, entry REAL, exit REAL, opened_t INTEGER,"
-        " closed_t INTEGER, pnl REAL, fees REAL, reason TEXT);"
-        "CREATE TABLE IF NOT EXISTS equity (t INTEGER PRIMARY KEY, equity REAL);"
-        "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT,"
-        " saved_at REAL, msg TEXT);");
-  }
+  explicit StateFile(const std::filesystem::path& path) : store_(path, &clock_) {}
 
   void put_snapshot(const Json& snapshot) {
-    auto st = db_.prepare("INSERT OR REPLACE INTO state (k, v) VALUES ('snapshot', ?1)");
-    st.bind(1, text::dump(snapshot)).run();
+    snapshot_ = snapshot;
+    store_.put_snapshot(snapshot);
   }
-
-  void add_trade(const Trade& t) {
-    auto st = db_.prepare(
-        "INSERT INTO trades (pair, side, engine, qty, entry, exit, opened_t, closed_t, pnl,"
-        " fees, reason) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
-    st.bind(1, t.pair).bind(2, to_text(t.side)).bind(3, to_text(t.engine)).bind(4, t.qty);
-    st.bind(5, t.entry).bind(6, t.exit).bind(7, t.opened_t).bind(8, t.closed_t);
-    st.bind(9, t.pnl).bind(10, t.fees).bind(11, t.reason).run();
-  }
-
-  void add_equity(int64_t t, double equity) {
-    auto st = db_.prepare("INSERT OR REPLACE INTO equity (t, equity) VALUES (?1, ?2)");
-    st.bind(1, t).bind(2, equity).run();
-  }
-
+  // Each record goes with a save of the last snapshot put (an empty object before any).
+  void add_trade(const Trade& t) { store_.save(snapshot_, {t}, {}, {}); }
+  void add_equity(int64_t t, double equity) { store_.save(snapshot_, {}, {{t, equity}}, {}); }
   void add_events(const std::vector<std::string>& lines, double saved_at) {
-    sqlite::Transaction tx(db_);
-    auto st = db_.prepare("INSERT INTO events (saved_at, msg) VALUES (?1, ?2)");
-    for (const auto& line : lines) {
-      st.bind(1, saved_at).bind(2, line).run();
-      st.reset();
-    }
-    tx.commit();
+    clock_.set(saved_at);
+    store_.save(snapshot_, {}, {}, lines);
   }
-
-  sqlite::Database& db() { return db_; }
+  StateStore& store() { return store_; }
 
  private:
-  sqlite::Database db_;
+  FakeClock clock_;
+  StateStore store_;
+  Json snapshot_ = Json::object();
 };
 
 // A snapshot of the runner's shape: version, mode, cfg, last_t, broker, engine, saved_at.
