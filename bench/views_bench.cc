@@ -140,12 +140,14 @@ class Passes {
   std::thread t_;
 };
 
-void BM_Status_kept(benchmark::State& state) {
+// Answers of one route on request threads while the writer saves passes.
+template <std::string (World::*Answer)()>
+void kept(benchmark::State& state) {
   World& w = world();
   std::optional<Passes> passes;  // one writer, whatever the number of reading threads
   if (state.thread_index() == 0) passes.emplace();
   size_t bytes = 0;
-  for (auto _ : state) bytes += w.status().size();
+  for (auto _ : state) bytes += (w.*Answer)().size();
   state.counters["answers/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
   state.counters["bytes"] = benchmark::Counter(
@@ -153,40 +155,23 @@ void BM_Status_kept(benchmark::State& state) {
       benchmark::Counter::kAvgThreads);
 }
 
-void BM_Positions_kept(benchmark::State& state) {
+// The first answer after a save, which reads and parses the file again.
+template <std::string (World::*Answer)()>
+void after_save(benchmark::State& state) {
   World& w = world();
-  std::optional<Passes> passes;  // one writer, whatever the number of reading threads
-  if (state.thread_index() == 0) passes.emplace();
-  size_t bytes = 0;
-  for (auto _ : state) bytes += w.positions().size();
-  state.counters["answers/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
-  state.counters["bytes"] = benchmark::Counter(
-      static_cast<double>(bytes) / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
-}
-
-void BM_Status_after_save(benchmark::State& state) {
-  World& w = world();
-  int n = 1'000'000;
+  static int n = 1'000'000;
   for (auto _ : state) {
     state.PauseTiming();
     w.save_pass(++n);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(w.status());
+    benchmark::DoNotOptimize((w.*Answer)());
   }
 }
 
-void BM_Positions_after_save(benchmark::State& state) {
-  World& w = world();
-  int n = 2'000'000;
-  for (auto _ : state) {
-    state.PauseTiming();
-    w.save_pass(++n);
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(w.positions());
-  }
-}
+void BM_Status_kept(benchmark::State& s) { kept<&World::status>(s); }
+void BM_Positions_kept(benchmark::State& s) { kept<&World::positions>(s); }
+void BM_Status_after_save(benchmark::State& s) { after_save<&World::status>(s); }
+void BM_Positions_after_save(benchmark::State& s) { after_save<&World::positions>(s); }
 
 // The two halves of a kept /positions answer: the view's copy and its JSON text.
 void BM_Positions_view_only(benchmark::State& state) {

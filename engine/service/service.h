@@ -183,6 +183,9 @@ class Service {
                         std::function<void(Runner&)> on_built);
   void rebuild(const Json& new_cfg, const Json& fallback_cfg,
                std::function<void(Runner&)> on_built);
+  // After a change failed with the runner closed: `first` (when given), then the bot built
+  // again on cfg; when that fails too the bot is down with 500 "restart failed twice: <e>".
+  void restart_on(const Json& cfg, const std::function<void()>& first = {});
 
   ServiceOptions options_;
   Clock* clock_;

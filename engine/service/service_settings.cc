@@ -255,6 +255,17 @@ void Service::require_flat_for_switch() {
                           it + " on Kraken), then apply again.");
 }
 
+void Service::restart_on(const Json& cfg, const std::function<void()>& first) {
+  try {
+    if (first) first();
+    set_runner(build(cfg));
+  } catch (const std::exception& e) {
+    const std::string text = std::string("restart failed twice: ") + e.what();
+    set_down(text);
+    throw ApiError(500, text);
+  }
+}
+
 void Service::rebuild(const Json& new_cfg, const Json& fallback_cfg,
                       std::function<void(Runner&)> on_built) {
   runner_->save();
@@ -265,13 +276,7 @@ void Service::rebuild(const Json& new_cfg, const Json& fallback_cfg,
   } catch (const std::exception& first) {
     log_failure("restart with new settings failed", first);
     const std::string first_msg = first.what();
-    try {
-      set_runner(build(fallback_cfg));
-    } catch (const std::exception& second) {
-      const std::string text = std::string("restart failed twice: ") + second.what();
-      set_down(text);
-      throw ApiError(500, text);
-    }
+    restart_on(fallback_cfg);
     throw ApiError(500, "couldn't restart with the new settings (" + first_msg +
                             ") — still on the old ones");
   }
@@ -301,16 +306,11 @@ Json Service::switch_timeframe(const Json& new_cfg, const Json& old_cfg, const J
   } catch (const std::exception& first) {
     log_failure("chart speed switch failed", first);
     const std::string first_msg = first.what();
-    try {
+    restart_on(old_cfg, [&] {
       StateStore store(path, clock_);
       store.put_snapshot(*before);
       store.close();
-      set_runner(build(old_cfg));
-    } catch (const std::exception& second) {
-      const std::string text = std::string("restart failed twice: ") + second.what();
-      set_down(text);
-      throw ApiError(500, text);
-    }
+    });
     throw ApiError(500, "couldn't switch chart speed (" + first_msg + ") — still on " + old_tf);
   }
 
@@ -349,13 +349,7 @@ Json Service::do_reset(const Json& patch) {
     }
   } catch (const std::exception& e) {
     log_failure("couldn't set the state file aside", e);
-    try {
-      set_runner(build(old_cfg));
-    } catch (const std::exception& again) {
-      const std::string text = std::string("restart failed twice: ") + again.what();
-      set_down(text);
-      throw ApiError(500, text);
-    }
+    restart_on(old_cfg);
     throw ApiError(500, std::string("couldn't set the old run aside (") + e.what() +
                             ") — the bot carries on with it");
   }

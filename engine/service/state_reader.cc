@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <system_error>
 
 #include "engine/core/candle_store.h"
@@ -27,6 +28,18 @@ Json column_value(const sqlite::Statement& st, int i) {
     default:
       return st.column_text(i);
   }
+}
+
+// Every row as an object of the columns under these names, in order.
+Json objects(sqlite::Statement& st, std::initializer_list<const char*> names) {
+  Json out = Json::array();
+  while (st.step()) {
+    Json row = Json::object();
+    int i = 0;
+    for (const char* name : names) row[name] = column_value(st, i++);
+    out.push_back(std::move(row));
+  }
+  return out;
 }
 
 // "file:<path>?mode=ro" with the characters a URI path may not hold percent-encoded.
@@ -75,20 +88,13 @@ std::optional<Json> StateReader::snapshot() {
 }
 
 Json StateReader::trades(int64_t limit) {
-  Json out = Json::array();
-  if (!has_file()) return out;
+  if (!has_file()) return Json::array();
   sqlite::Statement st(db_,
                        "SELECT id, pair, side, engine, qty, entry, exit, opened_t, closed_t, "
                        "pnl, fees, reason FROM trades ORDER BY id DESC LIMIT ?1");
   st.bind(1, limit > 0 ? limit : int64_t{-1});
-  static const char* names[] = {"id",       "pair",     "side", "engine", "qty",  "entry",
-                                "exit",     "opened_t", "closed_t", "pnl", "fees", "reason"};
-  while (st.step()) {
-    Json row = Json::object();
-    for (int i = 0; i < 12; ++i) row[names[i]] = column_value(st, i);
-    out.push_back(std::move(row));
-  }
-  return out;
+  return objects(st, {"id", "pair", "side", "engine", "qty", "entry", "exit", "opened_t",
+                      "closed_t", "pnl", "fees", "reason"});
 }
 
 TradeTotals StateReader::trade_totals() {
@@ -118,18 +124,10 @@ Json StateReader::equity(int64_t limit) {
 }
 
 Json StateReader::events(int64_t limit) {
-  Json out = Json::array();
-  if (!has_file()) return out;
+  if (!has_file()) return Json::array();
   sqlite::Statement st(db_, "SELECT id, saved_at, msg FROM events ORDER BY id DESC LIMIT ?1");
   st.bind(1, limit);
-  while (st.step()) {
-    Json row = Json::object();
-    row["id"] = column_value(st, 0);
-    row["saved_at"] = column_value(st, 1);
-    row["msg"] = column_value(st, 2);
-    out.push_back(std::move(row));
-  }
-  return out;
+  return objects(st, {"id", "saved_at", "msg"});
 }
 
 int64_t StateReader::data_version() {
