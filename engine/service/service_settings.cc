@@ -1,18 +1,13 @@
 // The settings commands of the service: a settings change (with the live bot's budget
 // change and candle-size switch), the start of a waiting bot and the paper reset.
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <system_error>
 
 #include "engine/core/errors.h"
 #include "engine/core/log.h"
 #include "engine/core/text/number_text.h"
 #include "engine/service/settings_input.h"
+#include "engine/service/state_aside.h"
 #include "engine/service/service.h"
 #include "engine/service/state_store.h"
 
@@ -76,19 +71,6 @@ Json change_answer(const Json& changed, const Json& cfg) {
   out["changed"] = changed;
   out["config"] = cfg;
   return out;
-}
-
-// Renames `from` to `to` unless `to` exists; false when it does.
-bool rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  if (errno != EINVAL && errno != ENOSYS)
-    throw std::system_error(errno, std::generic_category(), "rename " + from.string());
-  // A file system without the no-replace rename: the loop thread is the only writer here.
-  std::error_code ec;
-  if (std::filesystem::exists(to, ec)) return false;
-  std::filesystem::rename(from, to);
-  return true;
 }
 
 }  // namespace
@@ -339,29 +321,12 @@ Json Service::do_reset(const Json& patch) {
   std::string moved_name;
   try {
     if (options_.before_set_aside) options_.before_set_aside(path);
-    const std::string base = path.filename().string() + ".bak-" + std::to_string(now_seconds());
-    for (int n = 1;; ++n) {
-      const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
-      if (rename_no_replace(path, path.parent_path() / name)) {
-        moved_name = name;
-        break;
-      }
-    }
+    moved_name = move_aside(path, now_seconds());
   } catch (const std::exception& e) {
     log_failure("couldn't set the state file aside", e);
     restart_on(old_cfg);
     throw ApiError(500, std::string("couldn't set the old run aside (") + e.what() +
                             ") — the bot carries on with it");
-  }
-  for (const char* side : {"-wal", "-shm"}) {
-    const std::filesystem::path from = path.string() + side;
-    const std::filesystem::path to = path.parent_path() / (moved_name + side);
-    std::error_code ec;
-    if (!std::filesystem::exists(from, ec)) continue;
-    std::filesystem::rename(from, to, ec);
-    // The log was folded into the file just before, so a side file that cannot move holds
-    // nothing the old run needs; it must not be taken up by the fresh file.
-    if (ec) std::filesystem::remove(from, ec);
   }
 
   try {

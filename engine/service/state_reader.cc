@@ -145,12 +145,7 @@ void StateReader::end() {
   if (has_file() && !sqlite3_get_autocommit(db_.handle())) db_.exec("COMMIT");
 }
 
-PriceMap snapshot_prices(const Json& snapshot, const std::filesystem::path& candle_dir) {
-  CandleStore store(candle_dir);
-  return snapshot_prices(snapshot, store);
-}
-
-PriceMap snapshot_prices(const Json& snapshot, CandleStore& store) {
+PriceMap last_step_prices(const Json& snapshot, CandleStore& store) {
   PriceMap prices;
   const Json& cfg = member(snapshot, "cfg", "snapshot");
   const Json& tf = member(cfg, "timeframe", "cfg");
@@ -179,8 +174,10 @@ double equity_of(const Json& snapshot, const PriceMap& prices) {
   const Json& cfg = member(snapshot, "cfg", "snapshot");
   const Json& engine = member(snapshot, "engine", "snapshot");
   double lev = 1.0;
-  if (cfg.contains("market_mode") && cfg["market_mode"] == "futures")
+  if (cfg.contains("market_mode") && cfg["market_mode"] == "futures") {
     lev = number_at(cfg, "leverage", "cfg");
+    if (!(lev > 0)) throw ValueError("saved state: cfg.leverage must be above 0");
+  }
   double eq = number_at(broker, "cash", "broker");
   const Json& positions = member(engine, "positions", "engine");
   if (!positions.is_array()) throw ValueError("saved state: engine.positions is not a list");

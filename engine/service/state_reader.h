@@ -58,12 +58,10 @@ class StateReader {
 };
 
 // For each pair of the snapshot's settings, the close of the last stored candle of the
-// snapshot's timeframe at or before the pair's last_t (any stored candle without one);
-// pairs without such a candle are left out. Opens the candle store in `candle_dir` for the
-// read (the store makes its file when missing) and closes it.
-PriceMap snapshot_prices(const Json& snapshot, const std::filesystem::path& candle_dir);
-// The same over a store the caller keeps open.
-PriceMap snapshot_prices(const Json& snapshot, CandleStore& store);
+// snapshot's timeframe at or before the pair's last_t (any stored candle without one):
+// the prices the bot itself used at its last stepped candle. Pairs without such a candle
+// are left out.
+PriceMap last_step_prices(const Json& snapshot, CandleStore& store);
 
 // Equity of a saved snapshot at these prices, as the trading engine counts it: the saved
 // cash plus, per saved position, its margin (qty × entry ÷ leverage) and its unrealised

@@ -169,7 +169,7 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   const Json& cfg = object_at(snap, "cfg");
   const Json& broker = object_at(snap, "broker");
   const Json& engine = object_at(snap, "engine");
-  const PriceMap prices = snapshot_prices(snap, candles);
+  const PriceMap prices = last_step_prices(snap, candles);
   const double equity = equity_of(snap, prices);
   const Json start = start_of(mode, cfg);
   const double start_v = text::number(start).value_or(0.0);
