@@ -10,6 +10,7 @@
 
 #include "engine/core/candle_store.h"
 #include "engine/core/errors.h"
+#include "engine/core/log.h"
 #include "engine/core/testing/engine_fixture.h"
 #include "engine/core/testing/temp_dir.h"
 #include "engine/core/text/number_text.h"
@@ -305,8 +306,29 @@ TEST_F(ServiceTest, AWaitingBotStartsWithTheFirstSettingsChange) {
   EXPECT_EQ(s->try_start(), std::nullopt);  // no longer waiting
 
   // Stop ends the loop at once with a final save.
+  LogCapture log;
   EXPECT_TRUE(s->stop(10));
   EXPECT_FALSE(s->loop_alive());
+  EXPECT_FALSE(s->running());
+  const auto lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "loop stopped; state saved"), lines.end());
+}
+
+TEST_F(ServiceTest, StopWhileWaitingEndsAtOnceAndSavesNothing) {
+  ServiceOptions o = options(std::nullopt);
+  o.stay_up = true;
+  LogCapture log;
+  auto s = start(std::move(o));
+  ASSERT_TRUE(s->waiting());
+  EXPECT_TRUE(s->stop(10));
+  EXPECT_FALSE(s->waiting());
+  EXPECT_FALSE(StateReader(state()).snapshot().has_value());
+  const auto lines = log.messages();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "paper bot can't start yet: no saved paper settings yet — start with "
+                      "--preset NAME — the API stays up and waits for the fix"),
+            lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "loop stopped; state saved"), lines.end());
 }
 
 TEST_F(ServiceTest, SettingsChangeRefusalsAndANoChange) {
