@@ -1,6 +1,7 @@
 #include "engine/core/report.h"
 
 #include <cmath>
+#include <cstdint>
 
 #include "engine/core/cfg_values.h"
 #include "engine/core/errors.h"
@@ -27,10 +28,9 @@ double dca_exposure(const Json& cfg) {
   const double n = cfg::number(cfg, "dca_max_safety_orders");
   if (!(n >= 0 && n <= 1000))
     throw ValueError("dca_max_safety_orders must be a whole number from 0 to 1000");
-  const double scale = cfg::number(cfg, "dca_volume_scale");
-  double sum = 0;
-  for (int k = 0; k < static_cast<int>(n); ++k) sum += std::pow(scale, k);
-  return cfg::number(cfg, "dca_base_pct") + cfg::number(cfg, "dca_safety_pct") * sum;
+  return cfg::number(cfg, "dca_base_pct") +
+         settings::dca_drop(cfg::number(cfg, "dca_safety_pct"),
+                            cfg::number(cfg, "dca_volume_scale"), static_cast<int64_t>(n) - 1);
 }
 
 std::string header(std::string_view name, const Json& cfg, std::string_view label) {
