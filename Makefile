@@ -34,7 +34,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
 	cmake --build $(TSAN) -j $(JOBS) --target service_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure -R '^service_tests'
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/bin/service_tests
 
 run: build
 	scripts/run

@@ -74,6 +74,24 @@ size_t CandleStore::upsert(const std::string& pair, int tf_min, const Candles& c
   return candles.size();
 }
 
+namespace {
+
+Candle candle_row(const sqlite::Statement& st, const std::string& pair, int tf_min) {
+  if (st.column_type(0) != SQLITE_INTEGER)
+    throw ValueError("candles.db holds a bad row for " + series_name(pair, tf_min) +
+                     ": time is not a whole number");
+  Candle k;
+  k.t = st.column_int64(0);
+  k.o = number_column(st, 1, pair, tf_min);
+  k.h = number_column(st, 2, pair, tf_min);
+  k.l = number_column(st, 3, pair, tf_min);
+  k.c = number_column(st, 4, pair, tf_min);
+  k.v = number_column(st, 5, pair, tf_min);
+  return k;
+}
+
+}  // namespace
+
 Candles CandleStore::load(const std::string& pair, int tf_min, int64_t since, int64_t until) {
   // A bound of 0 stands for no bound: the widest one.
   sqlite::Statement st(db_,
@@ -83,20 +101,24 @@ Candles CandleStore::load(const std::string& pair, int tf_min, int64_t since, in
   st.bind(3, since ? since : std::numeric_limits<int64_t>::min());
   st.bind(4, until ? until : std::numeric_limits<int64_t>::max());
   Candles out;
-  while (st.step()) {
-    if (st.column_type(0) != SQLITE_INTEGER)
-      throw ValueError("candles.db holds a bad row for " + series_name(pair, tf_min) +
-                       ": time is not a whole number");
-    Candle k;
-    k.t = st.column_int64(0);
-    k.o = number_column(st, 1, pair, tf_min);
-    k.h = number_column(st, 2, pair, tf_min);
-    k.l = number_column(st, 3, pair, tf_min);
-    k.c = number_column(st, 4, pair, tf_min);
-    k.v = number_column(st, 5, pair, tf_min);
-    out.push_back(k);
-  }
+  while (st.step()) out.push_back(candle_row(st, pair, tf_min));
   return out;
+}
+
+std::optional<Candle> CandleStore::last_at_or_before(const std::string& pair, int tf_min,
+                                                     std::optional<int64_t> until) {
+  sqlite::Statement st(db_,
+                       "SELECT t, o, h, l, c, v FROM candles WHERE pair = ?1 AND tf = ?2 "
+                       "AND t <= ?3 ORDER BY t DESC LIMIT 1");
+  st.bind(1, pair).bind(2, tf_min).bind(3, until.value_or(std::numeric_limits<int64_t>::max()));
+  if (!st.step()) return std::nullopt;
+  return candle_row(st, pair, tf_min);
+}
+
+int64_t CandleStore::data_version() {
+  sqlite::Statement st(db_, "PRAGMA data_version");
+  st.step();
+  return st.column_int64(0);
 }
 
 std::optional<int64_t> CandleStore::latest_t(const std::string& pair, int tf_min) {

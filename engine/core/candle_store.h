@@ -51,6 +51,13 @@ class CandleStore {
 
   // One row per stored (pair, tf), ordered by pair and then tf.
   std::vector<CandleSeriesInfo> summary();
+  // The newest stored candle of (pair, tf_min) with t <= until (any when until is none),
+  // or nullopt. Throws ValueError on a row that is not a candle.
+  std::optional<Candle> last_at_or_before(const std::string& pair, int tf_min,
+                                          std::optional<int64_t> until);
+  // SQLite's data_version of this connection: it changes whenever another connection
+  // commits a change to the file.
+  int64_t data_version();
 
   // Closes the connection; any later call throws sqlite::Error.
   void close() { db_.close(); }

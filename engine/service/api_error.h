@@ -2,6 +2,7 @@
 // and the plain-English text of the error body; what() is that text.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -18,5 +19,12 @@ class ApiError : public std::runtime_error {
  private:
   int status_;
 };
+
+// The name of a failure's type as messages show it: the class name without its namespaces
+// ("ValueError", "StartRefusal", "KrakenError"); a database failure is "DatabaseError".
+std::string type_name(const std::exception& e);
+
+// "<type name>: <message>", the text of a failure that is not a refusal.
+std::string failure_text(const std::exception& e);
 
 }  // namespace qm

@@ -1,9 +1,5 @@
 #include "engine/service/dev_commands.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <cerrno>
 #include <cstring>
 #include <cmath>
 #include <iomanip>
@@ -16,6 +12,8 @@
 #include "engine/core/text/number_text.h"
 #include "engine/service/credentials.h"
 #include "engine/service/runner.h"
+#include "engine/service/state_aside.h"
+#include "engine/service/state_reader.h"
 #include "engine/service/state_store.h"
 
 namespace fs = std::filesystem;
@@ -37,14 +35,6 @@ const Json& member(const Json& j, const char* key) {
   return it == j.end() ? null_json : *it;
 }
 
-double leverage_of(const Json& cfg) {
-  if (member(cfg, "market_mode") == "futures") {
-    double lev = num(cfg, "leverage", 1);
-    return lev > 0 ? lev : 1;
-  }
-  return 1;
-}
-
 std::string utc_minutes(double t) {
   if (!std::isfinite(t) || std::fabs(t) > 1e15) return "None";
   return utc_minute_text(static_cast<int64_t>(std::floor(t)));
@@ -54,12 +44,6 @@ std::string pad_left(const std::string& s, size_t n) { return s.size() >= n ? s 
 std::string pad_right(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 
 // Renames without ever replacing: a name already taken makes this fail with EEXIST.
-bool rename_no_replace(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-  if (errno == EEXIST) return false;
-  throw std::runtime_error("could not move " + from.string() + " aside: " + std::strerror(errno));
-}
-
 }  // namespace
 
 PriceMap snapshot_prices(const fs::path& data_dir, const Json& snap) {
@@ -86,19 +70,6 @@ PriceMap snapshot_prices(const fs::path& data_dir, const Json& snap) {
   return out;
 }
 
-double snapshot_equity(const Json& snap, const PriceMap& prices) {
-  double lev = leverage_of(member(snap, "cfg"));
-  double equity = num(member(snap, "broker"), "cash");
-  const Json& positions = member(member(snap, "engine"), "positions");
-  if (!positions.is_array()) return equity;
-  for (const auto& pj : positions) {
-    Position p = position_from_json(pj);
-    double px = prices.get(p.pair).value_or(p.entry);
-    equity += p.qty * p.entry / lev + p.unrealized(px);
-  }
-  return equity;
-}
-
 void print_status(const fs::path& data_dir, const std::string& mode, std::ostream& out) {
   fs::path path = state_path(data_dir, mode);
   if (!fs::exists(path)) {
@@ -113,7 +84,7 @@ void print_status(const fs::path& data_dir, const std::string& mode, std::ostrea
   }
   const Json& cfg = member(*snap, "cfg");
   PriceMap prices = snapshot_prices(data_dir, *snap);
-  double equity = snapshot_equity(*snap, prices);
+  double equity = equity_of(*snap, prices);
   double start = mode == "live" ? num(cfg, "live_budget_usd") : num(cfg, "sim_start_balance");
   const Json& broker = member(*snap, "broker");
   const Json& eng = member(*snap, "engine");
@@ -192,7 +163,7 @@ void resume_state(const fs::path& data_dir, const std::string& mode, const Clock
   eng["_loss_streak"] = 0;
   // The peak starts again from the equity now: positions at the prices the status print
   // shows, not at their entry, so that an open loss does not count as a fresh drawdown.
-  eng["peak_equity"] = snapshot_equity(*snap, snapshot_prices(data_dir, *snap));
+  eng["peak_equity"] = equity_of(*snap, snapshot_prices(data_dir, *snap));
   std::string line = utc_minute_text(static_cast<int64_t>(std::floor(clock.now()))) + " resumed by hand (was: " + was + ")";
   store.save(*snap, {}, {}, {line});
   out << "cleared pause (" << was << ")\n";
@@ -204,17 +175,7 @@ fs::path reset_state(const fs::path& data_dir, const std::string& mode, const Cl
     out << "nothing to reset\n";
     return {};
   }
-  const std::string base = path.filename().string() + ".bak-" + std::to_string(static_cast<int64_t>(std::floor(clock.now())));
-  std::string name;
-  for (int n = 1;; ++n) {
-    name = n == 1 ? base : base + "-" + std::to_string(n);
-    if (rename_no_replace(path, path.parent_path() / name)) break;
-  }
-  for (const char* side : {"-wal", "-shm"}) {
-    fs::path from = path.string() + side;
-    std::error_code ec;
-    if (fs::exists(from, ec)) fs::rename(from, path.parent_path() / (name + side), ec);
-  }
+  const std::string name = move_aside(path, static_cast<int64_t>(std::floor(clock.now())));
   out << "moved " << path.filename().string() << " → " << name << "; next start is fresh\n";
   return path.parent_path() / name;
 }

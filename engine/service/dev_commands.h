@@ -22,11 +22,6 @@ namespace qm {
 // the pairs of the snapshot's settings (pairs without one are left out).
 PriceMap snapshot_prices(const std::filesystem::path& data_dir, const Json& snapshot);
 
-// The equity of a snapshot: cash plus, per open position, its margin (qty x entry /
-// leverage: the leverage setting in futures mode, 1 on spot) and its unrealised profit at
-// the pair's price (at its entry without one).
-double snapshot_equity(const Json& snapshot, const PriceMap& prices);
-
 // Prints the state file of the mode: settings, equity, positions, orders, the last ten
 // trades and the newest 12 events.
 void print_status(const std::filesystem::path& data_dir, const std::string& mode, std::ostream& out);

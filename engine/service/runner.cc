@@ -126,6 +126,7 @@ Runner::Runner(RunnerOptions o)
     }
   }
   build(snap, saved_cfg);
+  if (o.on_built) o.on_built(*this);
   save();
 }
 

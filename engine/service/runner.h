@@ -34,6 +34,8 @@ inline constexpr int64_t TRIM_AT = 3000;
 // The logger of the runner's event lines and warnings.
 inline constexpr const char* LIVE_LOGGER = "quillmoor.live";
 
+class Runner;
+
 // Makes the live bot's broker over the settings, the starting money and the client.
 using LiveBrokerMaker =
     std::function<std::unique_ptr<LiveBroker>(const Json& cfg, double cash, KrakenSpot& client)>;
@@ -51,6 +53,9 @@ struct RunnerOptions {
   OhlcSource* candle_source = nullptr;
   LiveBrokerMaker live_broker{};  // required live
   SignalFactory signals{};        // none: PairSignals
+  // Called once the bot is built (fresh or resumed), before the build's save, so that what
+  // it changes is saved with the build; an exception fails the construction, saving nothing.
+  std::function<void(Runner&)> on_built{};
 };
 
 class Runner {

@@ -1,5 +1,6 @@
 #include "engine/core/text/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -9,13 +10,30 @@ namespace qm::text {
 namespace {
 
 void write_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  // nlohmann's escaping is the standard one; reuse it for a lone string.
+  // Most texts (every key, most values) are printable ASCII with nothing to escape: those
+  // are written as they are. Anything else takes nlohmann's escaping, the standard one.
+  bool plain = true;
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) {
+      plain = false;
+      break;
+    }
+  if (plain) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
   out += Json(s).dump(-1, ' ', ensure_ascii, Json::error_handler_t::replace);
 }
 
 void write_number(std::string& out, const Json& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
-    out += v.dump();
+    char buf[24];
+    auto res = v.is_number_unsigned()
+                   ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>())
+                   : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+    out.append(buf, res.ptr);
     return;
   }
   double d = v.get<double>();
@@ -71,6 +89,12 @@ void write(std::string& out, const Json& v, int indent, int depth, bool ensure_a
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
       write_number(out, v);
+      return;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::null:
+      out += "null";
       return;
     default:
       out += v.dump();
