@@ -2,6 +2,7 @@
 // Each scenario checks the exact calls the exchange received, in order, and that the bot's
 // books (trades, cash, positions) match the fills the exchange reported.
 #include <memory>
+#include <optional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "engine/core/candle_store.h"
 #include "engine/core/errors.h"
+#include "engine/core/text/number_text.h"
 #include "engine/core/testing/engine_fixture.h"
 #include "engine/core/testing/temp_dir.h"
 #include "engine/service/live_broker.h"
@@ -116,14 +118,30 @@ struct LiveBotTest : ::testing::Test {
     for (const auto& line : r.state().events(1000)) out.push_back(qm::testing::msg_of(line));
     return out;
   }
-  static std::string first_txid(const Runner& r) {
+  // The exchange id of the first sent pending order (of that purpose, when given).
+  static std::string first_txid(const Runner& r, std::optional<Purpose> purpose = std::nullopt) {
     for (const auto& o : r.eng().pending)
-      if (o.meta.contains("txid")) return o.meta["txid"];
+      if (o.meta.contains("txid") && (!purpose || o.purpose == *purpose)) return o.meta["txid"];
     return "";
   }
   void next_candle(int64_t t, double px) {
     candles(t, 1, px);
     clock.set(static_cast<double>(t + H + 5));
+  }
+  // The bot's working orders as "<purpose> <side> <qty> @ <price>", after checking that each
+  // was sent, that the broker tracks exactly those, and that each rests open on the exchange.
+  std::vector<std::string> working(Runner& r) {
+    std::vector<std::string> out, sent, tracked;
+    for (const auto& o : r.eng().pending) {
+      out.push_back(std::string(to_text(o.purpose)) + " " + std::string(to_text(o.side)) + " " +
+                    text::repr(o.qty) + " @ " + text::repr(o.price));
+      EXPECT_TRUE(o.meta.contains("txid")) << out.back() << " was not sent";
+      if (o.meta.contains("txid")) sent.push_back(o.meta["txid"]);
+    }
+    for (const auto& [id, o] : r.live_broker()->tracked) tracked.push_back(id);
+    EXPECT_THAT(tracked, ::testing::UnorderedElementsAreArray(sent));
+    for (const auto& id : sent) EXPECT_EQ(exchange.order(id)["status"], "open") << id;
+    return out;
   }
 };
 
@@ -240,6 +258,80 @@ TEST_F(LiveBotTest, AStopThatFilledUnseenIsCancelledAsUnknownOrderAndBooked) {
   EXPECT_EQ(trades[0].reason, "stop");
   EXPECT_DOUBLE_EQ(trades[0].exit, 56899.9);
   EXPECT_EQ(exchange.order_ids().size(), 2u);  // no market sell after it
+}
+
+TEST_F(LiveBotTest, AGridRestsPostOnlyRungBuysAndAFilledRungSellsOneUpThenBuysAgain) {
+  cfg.update(Json{{"entry_engine", "grid"}, {"grid_levels", 4}, {"grid_auto_range_pct", 0.04}});
+  auto r = runner();
+  calls();
+  // The ladder is laid at the first close stepped: 57600 to 62400 in four steps of 2.02 %; a
+  // quarter of the budget, $31.25 a rung at the close, buys at the three rungs under it.
+  r->tick();
+  const std::string rung_buy = "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.00052083&price=";
+  const std::string post = "&oflags=post%2Cfciq&userref=4851001";
+  EXPECT_THAT(calls(), ElementsAre("AssetPairs pair=XBTUSD", rung_buy + "57600" + post, rung_buy + "58764.2" + post,
+                                   rung_buy + "59952" + post));
+  EXPECT_THAT(working(*r), ElementsAre("grid_buy buy 0.00052083 @ 57600.0", "grid_buy buy 0.00052083 @ 58764.2",
+                                       "grid_buy buy 0.00052083 @ 59952.0"));
+  const std::vector<std::string> buys = exchange.order_ids();
+  ASSERT_EQ(buys.size(), 3u);
+
+  // The top rung buys; its sell rests one rung up.
+  exchange.set_price(BTC, 59950, 59949.9, 59950);
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + buys[0] + "%2C" + buys[1] + "%2C" + buys[2] + "&trades=true",
+                                   "Ticker pair=XBTUSD",
+                                   "AddOrder pair=XBTUSD&type=sell&ordertype=limit&volume=0.00052083&price=61163.7" + post));
+  const double q = 0.00052083, buy_fee = q * 59952 * 0.0025;
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  EXPECT_EQ(r->eng().positions[0].engine, EntryEngine::kGrid);
+  EXPECT_EQ(r->eng().positions[0].level, 2);
+  EXPECT_DOUBLE_EQ(r->eng().positions[0].entry, 59952.0);
+  EXPECT_FALSE(r->eng().positions[0].stop);  // no exchange stop for a grid position
+  EXPECT_NEAR(r->broker().cash, 500 - q * 59952 - buy_fee, 1e-9);
+  EXPECT_THAT(working(*r), ElementsAre("grid_buy buy 0.00052083 @ 57600.0", "grid_buy buy 0.00052083 @ 58764.2",
+                                       "grid_sell sell 0.00052083 @ 61163.7"));
+  const std::string sell = exchange.order_ids().back();
+
+  // Price rises through the sell: the round trip is booked and the rung buys again.
+  exchange.set_price(BTC, 61200, 61200, 61200.1);
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + buys[0] + "%2C" + buys[1] + "%2C" + sell + "&trades=true",
+                                   rung_buy + "59952" + post));
+  EXPECT_TRUE(r->eng().positions.empty());
+  auto trades = r->state().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].reason, "grid");
+  EXPECT_DOUBLE_EQ(trades[0].entry, 59952.0);
+  EXPECT_DOUBLE_EQ(trades[0].exit, 61163.7);
+  const double sell_fee = q * 61163.7 * 0.0025;
+  EXPECT_NEAR(trades[0].fees, buy_fee + sell_fee, 1e-9);  // the exchange reports 10 decimals
+  EXPECT_NEAR(r->broker().cash, 500 + q * (61163.7 - 59952) - buy_fee - sell_fee, 1e-9);
+  EXPECT_THAT(working(*r), ElementsAre("grid_buy buy 0.00052083 @ 57600.0", "grid_buy buy 0.00052083 @ 58764.2",
+                                       "grid_buy buy 0.00052083 @ 59952.0"));
+}
+
+TEST_F(LiveBotTest, AGridAboveItsFixedRangeKeepsItsSentBuysWhileTheSameLadderWouldBeLaid) {
+  cfg.update(Json{{"entry_engine", "grid"},
+                  {"grid_levels", 4},
+                  {"grid_low", 57000.0},
+                  {"grid_high", 59000.0},
+                  {"grid_follow_up", true},
+                  {"grid_capital_usd", 100.0}});
+  auto r = runner();
+  r->tick();  // laid above its range: every rung buys
+  ASSERT_EQ(exchange.order_ids().size(), 4u);
+  const auto sent = working(*r);
+  calls();
+  // Another close of 60000 would lay the very same ladder with the very same buys: the sent
+  // ones (at the exchange's prices and lots) stay, and nothing is cancelled or sent again.
+  next_candle(T0 + 2 * H, 60000);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre(::testing::StartsWith("QueryOrders txid=")));
+  EXPECT_EQ(working(*r), sent);
+  EXPECT_EQ(exchange.order_ids().size(), 4u);
 }
 
 TEST_F(LiveBotTest, AKeyWithoutOrderPermissionsRefusesTheStart) {

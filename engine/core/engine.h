@@ -280,6 +280,9 @@ class Engine {
   std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
   // The pair's standing ladder when the grid order came from it, else nullptr.
   const GridLadder* ladder_of(const PendingOrder& order, bool sell) const;
+  // Whether the order was placed at that price: it carries it as placed, or as the broker
+  // sent it.
+  bool at_price(const PendingOrder& order, double price) const;
   // Says once per pair (list) with that line why nothing was set up.
   void tell_once(std::vector<std::string>& told, std::string_view pair, int64_t t,
                  std::string_view msg);

@@ -187,13 +187,19 @@ bool Engine::grid_relay_same(std::string_view pair, const GridLadder& present, d
     auto level = meta_whole(o, "level");
     if (!level || *level < 0 || *level >= n) return false;
     const auto k = static_cast<std::size_t>(*level);
-    if (seen_[k] || !(present.levels[k] < c) || o.price != present.levels[k] ||
-        o.qty != present.qty_per_level)
+    // A sent buy carries the exchange's lots; the quantity it was placed for is in its meta.
+    const double qty = meta_number(o, "qty_per_level").value_or(o.qty);
+    if (seen_[k] || !(present.levels[k] < c) || !at_price(o, present.levels[k]) ||
+        qty != present.qty_per_level)
       return false;
     seen_[k] = 1;
     ++found;
   }
   return found == wanted;
+}
+
+bool Engine::at_price(const PendingOrder& order, double price) const {
+  return order.price && (*order.price == price || *order.price == broker.sent_price(order.pair, price));
 }
 
 const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) const {
@@ -206,7 +212,7 @@ const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) const 
       *level >= static_cast<int64_t>(g.levels.size()) - 1)
     return nullptr;
   const auto at = static_cast<std::size_t>(*level) + (sell ? 1 : 0);
-  if (!order.price || *order.price != g.levels[at]) return nullptr;
+  if (!at_price(order, g.levels[at])) return nullptr;
   // Orders from before the quantity was kept with them are known by their price alone.
   auto qty = meta_number(order, "qty_per_level");
   if (qty && *qty != g.qty_per_level) return nullptr;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 
 #include "engine/core/market.h"
 #include "engine/core/records.h"
@@ -38,6 +39,10 @@ class Broker {
   virtual bool realistic() const = 0;
   // Whether the order fills on this bar, and at what price. nullopt leaves it pending.
   virtual std::optional<Fill> try_fill(const PendingOrder& order, const Candle& bar) = 0;
+  // The price an order placed at `price` on the pair carries once it is sent; the engine
+  // knows its own orders again by it. Simulated orders keep their price; a live broker
+  // rounds it to the market's price step.
+  virtual double sent_price(std::string_view /*pair*/, double price) const { return price; }
 
   // The ledger; the engine reads and writes these directly.
   double cash = 0;

@@ -47,6 +47,11 @@ double KrakenSpotBroker::round_px(const std::string& pair, double price) {
   return text::round_to(price, info(pair).pair_decimals);
 }
 
+double KrakenSpotBroker::sent_price(std::string_view pair, double price) const {
+  auto it = pair_info.find(std::string(pair));
+  return it == pair_info.end() ? price : text::round_to(price, it->second.pair_decimals);
+}
+
 std::optional<std::string> KrakenSpotBroker::txid(const PendingOrder& order) {
   auto it = order.meta.find("txid");
   if (it == order.meta.end() || !it->is_string()) return std::nullopt;

@@ -74,6 +74,9 @@ class KrakenSpotBroker : public LiveBroker {
   bool is_dust(std::string_view pair, double qty) override;
   // Rounded to the pair's price decimals, nearest on the exact binary value, ties to even.
   double round_px(const std::string& pair, double price);
+  // round_px with the rules already held (every sent order's pair has them); the price as
+  // given for a pair without them. Never asks the exchange.
+  double sent_price(std::string_view pair, double price) const override;
   // The order's exchange id (meta txid), or nullopt while unsent.
   static std::optional<std::string> txid(const PendingOrder& order);
 
