@@ -260,6 +260,115 @@ TEST_F(LiveBotTest, AStopThatFilledUnseenIsCancelledAsUnknownOrderAndBooked) {
   EXPECT_EQ(exchange.order_ids().size(), 2u);  // no market sell after it
 }
 
+TEST_F(LiveBotTest, ADcaCycleIsProtectedByAStopAndFollowedUpByRestingBuysUntilItsTarget) {
+  cfg.update(Json{{"entry_engine", "dca"},
+                  {"sl_pct", 0.035},
+                  {"dca_base_pct", 0.2},
+                  {"dca_safety_pct", 0.2},
+                  {"dca_volume_scale", 1.5},
+                  {"dca_step_pct", 0.02},
+                  {"dca_step_scale", 1.2},
+                  {"dca_max_safety_orders", 6},
+                  {"dca_tp_pct", 0.03}});
+  auto r = runner();
+  calls();
+  // The first buy: a fifth of the $500 budget, post-only at the close.
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("AssetPairs pair=XBTUSD",
+                                   "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.00166666&price=60000"
+                                   "&oflags=post%2Cfciq&userref=4851001"));
+  const std::string entry_id = first_txid(*r, Purpose::kEntry);
+  ASSERT_FALSE(entry_id.empty());
+
+  // Filled as maker: booked at the exchange's price and fee, armed, and its safety net sent
+  // as a stop 3.5 % under the deepest follow-up (60000 x (1 - 0.1985984) x 0.965).
+  exchange.fill(entry_id);
+  clock.advance(60);
+  r->tick();
+  const std::string stop_sell = "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=";
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + entry_id + "&trades=true", "Ticker pair=XBTUSD",
+                                   stop_sell + "0.00166666&price=46401.2&oflags=fciq&userref=4851001"));
+  const double q1 = 0.00166666, fee1 = q1 * 60000 * 0.0025;
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  {
+    const Position& pos = r->eng().positions[0];
+    EXPECT_EQ(pos.engine, EntryEngine::kDca);
+    EXPECT_DOUBLE_EQ(pos.qty, q1);
+    EXPECT_DOUBLE_EQ(pos.entry, 60000.0);
+    EXPECT_NEAR(pos.fees, fee1, 1e-12);
+    EXPECT_DOUBLE_EQ(*pos.tp, 61800.0);
+    EXPECT_DOUBLE_EQ(*pos.next_safety_price, 58800.0);
+  }
+  EXPECT_NEAR(r->broker().cash, 500 - q1 * 60000 - fee1, 1e-9);
+  EXPECT_THAT(working(*r), ElementsAre("protect sell 0.00166666 @ 46401.2"));
+  const std::string stop1 = first_txid(*r, Purpose::kProtect);
+
+  // The next candle queues the first follow-up, 2 % under the first buy, for a fifth of the
+  // equity; it rests beside the stop.
+  next_candle(T0 + 2 * H, 60000);
+  r->tick();
+  const double q2 = 0.00169982;  // (500 - fee1) x 0.2 / 58800, in whole lots
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop1 + "&trades=true", "Ticker pair=XBTUSD",
+                                   "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.00169982&price=58800"
+                                   "&oflags=post%2Cfciq&userref=4851001"));
+  EXPECT_THAT(working(*r), ElementsAre("protect sell 0.00166666 @ 46401.2", "dca_safety buy 0.00169982 @ 58800.0"));
+  const std::string follow_up = first_txid(*r, Purpose::kDcaSafety);
+
+  // Price dips to it: the follow-up fills, the average falls, and the stop is replaced by one
+  // for the whole position at the same trigger (the old one cancelled first).
+  exchange.set_price(BTC, 58800, 58799.9, 58800);
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop1 + "%2C" + follow_up + "&trades=true",
+                                   "Ticker pair=XBTUSD", "CancelOrder txid=" + stop1,
+                                   "QueryOrders txid=" + stop1 + "&trades=true",
+                                   stop_sell + "0.00336648&price=46401.2&oflags=fciq&userref=4851001"));
+  const double fee2 = q2 * 58800 * 0.0025;
+  const double avg = (q1 * 60000 + q2 * 58800) / (q1 + q2);
+  ASSERT_EQ(r->eng().positions.size(), 1u);
+  {
+    const Position& pos = r->eng().positions[0];
+    EXPECT_DOUBLE_EQ(pos.qty, q1 + q2);
+    EXPECT_NEAR(pos.entry, avg, 1e-9);
+    EXPECT_NEAR(pos.fees, fee1 + fee2, 1e-12);
+    EXPECT_EQ(pos.safety_filled, 1);
+    EXPECT_NEAR(*pos.tp, avg * 1.03, 1e-9);
+    EXPECT_DOUBLE_EQ(*pos.next_safety_price, 60000 * (1 - 0.02 * 2.2));
+  }
+  EXPECT_NEAR(r->broker().cash, 500 - q1 * 60000 - fee1 - q2 * 58800 - fee2, 1e-9);
+  EXPECT_EQ(exchange.order(stop1)["status"], "canceled");
+  EXPECT_THAT(working(*r), ElementsAre("protect sell 0.00336648 @ 46401.2"));
+  EXPECT_THAT(stored_events(*r), ::testing::Contains(::testing::StartsWith("DCA add BTC/USD #1 @ 58800.00 avg=")));
+
+  // The last price reaches the target: the stop is cancelled and the lot sold at market; the
+  // fill ends the cycle.
+  const std::string stop2 = first_txid(*r, Purpose::kProtect);
+  const double bid = 61190;
+  exchange.set_price(BTC, 61200, bid, 61200.1);
+  clock.advance(60);
+  r->tick();
+  const std::string exit_id = exchange.order_ids().back();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop2 + "&trades=true", "Ticker pair=XBTUSD",
+                                   "CancelOrder txid=" + stop2, "QueryOrders txid=" + stop2 + "&trades=true",
+                                   "AddOrder pair=XBTUSD&type=sell&ordertype=market&volume=0.00336648"
+                                   "&oflags=fciq&userref=4851001"));
+  clock.advance(60);
+  r->tick();
+  EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + exit_id + "&trades=true"));
+  EXPECT_TRUE(r->eng().positions.empty());
+  EXPECT_TRUE(working(*r).empty());
+  auto trades = r->state().trades();
+  ASSERT_EQ(trades.size(), 1u);
+  EXPECT_EQ(trades[0].reason, "dca tp");
+  EXPECT_DOUBLE_EQ(trades[0].qty, q1 + q2);
+  EXPECT_DOUBLE_EQ(trades[0].exit, bid);
+  const double fee3 = (q1 + q2) * bid * 0.004;
+  EXPECT_NEAR(trades[0].fees, fee1 + fee2 + fee3, 1e-9);
+  EXPECT_NEAR(r->broker().cash, 500 - q1 * 60000 - q2 * 58800 + (q1 + q2) * bid - fee1 - fee2 - fee3, 1e-9);
+  EXPECT_NEAR(r->broker().fees_paid, fee1 + fee2 + fee3, 1e-12);
+  EXPECT_EQ(r->eng().dca_cycle_done.at(BTC), 2);
+}
+
 TEST_F(LiveBotTest, AGridRestsPostOnlyRungBuysAndAFilledRungSellsOneUpThenBuysAgain) {
   cfg.update(Json{{"entry_engine", "grid"}, {"grid_levels", 4}, {"grid_auto_range_pct", 0.04}});
   auto r = runner();
