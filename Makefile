@@ -19,7 +19,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The whole suite, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-fast test-asan
+test: test-fast test-asan test-tsan
 
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
@@ -34,7 +34,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
 	cmake --build $(TSAN) -j $(JOBS) --target service_tests
-	TSAN_OPTIONS=halt_on_error=1 $(TSAN)/bin/service_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 -L service_tests
 
 run: build
 	scripts/run

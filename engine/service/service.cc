@@ -76,7 +76,9 @@ struct Service::Reply {
   std::condition_variable cv;
   bool done = false;
   Json result;
-  std::optional<ApiError> error;
+  // The refusal as status and text, not as an exception object: copies of an exception share
+  // their message buffer, which must not cross threads.
+  std::optional<std::pair<int, std::string>> error;
 };
 
 struct Service::Entry {
@@ -218,7 +220,7 @@ Json Service::call(std::function<Json()> fn, std::optional<double> timeout, bool
   if (!reply->cv.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)),
                           [&] { return reply->done; }))
     throw ApiError(504, "the engine is busy (a candle fetch may be running) — try again");
-  if (reply->error) throw *reply->error;
+  if (reply->error) throw ApiError(reply->error->first, reply->error->second);
   return reply->result;
 }
 
@@ -362,16 +364,16 @@ void Service::drain(double timeout_s) {
     std::optional<Entry> e = queue_->pop(deadline);
     if (!e || !e->fn) return;
     Json result;
-    std::optional<ApiError> error;
+    std::optional<std::pair<int, std::string>> error;
     try {
       result = e->fn();
     } catch (const ApiError& err) {
-      error = err;
+      error.emplace(err.status(), std::string(err.what()));
     } catch (const StartRefusal& err) {
-      error = ApiError(400, err.what());
+      error.emplace(400, std::string(err.what()));
     } catch (const std::exception& err) {
       log_failure("command failed", err);
-      error = ApiError(500, failure_text(err));
+      error.emplace(500, failure_text(err));
     }
     {
       std::lock_guard lock(e->reply->mu);
