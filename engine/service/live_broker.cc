@@ -86,15 +86,4 @@ int64_t KrakenSpotBroker::now_s() const {
 
 void KrakenSpotBroker::event(LiveEngine& engine, const std::string& msg) { engine.log(now_s(), msg); }
 
-std::string KrakenSpotBroker::words(const PendingOrder& o, double qty) {
-  std::string s(to_text(o.purpose));
-  s += ' ';
-  s += to_text(o.side);
-  s += ' ';
-  s += text::repr(qty);
-  s += ' ';
-  s += o.pair;
-  return s;
-}
-
 }  // namespace qm

@@ -131,8 +131,6 @@ class KrakenSpotBroker : public LiveBroker {
 
   // Writes an event line at the wall clock's time.
   void event(LiveEngine& engine, const std::string& msg);
-  // "<purpose> <side> <qty> <pair>".
-  static std::string words(const PendingOrder& o, double qty);
   int64_t now_s() const;
   // True while a sell (exit, protect, grid sell) of the position is tracked but no longer
   // carried by a pending order.

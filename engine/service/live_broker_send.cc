@@ -61,7 +61,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   // Nothing under the exchange's minimum is sent (nor a quantity that rounds to no lot).
   if (qty <= 0 || qty < rules->ordermin || (rules->costmin != 0 && reference && qty * *reference < rules->costmin)) {
     o.meta["dead"] = true;
-    std::string msg = words(o, qty) + " is under Kraken's minimum (" + text::repr(rules->ordermin) + " / $" +
+    std::string msg = order_words(o, qty) + " is under Kraken's minimum (" + text::repr(rules->ordermin) + " / $" +
                       text::repr(rules->costmin) + ") — not sent";
     bool drop = opening(o.purpose);
     if (drop) engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
@@ -103,7 +103,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
       PendingOrder record = o;
       record.meta["sent_at"] = clock_->now();
       tracked[id] = record;
-      event(engine, words(o, qty) + ": no answer from Kraken (" + e.what() +
+      event(engine, order_words(o, qty) + ": no answer from Kraken (" + e.what() +
                         ") — checking whether it was placed before sending it again");
       return true;
     }
@@ -116,7 +116,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
     if (auto r = o.meta.find("retries"); r != o.meta.end() && r->is_number_integer())
       n = static_cast<int>(std::min<int64_t>(r->get<int64_t>(), 1000)) + 1;
     o.meta["retries"] = n;
-    std::string msg = words(o, qty) + " rejected: " + error;
+    std::string msg = order_words(o, qty) + " rejected: " + error;
     if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
       msg += " — dropped";
       if (o.purpose == Purpose::kProtect || o.purpose == Purpose::kExit) msg += " NEEDS ATTENTION";
@@ -186,7 +186,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
     open = client.open_orders_all(userref);
     closed = client.closed_orders(userref, std::nullopt, start);
   } catch (const std::exception& e) {
-    event(engine, "could not check whether " + words(record, record.qty) + " was placed: " + e.what() +
+    event(engine, "could not check whether " + order_words(record, record.qty) + " was placed: " + e.what() +
                       " — will retry");
     return {Lookup::failed, ""};
   }
@@ -214,7 +214,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
       carrier->meta.erase("txid");
       carrier->meta.erase("kind");
     }
-    event(engine, words(record, record.qty) + " was not placed on Kraken");
+    event(engine, order_words(record, record.qty) + " was not placed on Kraken");
     return {Lookup::absent, ""};
   }
   PendingOrder adopted = record;
@@ -222,7 +222,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   adopted.meta["txid"] = best;
   tracked[best] = adopted;
   if (carrier) carrier->meta["txid"] = best;
-  event(engine, words(record, record.qty) + " was placed on Kraken after all — tracking " + best);
+  event(engine, order_words(record, record.qty) + " was placed on Kraken after all — tracking " + best);
   return {Lookup::found, best};
 }
 

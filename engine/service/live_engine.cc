@@ -8,7 +8,12 @@
 namespace qm {
 namespace {
 
-// "<purpose> <side> <qty> <pair>", the way the live lines name an order.
+bool closes_position(Purpose p) {
+  return p == Purpose::kExit || p == Purpose::kProtect || p == Purpose::kGridSell;
+}
+
+}  // namespace
+
 std::string order_words(const PendingOrder& o, double qty) {
   std::string s(to_text(o.purpose));
   s += ' ';
@@ -19,12 +24,6 @@ std::string order_words(const PendingOrder& o, double qty) {
   s += o.pair;
   return s;
 }
-
-bool closes_position(Purpose p) {
-  return p == Purpose::kExit || p == Purpose::kProtect || p == Purpose::kGridSell;
-}
-
-}  // namespace
 
 LiveEngine::LiveEngine(const Json& cfg, LiveBroker& broker, const CandleMap& candles,
                        SignalFactory make_signals, const Clock* wall)

@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "engine/core/engine.h"
 #include "engine/service/live_broker_api.h"
 
 namespace qm {
+
+// "<purpose> <side> <qty> <pair>", the way the live lines name an order.
+std::string order_words(const PendingOrder& o, double qty);
 
 class LiveEngine : public Engine {
  public:
