@@ -48,4 +48,18 @@ int length(const Json& cfg, std::string_view key) {
   return static_cast<int>(*d);
 }
 
+std::string_view choice(const Json& cfg, std::string_view key,
+                        std::initializer_list<std::string_view> options) {
+  const Json& v = get(cfg, key);
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    for (std::string_view o : options)
+      if (o == s) return o;
+  }
+  std::string list;
+  for (std::string_view o : options) list += (list.empty() ? "" : ", ") + std::string(o);
+  throw ValueError("setting " + std::string(key) + " must be one of " + list + ", got " +
+                   text::py_text(v));
+}
+
 }  // namespace qm::cfg

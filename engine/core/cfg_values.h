@@ -3,6 +3,7 @@
 // presence and type and throws ValueError naming the key instead of guessing.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,10 @@ std::string text(const Json& cfg, std::string_view key);
 
 // A count of candles: a whole number from 1 to INT_MAX.
 int length(const Json& cfg, std::string_view key);
+
+// A text that must be one of the options (answered as that option); ValueError "setting
+// <key> must be one of <a, b, ...>, got <value>" otherwise.
+std::string_view choice(const Json& cfg, std::string_view key,
+                        std::initializer_list<std::string_view> options);
 
 }  // namespace qm::cfg

@@ -8,34 +8,21 @@
 #include "engine/core/text/number_text.h"
 
 namespace qm {
-std::string_view cfg_choice(const Json& cfg, std::string_view key,
-                            std::initializer_list<std::string_view> options) {
-  const Json& v = cfg::get(cfg, key);
-  if (v.is_string()) {
-    const std::string& s = v.get_ref<const std::string&>();
-    for (std::string_view o : options)
-      if (o == s) return o;
-  }
-  std::string list;
-  for (std::string_view o : options) list += (list.empty() ? "" : ", ") + std::string(o);
-  throw ValueError("setting " + std::string(key) + " must be one of " + list + ", got " +
-                   text::py_text(v));
-}
 
 EngineSettings EngineSettings::from(const Json& cfg) {
   EngineSettings s;
-  s.futures = cfg_choice(cfg, "market_mode", {"spot", "futures"}) == "futures";
+  s.futures = cfg::choice(cfg, "market_mode", {"spot", "futures"}) == "futures";
   s.leverage = cfg::number(cfg, "leverage");
   // Positions are sized and valued by dividing by the leverage in futures mode.
   if (s.futures && !(s.leverage > 0))
     throw ValueError("setting leverage must be above 0 in futures mode");
   s.funding_rate_pct_8h = cfg::number(cfg, "funding_rate_pct_8h");
   s.entry_engine = parse_engine(
-      cfg_choice(cfg, "entry_engine", {"trend", "breakout", "dip", "grid", "dca", "rules"}));
-  s.limit_orders = cfg_choice(cfg, "order_type", {"limit", "market"}) == "limit";
+      cfg::choice(cfg, "entry_engine", {"trend", "breakout", "dip", "grid", "dca", "rules"}));
+  s.limit_orders = cfg::choice(cfg, "order_type", {"limit", "market"}) == "limit";
   s.limit_timeout_bars = cfg::number(cfg, "limit_timeout_bars");
   s.tp_pct = cfg::number(cfg, "tp_pct");
-  auto sl = cfg_choice(cfg, "sl_mode", {"fixed", "atr", "off"});
+  auto sl = cfg::choice(cfg, "sl_mode", {"fixed", "atr", "off"});
   s.sl_mode = sl == "fixed" ? StopMode::kFixed : sl == "atr" ? StopMode::kAtr : StopMode::kOff;
   s.sl_pct = cfg::number(cfg, "sl_pct");
   s.sl_atr_mult = cfg::number(cfg, "sl_atr_mult");
@@ -45,7 +32,7 @@ EngineSettings EngineSettings::from(const Json& cfg) {
   s.time_exit_hours = cfg::number(cfg, "time_exit_hours");
   s.time_exit_min_profit_pct = cfg::number(cfg, "time_exit_min_profit_pct");
   s.flat_at_session_end = cfg::flag(cfg, "flat_at_session_end");
-  auto sz = cfg_choice(cfg, "sizing_mode", {"risk", "fixed_pct", "fixed_usd"});
+  auto sz = cfg::choice(cfg, "sizing_mode", {"risk", "fixed_pct", "fixed_usd"});
   s.sizing_mode = sz == "risk"        ? SizingMode::kRisk
                   : sz == "fixed_pct" ? SizingMode::kFixedPct
                                       : SizingMode::kFixedUsd;

@@ -12,10 +12,6 @@
 
 namespace qm {
 
-// A text setting that must be one of the options; ValueError naming the key otherwise.
-std::string_view cfg_choice(const Json& cfg, std::string_view key,
-                            std::initializer_list<std::string_view> options);
-
 enum class SizingMode { kRisk, kFixedPct, kFixedUsd };
 enum class StopMode { kFixed, kAtr, kOff };
 

@@ -1,12 +1,11 @@
 #include "engine/core/sim_broker.h"
 
 #include "engine/core/cfg_values.h"
-#include "engine/core/engine_settings.h"
 
 namespace qm {
 
 SimBroker::SimBroker(const Json& cfg, double start_cash) : Broker(start_cash) {
-  if (cfg_choice(cfg, "market_mode", {"spot", "futures"}) == "futures") {
+  if (cfg::choice(cfg, "market_mode", {"spot", "futures"}) == "futures") {
     maker_rate_ = FUTURES_MAKER_FEE;
     taker_rate_ = FUTURES_TAKER_FEE;
   } else {
