@@ -1,6 +1,7 @@
 #include "engine/core/clock.h"
 
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 namespace qm {
@@ -17,6 +18,11 @@ double SystemClock::monotonic() const {
 
 void SystemClock::sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+int64_t whole_seconds(const Clock& clock) {
+  const double t = std::floor(clock.now());
+  return std::isfinite(t) && std::fabs(t) < 9e15 ? static_cast<int64_t>(t) : 0;
 }
 
 SystemClock& SystemClock::instance() {

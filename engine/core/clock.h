@@ -28,6 +28,10 @@ class SystemClock : public Clock {
   static SystemClock& instance();
 };
 
+// The clock's wall time in whole seconds (rounded down); 0 when it reads no finite time
+// within int64.
+int64_t whole_seconds(const Clock& clock);
+
 // A clock that moves only when told to or when slept on. Safe to share between threads.
 class FakeClock : public Clock {
  public:

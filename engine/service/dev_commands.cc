@@ -164,7 +164,7 @@ void resume_state(const fs::path& data_dir, const std::string& mode, const Clock
   // The peak starts again from the equity now: positions at the prices the status print
   // shows, not at their entry, so that an open loss does not count as a fresh drawdown.
   eng["peak_equity"] = equity_of(*snap, snapshot_prices(data_dir, *snap));
-  std::string line = utc_minute_text(static_cast<int64_t>(std::floor(clock.now()))) + " resumed by hand (was: " + was + ")";
+  std::string line = utc_minute_text(whole_seconds(clock)) + " resumed by hand (was: " + was + ")";
   store.save(*snap, {}, {}, {line});
   out << "cleared pause (" << was << ")\n";
 }
@@ -175,7 +175,7 @@ fs::path reset_state(const fs::path& data_dir, const std::string& mode, const Cl
     out << "nothing to reset\n";
     return {};
   }
-  const std::string name = move_aside(path, static_cast<int64_t>(std::floor(clock.now())));
+  const std::string name = move_aside(path, whole_seconds(clock));
   out << "moved " << path.filename().string() << " → " << name << "; next start is fresh\n";
   return path.parent_path() / name;
 }

@@ -79,11 +79,8 @@ std::optional<std::string> KrakenSpotBroker::drift_check() {
   }
 }
 
-int64_t KrakenSpotBroker::now_s() const {
-  double t = std::floor(clock_->now());
-  return std::isfinite(t) && std::fabs(t) < 9e15 ? static_cast<int64_t>(t) : 0;
+void KrakenSpotBroker::event(LiveEngine& engine, const std::string& msg) {
+  engine.log(whole_seconds(*clock_), msg);
 }
-
-void KrakenSpotBroker::event(LiveEngine& engine, const std::string& msg) { engine.log(now_s(), msg); }
 
 }  // namespace qm

@@ -131,7 +131,6 @@ class KrakenSpotBroker : public LiveBroker {
 
   // Writes an event line at the wall clock's time.
   void event(LiveEngine& engine, const std::string& msg);
-  int64_t now_s() const;
   // True while a sell (exit, protect, grid sell) of the position is tracked but no longer
   // carried by a pending order.
   bool old_sell_tracked(const LiveEngine& engine, int64_t pos_id) const;

@@ -40,7 +40,7 @@ int64_t LiveEngine::last_index(std::string_view pair) const {
 int64_t LiveEngine::newest_time(std::string_view pair) const {
   for (const auto& [p, cs] : candles)
     if (p == pair && !cs.empty()) return cs.back().t;
-  return static_cast<int64_t>(std::floor(wall_->now()));
+  return whole_seconds(*wall_);
 }
 
 void LiveEngine::place(PendingOrder order) {

@@ -132,7 +132,7 @@ Runner::Runner(RunnerOptions o)
 
 Runner::~Runner() = default;
 
-int64_t Runner::now_seconds() const { return static_cast<int64_t>(std::floor(clock_->now())); }
+int64_t Runner::now_seconds() const { return whole_seconds(*clock_); }
 
 void Runner::fetch_candles() {
   if (!source_) {

@@ -231,7 +231,7 @@ Json Service::call_on_runner(std::function<Json(Runner&)> fn, std::optional<doub
 // ---- the loop thread ----
 
 int64_t Service::now_seconds() const {
-  return static_cast<int64_t>(std::floor(clock_->now()));
+  return whole_seconds(*clock_);
 }
 
 Runner& Service::runner() {

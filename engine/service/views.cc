@@ -348,8 +348,7 @@ Json ReadViews::equity(int64_t limit) {
   Json out = Json::object();
   out["equity"] = std::move(points);
   if (p->has_snapshot) {
-    const int64_t t = p->newest_t ? *p->newest_t
-                                  : static_cast<int64_t>(std::floor(clock_.now()));
+    const int64_t t = p->newest_t ? *p->newest_t : whole_seconds(clock_);
     out["now"] = Json::array({t, p->equity});
     out["start"] = p->start;
   } else {

@@ -143,7 +143,7 @@ Answer TestExchange::handle(const std::string& method, const std::string& path, 
 
 Answer TestExchange::public_call(const std::string& name, const Params& params) {
   if (name == "Time") {
-    auto t = static_cast<int64_t>(std::floor(clock_->now()));
+    auto t = whole_seconds(*clock_);
     Json r = Json::object();
     r["unixtime"] = t;
     r["rfc1123"] = rfc1123(t);
