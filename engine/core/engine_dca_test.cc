@@ -9,12 +9,14 @@ namespace qm {
 namespace {
 
 using testing::bar;
+using testing::btc_rig;
 using testing::engine_cfg;
 using testing::flat;
+using testing::flats;
+using testing::H4;
 using testing::messages;
+using testing::T0;
 
-constexpr int64_t T0 = 1'767'225'600;  // 2026-01-01 00:00 UTC
-constexpr int64_t H4 = 4 * 3600;
 const std::string BTC = "BTC/USD";
 
 // The DCA settings of the worked examples are the defaults; the other brakes are off.
@@ -24,19 +26,6 @@ Json dca_cfg(Json overrides = Json::object()) {
                           "max_drawdown_pct", "consecutive_loss_pause", "time_exit_hours"})
     if (!overrides.contains(key)) overrides[key] = 0;
   return engine_cfg(overrides);
-}
-
-Candles flats(int n, double px) {
-  Candles cs;
-  for (int k = 0; k < n; ++k) cs.push_back(flat(T0 + k * H4, px));
-  return cs;
-}
-
-template <typename B = testing::NeverFillBroker>
-testing::EngineRig<B> dca_rig(const Json& cfg, Candles btc, double cash = 10000) {
-  CandleMap m;
-  m[BTC] = std::move(btc);
-  return testing::EngineRig<B>(cfg, std::move(m), cash);
 }
 
 // Queues the first buy at the close of bar i and books it there at the close.
@@ -62,7 +51,7 @@ TEST(Dca, FirstBuyIsArmedWithTargetSafetyNetAndFirstFollowUp) {
   } cases[] = {{"fixed", 77.3352544}, {"atr", 77.3352544}, {"off", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sl_mode);
-    auto rig = dca_rig(dca_cfg({{"sl_mode", c.sl_mode}}), flats(2, 100));
+    auto rig = btc_rig(dca_cfg({{"sl_mode", c.sl_mode}}), flats(2, 100));
     rig.engine->step(BTC, 0);
     ASSERT_EQ(rig.engine->pending.size(), 1u);
     const PendingOrder& entry = rig.engine->pending[0];
@@ -82,7 +71,7 @@ TEST(Dca, FirstBuyIsArmedWithTargetSafetyNetAndFirstFollowUp) {
 }
 
 TEST(Dca, FollowUpsGrowDeeperAndLargerUntilAllAreUsed) {
-  auto rig = dca_rig(dca_cfg(), flats(2, 100));
+  auto rig = btc_rig(dca_cfg(), flats(2, 100));
   Engine& e = *rig.engine;
   first_buy(e, 0);
   const double prices[] = {98, 95.6, 92.72, 89.264, 85.1168, 80.14016};
@@ -109,7 +98,7 @@ TEST(Dca, FollowUpsGrowDeeperAndLargerUntilAllAreUsed) {
 }
 
 TEST(Dca, FollowUpFillAveragesDownAndMovesTheTarget) {
-  auto rig = dca_rig(dca_cfg({{"maker_fee_pct", 0.0}}), flats(2, 100));
+  auto rig = btc_rig(dca_cfg({{"maker_fee_pct", 0.0}}), flats(2, 100));
   Engine& e = *rig.engine;
   Position& p = first_buy(e, 0);
   const double stop = *p.stop;
@@ -133,7 +122,7 @@ TEST(Dca, NextCycleWaitsTwoBarsAfterATakeProfit) {
   Candles cs = flats(50, 100);
   cs.push_back(bar(T0 + 50 * H4, 100, 104, 100, 101));
   for (int k = 51; k < 54; ++k) cs.push_back(flat(T0 + k * H4, 100));
-  auto rig = dca_rig<SimBroker>(dca_cfg(), cs);
+  auto rig = btc_rig<SimBroker>(dca_cfg(), cs);
   Engine& e = *rig.engine;
   rig.steps(BTC, 0, 49);
   ASSERT_EQ(e.positions.size(), 1u);
@@ -154,7 +143,7 @@ TEST(Dca, NextCycleWaitsTwoBarsAfterATakeProfit) {
 TEST(Dca, FirstBuyRefusalsAreToldEveryBar) {
   {
     SCOPED_TRACE("too small");
-    auto rig = dca_rig(dca_cfg(), flats(2, 100), 200);
+    auto rig = btc_rig(dca_cfg(), flats(2, 100), 200);
     rig.steps(BTC, 0, 1);
     EXPECT_EQ(messages(*rig.engine),
               std::vector<std::string>(
@@ -179,7 +168,7 @@ TEST(Dca, FirstBuyRefusalsAreToldEveryBar) {
 }
 
 TEST(Dca, PositionOfAnotherEngineHoldsTheCycleBack) {
-  auto rig = dca_rig(dca_cfg(), flats(2, 100));
+  auto rig = btc_rig(dca_cfg(), flats(2, 100));
   rig.engine->open_position(BTC, Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, std::nullopt,
                             std::nullopt);
   rig.steps(BTC, 0, 1);
@@ -188,7 +177,7 @@ TEST(Dca, PositionOfAnotherEngineHoldsTheCycleBack) {
 }
 
 TEST(Dca, NoCycleWhileTheGateRefuses) {
-  auto rig = dca_rig(dca_cfg(), flats(1, 100));
+  auto rig = btc_rig(dca_cfg(), flats(1, 100));
   rig.engine->paused_reason = std::string(USER_PAUSE);
   rig.engine->step(BTC, 0);
   EXPECT_TRUE(rig.engine->pending.empty());
@@ -198,7 +187,7 @@ TEST(Dca, NoCycleWhileTheGateRefuses) {
 // ---- a cycle closed other than at its target ----
 
 TEST(Dca, CycleClosedByATimeExitTakesItsFollowUpAndTheNextCycleGetsItsOwn) {
-  auto rig = dca_rig<SimBroker>(
+  auto rig = btc_rig<SimBroker>(
       dca_cfg({{"time_exit_hours", 8}, {"time_exit_min_profit_pct", 0.01}}), flats(6, 100));
   Engine& e = *rig.engine;
   rig.steps(BTC, 0, 3);  // bought on bar 1, follow-up resting at 98, time exit queued on bar 3
@@ -220,7 +209,7 @@ TEST(Dca, CycleClosedByATimeExitTakesItsFollowUpAndTheNextCycleGetsItsOwn) {
 TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
   Candles cs = flats(2, 100);
   cs.push_back(bar(T0 + 2 * H4, 97, 97, 96, 96.5));  // opens under the follow-up at 98
-  auto rig = dca_rig<testing::CountingBroker>(dca_cfg(), cs);
+  auto rig = btc_rig<testing::CountingBroker>(dca_cfg(), cs);
   Engine& e = *rig.engine;
   Position& p = first_buy(e, 0);
   const int64_t id = p.id;
@@ -243,7 +232,7 @@ TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
 TEST(Dca, CycleClosedByItsStopTakesItsFollowUp) {
   Candles cs = flats(2, 100);
   cs.push_back(bar(T0 + 2 * H4, 99.6, 99.6, 99, 99.2));
-  auto rig = dca_rig(dca_cfg(), cs);
+  auto rig = btc_rig(dca_cfg(), cs);
   Engine& e = *rig.engine;
   Position& p = first_buy(e, 0);
   e.step(BTC, 1);
@@ -266,7 +255,7 @@ TEST(Dca, FollowUpCountFromAnUncheckedRecordIsRefusedBeforeACycleStarts) {
     SCOPED_TRACE(m);
     Json cfg = dca_cfg();
     cfg["dca_max_safety_orders"] = m;
-    auto rig = dca_rig<testing::CountingBroker>(cfg, flats(2, 100));
+    auto rig = btc_rig<testing::CountingBroker>(cfg, flats(2, 100));
     EXPECT_THROW(rig.engine->step(BTC, 0), ValueError);
     EXPECT_TRUE(rig.engine->pending.empty());
     EXPECT_THROW(rig.engine->dca_cover(), ValueError);
@@ -287,7 +276,7 @@ TEST(Dca, LadderReachingZeroPlansNoPriceAtOrUnderZero) {
   cfg["dca_step_pct"] = 0.3;
   cfg["dca_step_scale"] = 1.0;
   cfg["dca_max_safety_orders"] = 5;
-  auto rig = dca_rig(cfg, flats(2, 100));
+  auto rig = btc_rig(cfg, flats(2, 100));
   Engine& e = *rig.engine;
   Position& p = first_buy(e, 0);
   EXPECT_FALSE(p.stop);  // 100 x (1 - 1.5) x 0.965 is no safety net
@@ -316,10 +305,10 @@ TEST(Dca, CoverIsTheSettingsCheckRule) {
                     Json{{"dca_step_pct", 0.005}, {"dca_step_scale", 2.0},
                          {"dca_max_safety_orders", 7}}}) {
     Json cfg = dca_cfg(over);
-    auto rig = dca_rig(cfg, flats(1, 100));
+    auto rig = btc_rig(cfg, flats(1, 100));
     EXPECT_EQ(rig.engine->dca_cover(), settings::dca_cover_of(cfg)) << over.dump();
   }
-  EXPECT_NEAR(dca_rig(dca_cfg(), flats(1, 100)).engine->dca_cover(), 0.1985984, 1e-12);
+  EXPECT_NEAR(btc_rig(dca_cfg(), flats(1, 100)).engine->dca_cover(), 0.1985984, 1e-12);
 }
 
 }  // namespace

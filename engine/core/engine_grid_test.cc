@@ -12,12 +12,13 @@ namespace qm {
 namespace {
 
 using testing::bar;
+using testing::btc_rig;
 using testing::engine_cfg;
 using testing::flat;
+using testing::H4;
 using testing::messages;
+using testing::T0;
 
-constexpr int64_t T0 = 1'767'225'600;  // 2026-01-01 00:00 UTC
-constexpr int64_t H4 = 4 * 3600;
 const std::string BTC = "BTC/USD";
 
 // Grid settings with the maker rate of the worked examples.
@@ -40,12 +41,6 @@ Candles closes(std::initializer_list<double> cs) {
 
 using Rig = testing::EngineRig<testing::NeverFillBroker>;
 
-Rig grid_rig(const Json& cfg, Candles btc, double cash = 10000) {
-  CandleMap m;
-  m[BTC] = std::move(btc);
-  return Rig(cfg, std::move(m), cash);
-}
-
 std::vector<const PendingOrder*> grid_orders(const Engine& e, Purpose purpose) {
   std::vector<const PendingOrder*> out;
   for (const PendingOrder& o : e.pending)
@@ -65,7 +60,7 @@ PendingOrder take(Engine& e, Purpose purpose, int64_t level) {
 }
 
 TEST(Grid, SetUpLaysGeometricRungsAndBuysUnderTheClose) {
-  auto rig = grid_rig(grid_cfg(), closes({100}));
+  auto rig = btc_rig(grid_cfg(), closes({100}));
   rig.engine->step(BTC, 0);
   const GridLadder& g = rig.engine->grid_state.at(BTC);
   ASSERT_EQ(g.levels.size(), 11u);
@@ -88,7 +83,7 @@ TEST(Grid, SetUpLaysGeometricRungsAndBuysUnderTheClose) {
 }
 
 TEST(Grid, StepUnderTheFeesWarns) {
-  auto rig = grid_rig(grid_cfg({{"grid_levels", 40}}), closes({100}));
+  auto rig = btc_rig(grid_cfg({{"grid_levels", 40}}), closes({100}));
   rig.engine->step(BTC, 0);
   EXPECT_EQ(messages(*rig.engine),
             (std::vector<std::string>{
@@ -118,7 +113,7 @@ TEST(Grid, RungTooSmallIsToldOncePerPairAndTriedEveryBar) {
 }
 
 TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
-  auto rig = grid_rig(grid_cfg(), closes({100, 100, 100}));
+  auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   const std::vector<double> levels = e.grid_state.at(BTC).levels;
@@ -162,7 +157,7 @@ TEST(Grid, RungsTradeThroughTheSimulatedBroker) {
 }
 
 TEST(Grid, MovesUpOnlyWhenNothingIsHeld) {
-  auto rig = grid_rig(grid_cfg({{"grid_follow_up", true}}), closes({100, 120, 120}));
+  auto rig = btc_rig(grid_cfg({{"grid_follow_up", true}}), closes({100, 120, 120}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 0), 92, true, 0);
@@ -186,7 +181,7 @@ TEST(Grid, MovesUpOnlyWhenNothingIsHeld) {
 }
 
 TEST(Grid, HaltSellsTheInventoryAndNeverTradesAgain) {
-  auto rig = grid_rig(grid_cfg(), closes({100, 87, 80, 100}));
+  auto rig = btc_rig(grid_cfg(), closes({100, 87, 80, 100}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 0), 92, true, 0);
@@ -256,7 +251,7 @@ TEST(Grid, FillOffItsLadderIsBookedWithASellOneStepUpAndNoReArm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto rig = grid_rig(grid_cfg(), closes({100, 100, 100}));
+    auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
     Engine& e = *rig.engine;
     e.step(BTC, 0);
     const GridLadder before = e.grid_state.at(BTC);
@@ -289,7 +284,7 @@ TEST(Grid, FillWithAnOddRungIsStillBooked) {
   for (Json level : {Json(std::numeric_limits<int64_t>::max()), Json(-1), Json(10), Json("3"),
                      Json(2.5)}) {
     SCOPED_TRACE(level.dump());
-    auto rig = grid_rig(grid_cfg(), closes({100}));
+    auto rig = btc_rig(grid_cfg(), closes({100}));
     Engine& e = *rig.engine;
     e.step(BTC, 0);
     e.pending.clear();
@@ -309,7 +304,7 @@ TEST(Grid, FillWithAnOddRungIsStillBooked) {
 
 TEST(Grid, SellOfAnOldLadderDoesNotReArmTheNewOne) {
   // A fixed range laid again at another close: the same rungs, another quantity per rung.
-  auto rig = grid_rig(grid_cfg({{"grid_low", 90.0}, {"grid_high", 110.0}, {"grid_follow_up", true}}),
+  auto rig = btc_rig(grid_cfg({{"grid_low", 90.0}, {"grid_high", 110.0}, {"grid_follow_up", true}}),
                       closes({100, 115, 100}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
@@ -325,7 +320,7 @@ TEST(Grid, SellOfAnOldLadderDoesNotReArmTheNewOne) {
 }
 
 TEST(Grid, OrderWithoutItsStepTakesTheStepOfALadderLaidNow) {
-  auto rig = grid_rig(grid_cfg(), closes({100}));
+  auto rig = btc_rig(grid_cfg(), closes({100}));
   Engine& e = *rig.engine;
   // An order restored from before the step was kept with it, on a pair without a ladder.
   PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {{"level", 2}}};
@@ -339,7 +334,7 @@ TEST(Grid, IdenticalLadderAboveAFixedRangeIsKept) {
                        {"grid_high", 110.0},
                        {"grid_follow_up", true},
                        {"grid_capital_usd", 1000.0}});
-  auto rig = grid_rig(cfg, closes({100, 115, 115, 115, 116}));
+  auto rig = btc_rig(cfg, closes({100, 115, 115, 115, 116}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   e.step(BTC, 1);  // moves: laid again on the same range, every rung buying
@@ -367,7 +362,7 @@ TEST(Grid, KeptOnlyWithTheSameBuysAndWhileNotPaused) {
                        {"grid_capital_usd", 1000.0}});
   {
     SCOPED_TRACE("a rung's buy missing");
-    auto rig = grid_rig(cfg, closes({100, 115, 115}));
+    auto rig = btc_rig(cfg, closes({100, 115, 115}));
     rig.steps(BTC, 0, 1);
     rig.engine->pending.pop_back();
     rig.engine->step(BTC, 2);
@@ -376,7 +371,7 @@ TEST(Grid, KeptOnlyWithTheSameBuysAndWhileNotPaused) {
   }
   {
     SCOPED_TRACE("paused: torn down and not laid again");
-    auto rig = grid_rig(cfg, closes({100, 115, 115}));
+    auto rig = btc_rig(cfg, closes({100, 115, 115}));
     rig.steps(BTC, 0, 1);
     rig.engine->paused_reason = std::string(USER_PAUSE);
     rig.engine->step(BTC, 2);
@@ -408,7 +403,7 @@ TEST(Grid, RangeWithoutRoomLaysNothingAndSaysSoOnce) {
     SCOPED_TRACE(c.what);
     Json cfg = grid_cfg();
     for (auto it = c.set.begin(); it != c.set.end(); ++it) cfg[it.key()] = it.value();
-    auto rig = grid_rig(cfg, closes({100, 100, 100}));
+    auto rig = btc_rig(cfg, closes({100, 100, 100}));
     rig.steps(BTC, 0, 2);
     EXPECT_EQ(messages(*rig.engine), std::vector<std::string>{c.line});
     EXPECT_TRUE(rig.engine->grid_state.empty());
@@ -421,7 +416,7 @@ TEST(Grid, RungCountFromAnUncheckedRecordIsRefusedWhereTheLadderIsLaid) {
     SCOPED_TRACE(n);
     Json cfg = grid_cfg();
     cfg["grid_levels"] = n;
-    auto rig = grid_rig(cfg, closes({100}));
+    auto rig = btc_rig(cfg, closes({100}));
     EXPECT_THROW(rig.engine->step(BTC, 0), ValueError);
     EXPECT_TRUE(rig.engine->grid_state.empty());
     EXPECT_TRUE(rig.engine->pending.empty());
@@ -435,7 +430,7 @@ TEST(Grid, RungCountFromAnUncheckedRecordIsRefusedWhereTheLadderIsLaid) {
 }
 
 TEST(Grid, NotLaidWhilePaused) {
-  auto rig = grid_rig(grid_cfg(), closes({100}));
+  auto rig = btc_rig(grid_cfg(), closes({100}));
   rig.engine->paused_reason = "2 losing trades in a row";
   rig.engine->step(BTC, 0);
   EXPECT_TRUE(rig.engine->grid_state.empty());

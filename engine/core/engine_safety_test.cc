@@ -9,8 +9,8 @@ namespace {
 using testing::engine_cfg;
 using testing::flat;
 using testing::msg_of;
+using testing::T0;
 
-constexpr int64_t T0 = 1'767'225'600;  // 2026-01-01 00:00 UTC
 constexpr int64_t DAY = 86400;
 
 struct Rig {

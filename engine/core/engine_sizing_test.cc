@@ -9,8 +9,7 @@ namespace {
 using testing::bar;
 using testing::engine_cfg;
 using testing::flat;
-
-constexpr int64_t T0 = 1'767'225'600;  // 2026-01-01 00:00 UTC
+using testing::T0;
 
 struct Rig {
   explicit Rig(const Json& overrides = Json::object(), double cash = 10000)

@@ -15,12 +15,12 @@ namespace {
 using testing::bar;
 using testing::engine_cfg;
 using testing::flat;
+using testing::flats;
+using testing::H4;
 using testing::msg_of;
 using testing::script;
 using testing::ScriptedSignals;
-
-constexpr int64_t T0 = 1'767'225'600;  // 2026-01-01 00:00 UTC
-constexpr int64_t H4 = 4 * 3600;
+using testing::T0;
 
 // An engine over BTC/USD (and ETH/USD when given candles) with scripted signals.
 template <typename B = SimBroker>
@@ -42,12 +42,6 @@ struct Rig {
   ScriptedSignals* btc_sig = nullptr;
   ScriptedSignals* eth_sig = nullptr;
 };
-
-Candles flats(int n, double px, int64_t start = T0) {
-  Candles cs;
-  for (int k = 0; k < n; ++k) cs.push_back(flat(start + k * H4, px));
-  return cs;
-}
 
 TEST(Engine, UnfilledLimitEntryTimesOut) {
   Candles cs = flats(11, 100);

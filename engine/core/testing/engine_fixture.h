@@ -27,9 +27,19 @@ inline Json engine_cfg(Json overrides = Json::object()) {
   return settings::merged(overrides);
 }
 
+// The first bar of the engine tests' series (2026-01-01 00:00 UTC) and their bar length.
+inline constexpr int64_t T0 = 1'767'225'600;
+inline constexpr int64_t H4 = 4 * 3600;
+
 inline Candle bar(int64_t t, double o, double h, double l, double c) { return {t, o, h, l, c, 1.0}; }
 // A flat bar at one price.
 inline Candle flat(int64_t t, double px) { return {t, px, px, px, px, 1.0}; }
+// n flat bars at one price, H4 apart from start.
+inline Candles flats(int n, double px, int64_t start = T0) {
+  Candles cs;
+  for (int k = 0; k < n; ++k) cs.push_back(flat(start + k * H4, px));
+  return cs;
+}
 
 // Signals answered from scripts: nothing happens on a bar that a test did not script.
 class ScriptedSignals : public SignalSource {
@@ -107,6 +117,14 @@ struct EngineRig {
   std::unique_ptr<Engine> engine;
   std::vector<ScriptedSignals*> sig;  // in the candle map's order
 };
+
+// An EngineRig over BTC/USD alone.
+template <typename B = NeverFillBroker>
+EngineRig<B> btc_rig(const Json& cfg, Candles btc, double cash = 10000) {
+  CandleMap m;
+  m["BTC/USD"] = std::move(btc);
+  return EngineRig<B>(cfg, std::move(m), cash);
+}
 
 // The message of an event line (after its time and blank).
 inline std::string msg_of(const std::string& line) { return line.size() > 17 ? line.substr(17) : ""; }
