@@ -42,8 +42,6 @@ std::string utc_minutes(double t) {
 
 std::string pad_left(const std::string& s, size_t n) { return s.size() >= n ? s : std::string(n - s.size(), ' ') + s; }
 std::string pad_right(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
-
-// Renames without ever replacing: a name already taken makes this fail with EEXIST.
 }  // namespace
 
 PriceMap snapshot_prices(const fs::path& data_dir, const Json& snap) {
