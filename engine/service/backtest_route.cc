@@ -12,6 +12,7 @@
 #include "engine/core/settings/money.h"
 #include "engine/core/settings/presets.h"
 #include "engine/core/synthetic.h"
+#include "engine/core/text/joined.h"
 #include "engine/core/text/number_text.h"
 #include "engine/service/settings_input.h"
 
@@ -50,12 +51,6 @@ std::optional<int64_t> whole(const Json& v, bool cut) {
   if (!d || !std::isfinite(*d) || std::fabs(*d) > 9.0e15) return std::nullopt;
   if (!cut && std::trunc(*d) != *d) return std::nullopt;
   return static_cast<int64_t>(std::trunc(*d));
-}
-
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
 }
 
 // Every BACKTEST_MAX_POINTS-th share of a long curve, and its last point once more.
@@ -156,7 +151,7 @@ Json run_backtest(const Json& body_in, const std::filesystem::path& candle_dir,
       }
     }
     if (candles.empty()) {
-      const std::string names = joined(pairs);
+      const std::string names = text::joined(pairs);
       if (download_failure)
         throw ApiError(400, "couldn't download " + tf + " prices for " + names +
                                 " from Kraken just now (" + *download_failure +

@@ -11,6 +11,7 @@
 #include "engine/core/history.h"
 #include "engine/core/program_dir.h"
 #include "engine/core/settings/schema.h"
+#include "engine/core/text/joined.h"
 #include "engine/core/text/number_text.h"
 
 namespace qm {
@@ -213,10 +214,8 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   if (snap) {
     resume(*snap, saved_cfg);
   } else {
-    std::string joined;
-    for (size_t k = 0; k < pairs_.size(); ++k) joined += (k ? ", " : "") + pairs_[k];
     eng_->log(t, upper(mode_) + " started: " + cfg::text(cfg_, "entry_engine") + " @ " +
-                     cfg::text(cfg_, "timeframe") + " on " + joined + " with $" +
+                     cfg::text(cfg_, "timeframe") + " on " + text::joined(pairs_) + " with $" +
                      text::fixed(money, 2));
   }
   if (live_eng_) {
@@ -263,9 +262,7 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   }
   if (!changed.empty()) {
     std::sort(changed.begin(), changed.end());
-    std::string joined;
-    for (size_t k = 0; k < changed.size(); ++k) joined += (k ? ", " : "") + changed[k];
-    eng_->log(t, "settings changed on restart: " + joined);
+    eng_->log(t, "settings changed on restart: " + text::joined(changed));
   }
 }
 

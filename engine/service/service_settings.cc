@@ -5,6 +5,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/log.h"
+#include "engine/core/text/joined.h"
 #include "engine/core/text/number_text.h"
 #include "engine/service/settings_input.h"
 #include "engine/service/state_aside.h"
@@ -37,12 +38,6 @@ Json sorted_keys(const Json& map) {
 Json overlaid(Json base, const Json& over) {
   for (const auto& [k, v] : over.items()) base[k] = v;
   return base;
-}
-
-std::string joined(const std::vector<std::string>& parts, const char* sep = ", ") {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
 }
 
 std::vector<std::string> pair_list(const Json& cfg) {
@@ -193,7 +188,7 @@ Json Service::do_change(const Json& patch) {
         std::find(blocked.begin(), blocked.end(), p) == blocked.end())
       blocked.push_back(p);
   if (!blocked.empty())
-    throw ApiError(400, joined(blocked) + " still has an open trade or order — close it first");
+    throw ApiError(400, text::joined(blocked) + " still has an open trade or order — close it first");
 
   // A new live budget moves the same money in the ledger. The move is made by the new
   // runner, before its first save, so the budget and the money are saved together and only
@@ -233,7 +228,7 @@ void Service::require_flat_for_switch() {
     what.push_back(std::to_string(orders) + " order" + (orders == 1 ? "" : "s") + " on Kraken");
   const std::string it = held + orders > 1 ? "them" : "it";
   throw ApiError(400, "the live bot can only switch chart speed with nothing open, and it has " +
-                          joined(what, " and ") + ". Wait for " + it + " to close (or close " +
+                          text::joined(what, " and ") + ". Wait for " + it + " to close (or close " +
                           it + " on Kraken), then apply again.");
 }
 
@@ -301,7 +296,7 @@ Json Service::switch_timeframe(const Json& new_cfg, const Json& old_cfg, const J
   std::vector<std::string> others;
   for (const Json& k : changed)
     if (k != "timeframe") others.push_back(k.get<std::string>());
-  if (!others.empty()) write_event("settings changed: " + joined(others));
+  if (!others.empty()) write_event("settings changed: " + text::joined(others));
   runner_->save();
   tick_now_ = true;
   return change_answer(changed, new_cfg);

@@ -3,6 +3,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/settings/schema.h"
+#include "engine/core/text/joined.h"
 
 namespace qm {
 
@@ -17,9 +18,7 @@ std::vector<std::string> unknown_settings(const Json& overrides) {
 void refuse_unknown_settings(const Json& overrides) {
   const auto keys = unknown_settings(overrides);
   if (keys.empty()) return;
-  std::string text = "unknown setting(s): ";
-  for (size_t i = 0; i < keys.size(); ++i) text += (i ? ", " : "") + keys[i];
-  throw ApiError(400, text);
+  throw ApiError(400, "unknown setting(s): " + text::joined(keys));
 }
 
 Json merged_or_400(const Json& overrides) {

@@ -18,6 +18,7 @@
 #include "engine/core/settings/schema.h"
 #include "engine/core/settings/set_item.h"
 #include "engine/core/synthetic.h"
+#include "engine/core/text/joined.h"
 #include "engine/core/text/number_text.h"
 
 namespace qm {
@@ -70,15 +71,6 @@ std::string fetch_command(const std::string& pairs, const std::string& tf) {
 std::vector<std::string> record_pairs(const Json& cfg) {
   std::vector<std::string> out;
   for (const Json& p : cfg.at("pairs")) out.push_back(p.get<std::string>());
-  return out;
-}
-
-std::string joined(const std::vector<std::string>& items, const std::string& sep) {
-  std::string out;
-  for (const std::string& s : items) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
   return out;
 }
 
@@ -166,9 +158,9 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
   LoadedCandles loaded = load_candles(cfg, o.source, env.clock, env.err);
   if (loaded.candles.empty()) {
     const std::vector<std::string> pairs = record_pairs(cfg);
-    env.out << "═══ " << name << "  — skipped: no " << tf << " candles for " << joined(pairs, ", ")
+    env.out << "═══ " << name << "  — skipped: no " << tf << " candles for " << text::joined(pairs)
             << ".\n"
-            << fetch_command(joined(pairs, ","), tf) << "\n\n"
+            << fetch_command(text::joined(pairs, ","), tf) << "\n\n"
             << std::flush;
     return;
   }
