@@ -120,12 +120,14 @@ std::optional<double> number(const Json& v) {
 }
 
 std::optional<int64_t> whole_number(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
+  // Unsigned first: is_number_integer() holds for unsigned numbers too, and one above
+  // INT64_MAX would wrap to a negative value.
   if (v.is_number_unsigned()) {
     uint64_t u = v.get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
     return static_cast<int64_t>(u);
   }
+  if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
     double d = v.get<double>();
     // The range test comes first: only then is the conversion defined.

@@ -33,5 +33,13 @@ TEST(JsonText, MessageForms) {
   EXPECT_FALSE(number(Json("3")).has_value());
 }
 
+TEST(JsonText, WholeNumberRefusesWhatInt64CannotHold) {
+  EXPECT_EQ(whole_number(parse("9223372036854775807")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(whole_number(parse("-9223372036854775808")), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(whole_number(parse("7.0")), 7);
+  for (const char* bad : {"9223372036854775808", "18446744073709551615", "1e19", "7.5", "true", "\"7\""})
+    EXPECT_FALSE(whole_number(parse(bad)).has_value()) << bad;
+}
+
 }  // namespace
 }  // namespace qm::text
