@@ -1,13 +1,9 @@
 #include "engine/service/http_handler.h"
 
-#include <cxxabi.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <array>
-#include <cstdlib>
-#include <memory>
-#include <typeinfo>
 
 #include "engine/core/log.h"
 #include "engine/service/api_error.h"
@@ -128,21 +124,6 @@ Json parse_body(const std::string& body) {
   if (!parsed.is_object()) throw ApiError(400, "body must be a JSON object");
   return parsed;
 }
-
-std::string error_type_name(const std::exception& e) {
-  const char* mangled = typeid(e).name();
-  int status = 0;
-  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
-                                                    std::free);
-  std::string name = status == 0 && demangled ? demangled.get() : mangled;
-  // Drop namespaces (and any template arguments' own): "qm::ValueError" -> "ValueError".
-  size_t angle = name.find('<');
-  size_t colon = name.rfind("::", angle == std::string::npos ? std::string::npos : angle);
-  if (colon != std::string::npos) name = name.substr(colon + 2);
-  return name;
-}
-
-std::string failure_text(const std::exception& e) { return error_type_name(e) + ": " + e.what(); }
 
 ApiHandler::ApiHandler(ApiRoutes& routes, HandlerOptions options)
     : routes_(routes), options_(std::move(options)), static_(options_.webui_dir) {}

@@ -72,11 +72,6 @@ extern const std::vector<std::string> ROUTES;
 // text that is not JSON, 400 "body must be a JSON object" for JSON that is not an object.
 Json parse_body(const std::string& body);
 
-// "<type name>: <message>" of an exception, as 500 answers and start problems show it.
-std::string failure_text(const std::exception& e);
-// The unqualified type name of an exception ("ValueError", "runtime_error").
-std::string error_type_name(const std::exception& e);
-
 struct HandlerOptions {
   std::string token;                                // the bearer token (never empty)
   std::optional<std::filesystem::path> webui_dir;   // served under "/ui/" when a folder

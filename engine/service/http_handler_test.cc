@@ -311,16 +311,5 @@ TEST_F(Handler, SlowRoutesHaveTheirOwnLimit) {
   EXPECT_EQ(send("POST", "/backtest").status, 200);  // the slot was given back
 }
 
-TEST(HttpErrors, TypeNamesLoseTheirNamespaces) {
-  EXPECT_EQ(failure_text(std::runtime_error("x")), "runtime_error: x");
-  EXPECT_EQ(failure_text(ApiError(400, "y")), "ApiError: y");
-  try {
-    Json broken = Json::parse("{");
-    ADD_FAILURE() << broken;
-  } catch (const std::exception& e) {
-    EXPECT_EQ(error_type_name(e), "parse_error");
-  }
-}
-
 }  // namespace
 }  // namespace qm
