@@ -311,6 +311,9 @@ class ApiServer::Transport final : public httplib::Server {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     set_default_headers({{"Server", SERVER_NAME}});
+    // Only named in the Keep-Alive header; the connection loop below applies them.
+    set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keep_alive_max)));
+    set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.keep_alive_s)));
     new_task_queue = [pool]() -> httplib::TaskQueue* {
       return new PoolQueue([pool](std::function<void()>& job) { return pool->take(job, pool); },
                            [pool] {
