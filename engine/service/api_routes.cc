@@ -56,10 +56,11 @@ bool EngineRoutes::slow(const ApiCall& call) const {
 Json EngineRoutes::dispatch(const ApiCall& call) {
   const std::string& m = call.method;
   const std::string& p = call.path;
-  const Json cfg = svc_.current_cfg();
+  // The settings the bot runs with or will start with, read only by the routes that use them.
+  auto cfg = [this] { return svc_.current_cfg(); };
   if (m == "GET") {
     if (p == "/status") return status_payload(svc_);
-    if (p == "/config") return config_payload(cfg);
+    if (p == "/config") return config_payload(cfg());
     if (p == "/presets") return presets_payload();
     if (p == "/positions") return positions_payload(svc_);
     if (p == "/trades") return trades_payload(svc_, http::qint(call.query, "limit", 50, 1, 5000));
@@ -67,14 +68,15 @@ Json EngineRoutes::dispatch(const ApiCall& call) {
     if (p == "/events") return events_payload(svc_, http::qint(call.query, "limit", 50, 1, 1000));
     if (p == "/candles") {
       CandleQuery q{call.query.first("pair"), call.query.first("tf"), call.query.first("limit")};
-      auto tf = cfg.find("timeframe");
-      std::string default_tf = tf != cfg.end() && tf->is_string() ? tf->get<std::string>() : "4h";
+      const Json current = cfg();
+      auto tf = current.find("timeframe");
+      std::string default_tf = tf != current.end() && tf->is_string() ? tf->get<std::string>() : "4h";
       return candles_payload(svc_.candle_dir(), q, default_tf);
     }
     if (p == "/credentials") return key_status();
     if (p == "/logs") return read_log(options_.log_path, http::qint(call.query, "lines", 300, 1, 5000));
   } else if (m == "POST") {
-    if (p == "/config/quick") return quick_payload(parse_body(call.body), cfg);
+    if (p == "/config/quick") return quick_payload(parse_body(call.body), cfg());
     if (p == "/pause") return svc_.pause();
     if (p == "/resume") return svc_.resume();
     if (p == "/tick-now") return svc_.tick_now();
