@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -158,6 +160,39 @@ TEST_F(EngineTest, AGoneSupervisorStopsTheEngineWithAFinalSave) {
   EXPECT_NE(out.find("the app that started this bot (pid " + std::to_string(gone) + ") is gone — saving and shutting down"),
             std::string::npos) << out;
   EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, ARequestStillRunningAtShutdownDoesNotHoldTheProcess) {
+  auto e = start_paper();
+  // A client that trickles its body keeps one request thread reading it.
+  testing::RawHttp slow(e->port());
+  slow.send("POST /config/quick HTTP/1.1\r\nAuthorization: Bearer " + e->token() + "\r\nContent-Length: 100\r\n\r\n{");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.send(" ")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto begin = std::chrono::steady_clock::now();
+  e->signal(SIGTERM);
+  int status = e->wait_exit(20);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 10.0);
+  std::string out = e->output();
+  EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
+  EXPECT_NE(out.find("requests still running at shutdown are abandoned"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, AnAddressBeyondLoopbackIsWarnedAbout) {
+  auto e = launch({"--host", "0.0.0.0", "--no-fetch", "--stay-up", "--if-new-preset", "trend_rider"});
+  ASSERT_GT(e->wait_ready(), 0) << e->output();
+  e->signal(SIGTERM);
+  EXPECT_EQ(e->wait_exit(40), 0);
+  EXPECT_NE(e->output().find("listening on 0.0.0.0 without TLS: the token travels in clear text"), std::string::npos)
+      << e->output();
+  EXPECT_EQ(Json::parse(read_text(data / "runtime_paper.json"))["host"], "0.0.0.0");
 }
 
 TEST_F(EngineTest, ExitStatusesOfRefusedStarts) {
