@@ -132,6 +132,34 @@ class SocketStream final : public httplib::Stream {
   size_t end_ = 0;
 };
 
+// A request held in memory; what is written to it is dropped.
+class MemoryStream final : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string in) : in_(std::move(in)) {}
+  bool is_readable() const override { return pos_ < in_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, in_.size() - pos_);
+    std::memcpy(ptr, in_.data() + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = -1;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip.clear();
+    port = -1;
+  }
+  int socket() const override { return -1; }
+
+ private:
+  std::string in_;
+  size_t pos_ = 0;
+};
+
 struct Connection {
   SocketStream* stream = nullptr;
   bool close = false;  // end the connection after the answer being written
@@ -367,6 +395,15 @@ class ApiServer::Transport final : public httplib::Server {
     }));
   }
 
+  // The library builds the tables it parses requests with (method names) on first use, in
+  // code a race checker cannot see into; one pre-flight request parsed here, before any
+  // worker thread exists, builds them on this thread. It reaches no route.
+  void warm_up() {
+    MemoryStream stream("OPTIONS / HTTP/1.1\r\n\r\n");
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+  }
+
   // Binds and listens; throws std::system_error on failure.
   int bind(const std::string& host, int port) {
     errno = 0;
@@ -462,6 +499,7 @@ class ApiServer::Transport final : public httplib::Server {
 ApiServer::ApiServer(ApiHandler& handler, const std::string& host, int port, ServerLimits limits)
     : host_(host), pool_(std::make_shared<Pool>(limits)),
       transport_(std::make_unique<Transport>(handler, limits, pool_)) {
+  transport_->warm_up();
   port_ = transport_->bind(host.empty() ? "0.0.0.0" : host, port);
 }
 
