@@ -1,6 +1,7 @@
 // quillmoor-test-exchange: the in-memory stand-in for the exchange's REST service, for
 // end-to-end tests of the engine. Serves 127.0.0.1 only; prints its address and runs
-// until SIGINT or SIGTERM. Tests drive it through its /control/ routes.
+// until SIGINT or SIGTERM. Tests drive it through its /control/ routes; with --synthetic
+// it starts with made-up candles and prices for every pair (make run's stand-in market).
 #include <pthread.h>
 #include <signal.h>
 
@@ -10,9 +11,38 @@
 
 #include <CLI/CLI.hpp>
 
+#include "engine/core/clock.h"
+#include "engine/core/market.h"
+#include "engine/core/synthetic.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "engine/tools/test_exchange/test_cert.h"
+
+namespace {
+
+// Made-up candles up to now for every pair and candle size (the 720 an answer holds, plus
+// the forming one), and each pair's price at its newest close.
+void fill_synthetic(qm::test_exchange::TestExchange& exchange) {
+  constexpr double START_PRICES[] = {60000, 3000, 150, 0.6, 0.45, 15, 0.15, 80, 35, 7};
+  static_assert(std::size(START_PRICES) == qm::PAIRS.size());
+  for (size_t k = 0; k < qm::PAIRS.size(); ++k) {
+    const std::string pair(qm::PAIRS[k]);
+    double last = START_PRICES[k];
+    for (const auto& [name, minutes] : qm::TIMEFRAMES) {
+      qm::SyntheticOptions o;
+      o.tf_min = minutes;
+      o.n = 721;
+      o.seed = static_cast<int64_t>(k) + 1;
+      o.start_price = START_PRICES[k];
+      qm::Candles candles = qm::synthetic(qm::SystemClock::instance(), o);
+      if (minutes == qm::TIMEFRAMES.front().second && !candles.empty()) last = candles.back().c;
+      exchange.set_candles(pair, minutes, std::move(candles));
+    }
+    exchange.set_price(pair, last);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qm::test_exchange;
@@ -20,11 +50,13 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string cert, key, tls_dir;
   std::vector<std::string> key_pairs;
+  bool synthetic_market = false;
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free one)")->check(CLI::Range(0, 65535));
   app.add_option("--cert", cert, "PEM certificate: serve HTTPS");
   app.add_option("--key", key, "PEM private key of --cert");
   app.add_option("--tls-dir", tls_dir, "make a self-signed certificate in this folder and serve HTTPS");
   app.add_option("--api-key", key_pairs, "KEY:SECRET, an API key with every permission (repeatable)");
+  app.add_flag("--synthetic", synthetic_market, "start with made-up candles and prices for every pair");
   CLI11_PARSE(app, argc, argv);
 
   // Signals are taken by sigwait below; the server's threads inherit the mask.
@@ -42,6 +74,7 @@ int main(int argc, char** argv) {
       if (colon == std::string::npos) throw std::runtime_error("--api-key takes KEY:SECRET");
       exchange.add_key({pair.substr(0, colon), pair.substr(colon + 1)});
     }
+    if (synthetic_market) fill_synthetic(exchange);
     TestExchangeServer::Options options;
     options.port = port;
     if (!tls_dir.empty()) {
