@@ -1,11 +1,19 @@
 // The developer command's foreground loop on a fake clock: it steps each candle as it
 // closes, waits in steps of at most a second, ends on the stop flag, retries a failed pass
-// with a download asked for, and saves on the way out.
+// with a download asked for, and saves on the way out. Then the paper command itself, run
+// once over a candle store.
 #include "engine/tools/live/run_loop.h"
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +175,42 @@ TEST(WaitAfterPass, UntilTheNextDownloadWithinItsBounds) {
     r->next_fetch = c.next_fetch;
     EXPECT_EQ(wait_after_pass(*r, c.poll, now), c.want) << c.mode << " " << c.next_fetch - now << " " << c.poll;
   }
+}
+
+// The program itself: its output (both streams) and exit status.
+std::pair<std::string, int> run_live(const std::string& args) {
+  const char* build = std::getenv("QM_BUILD_DIR");
+  const std::string cmd = "'" + std::string(build ? build : QM_BINARY_DIR) + "/bin/quillmoor-live' " + args + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(PaperCommand, OnePassOverTheCandleStoreThenTheSavedSettingsOnTheNextStart) {
+  testing::TempDir dir;
+  const int64_t tf = 4 * 3600;  // the default candle size
+  const int64_t now = whole_seconds(SystemClock::instance());
+  const int64_t newest_closed = now - now % tf - tf;
+  CandleStore(dir.path()).upsert("ETH/USD", 240, {testing::flat(newest_closed - tf, 50), testing::flat(newest_closed, 51)});
+  const std::string where = " --no-fetch --data-dir " + dir.path().string();
+
+  auto [out, rc] = run_live("paper --once --pairs ETH/USD" + where);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("stepped 1 bar(s); equity $1000.00 cash $1000.00 open 0 orders 0\n"), std::string::npos) << out;
+  // No settings given: the saved ones, not the defaults' pairs.
+  std::tie(out, rc) = run_live("paper --once" + where);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("stepped 0 bar(s);"), std::string::npos) << out;
+  Json snap = *StateStore(state_path(dir.path(), "paper")).load();
+  EXPECT_EQ(snap["cfg"]["pairs"], Json::array({"ETH/USD"}));
+  EXPECT_EQ(snap["last_t"], Json::object({{"ETH/USD", newest_closed}}));
+
+  std::tie(out, rc) = run_live("paper --once --set timeframe=4h" + where);  // a digit: read as JSON
+  EXPECT_EQ(rc, 1) << out;
 }
 
 }  // namespace
