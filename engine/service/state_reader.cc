@@ -145,6 +145,14 @@ void StateReader::end() {
   if (has_file() && !sqlite3_get_autocommit(db_.handle())) db_.exec("COMMIT");
 }
 
+int64_t saved_last_t(const Json& v, const std::string& pair) {
+  // whole_number also takes 7.0, which a saved time never is; it refuses what int64 cannot
+  // hold, where get<int64_t>() would wrap a large unsigned number to a negative one.
+  const std::optional<int64_t> t = v.is_number_integer() ? text::whole_number(v) : std::nullopt;
+  if (!t) throw ValueError("saved state: last_t of " + pair + " is not a whole number");
+  return *t;
+}
+
 PriceMap last_step_prices(const Json& snapshot, CandleStore& store) {
   PriceMap prices;
   const Json& cfg = member(snapshot, "cfg", "snapshot");
@@ -159,10 +167,7 @@ PriceMap last_step_prices(const Json& snapshot, CandleStore& store) {
     const std::string pair = p.get<std::string>();
     std::optional<int64_t> until;
     if (last_t && last_t->is_object() && last_t->contains(pair)) {
-      const Json& v = (*last_t)[pair];
-      if (!v.is_number_integer())
-        throw ValueError("saved state: last_t of " + pair + " is not a whole number");
-      until = v.get<int64_t>();
+      until = saved_last_t((*last_t)[pair], pair);
     }
     if (auto k = store.last_at_or_before(pair, *tf_min, until)) prices.set(pair, k->c);
   }

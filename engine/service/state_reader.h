@@ -57,6 +57,11 @@ class StateReader {
   sqlite::Database db_;
 };
 
+// A pair's saved last_t: an integer number that int64 holds. Throws ValueError ("saved
+// state: last_t of <pair> is not a whole number") for anything else, a float with nothing
+// after the point and an unsigned number above the int64 range included.
+int64_t saved_last_t(const Json& v, const std::string& pair);
+
 // For each pair of the snapshot's settings, the close of the last stored candle of the
 // snapshot's timeframe at or before the pair's last_t (any stored candle without one):
 // the prices the bot itself used at its last stepped candle. Pairs without such a candle

@@ -245,9 +245,7 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
 
   if (last_t.is_object()) {
     for (const auto& [pair, t] : last_t.items()) {
-      if (!t.is_number_integer())
-        throw ValueError("saved state: last_t of " + pair + " is not a whole number");
-      const int64_t v = t.get<int64_t>();
+      const int64_t v = saved_last_t(t, pair);
       if (!p->newest_t || v > *p->newest_t) p->newest_t = v;
     }
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "engine/core/candle_store.h"
@@ -301,6 +302,38 @@ TEST_F(ViewsTest, ADamagedStateFileIsAFailureNotAnEmptyAnswer) {
   }
   ReadViews v("paper", dir.path(), dir.path(), clock);
   EXPECT_THROW(v.status(), sqlite::Error);
+}
+
+TEST_F(ViewsTest, ASavedTimeBeyondInt64IsRefusedNotWrapped) {
+  store_candles();
+  const Json too_big = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  // A pair still traded: its price would be looked up at a wrapped, negative time.
+  Json s = snapshot();
+  s["last_t"]["BTC/USD"] = too_big;
+  CandleStore candles(dir.path());
+  EXPECT_THROW(last_step_prices(s, candles), ValueError);
+  // A pair since removed from the settings: only the views read its time.
+  s = snapshot();
+  s["last_t"]["OLD/USD"] = too_big;
+  StateFile(state_path).put_snapshot(s);
+  ReadViews v("paper", dir.path(), dir.path(), clock);
+  EXPECT_THROW(v.status(), ValueError);
+}
+
+TEST(SavedLastT, TakesIntegersThatInt64Holds) {
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(saved_last_t(Json(7200), "BTC/USD"), 7200);
+  EXPECT_EQ(saved_last_t(Json(-3600), "BTC/USD"), -3600);
+  EXPECT_EQ(saved_last_t(Json(static_cast<uint64_t>(max)), "BTC/USD"), max);
+  for (const Json& bad : {Json(static_cast<uint64_t>(max) + 1), Json(~uint64_t{0}), Json(7200.0),
+                          Json("7200"), Json(nullptr)}) {
+    try {
+      saved_last_t(bad, "BTC/USD");
+      ADD_FAILURE() << bad.dump();
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), "saved state: last_t of BTC/USD is not a whole number");
+    }
+  }
 }
 
 TEST(EquityOf, LeverageAndMissingPrices) {
