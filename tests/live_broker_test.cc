@@ -72,6 +72,13 @@ struct LiveBrokerTest : ::testing::Test {
     server.clear_requests();
     return out;
   }
+  // The next AddOrder reaches the exchange, which places the order, but its answer is lost.
+  void lose_next_add_order_answer() {
+    Fault lost = fault("/0/private/AddOrder");
+    lost.drop = Fault::Drop::after;
+    server.add_fault(lost);
+  }
+
   // Event messages (without their time) since the last look.
   std::vector<std::string> events() {
     std::vector<std::string> out;
@@ -386,9 +393,7 @@ TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
         eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
     }
     const size_t before = exchange.order_ids().size();
-    Fault lost = fault("/0/private/AddOrder");
-    lost.drop = Fault::Drop::after;
-    server.add_fault(lost);
+    lose_next_add_order_answer();
     broker->sync(*eng);
     ASSERT_EQ(exchange.order_ids().size(), before + 1);
     std::string placed = exchange.order_ids().back();
@@ -442,9 +447,7 @@ TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookIsSentAgainAfterTheLookUp) {
 
 TEST_F(LiveBrokerTest, AnUnknownOrderTheEngineDroppedIsFoundAndCancelled) {
   eng->pending.push_back(entry(0.01, 59000.0));
-  Fault lost = fault("/0/private/AddOrder");
-  lost.drop = Fault::Drop::after;
-  server.add_fault(lost);
+  lose_next_add_order_answer();
   broker->sync(*eng);
   std::string placed = exchange.order_ids().at(0);
   eng->pending.clear();  // the entry timed out
@@ -455,9 +458,7 @@ TEST_F(LiveBrokerTest, AnUnknownOrderTheEngineDroppedIsFoundAndCancelled) {
 
 TEST_F(LiveBrokerTest, AnUnsettledOrderIsNotTakenForAStrayAtStart) {
   eng->pending.push_back(entry(0.01, 59000.0));
-  Fault lost = fault("/0/private/AddOrder");
-  lost.drop = Fault::Drop::after;
-  server.add_fault(lost);
+  lose_next_add_order_answer();
   broker->sync(*eng);
   std::string placed = exchange.order_ids().at(0);
   broker->cancel_strays(*eng);

@@ -22,6 +22,7 @@
 #include "engine/core/engine_settings.h"
 #include "engine/core/market.h"
 #include "engine/core/records.h"
+#include "engine/core/settings/money.h"
 #include "engine/core/signal_source.h"
 #include "engine/core/sim_broker.h"
 #include "engine/core/text/json.h"
@@ -65,8 +66,9 @@ inline void bump(int64_t& n) {
   if (n < std::numeric_limits<int64_t>::max()) ++n;
 }
 
-// The smallest order the exchange takes, in dollars of entry value.
-inline constexpr double ORDER_MIN_USD = 5.0;
+// The smallest order the exchange takes, in dollars of entry value (one constant for the
+// engine and the money guidance).
+using settings::ORDER_MIN_USD;
 // The pause reason of the user's own pause.
 inline constexpr std::string_view USER_PAUSE = "paused by you";
 
