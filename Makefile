@@ -5,7 +5,7 @@ ASAN := build/asan
 TSAN := build/tsan
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test test-fast test-asan test-tsan run bench clean
+.PHONY: all deps build test check-layers test-fast test-asan test-tsan run bench clean
 
 all: build
 
@@ -18,8 +18,12 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The whole suite, then the same suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-test: test-fast test-asan test-tsan
+# The one-way rules of the layout, the whole suite, then the same suite under
+# AddressSanitizer + UndefinedBehaviorSanitizer.
+test: check-layers test-fast test-asan test-tsan
+
+check-layers:
+	scripts/check-layers
 
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
@@ -30,11 +34,13 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
 
-# Service code that shares data between threads also runs under ThreadSanitizer.
+# Service code that shares data between threads also runs under ThreadSanitizer (with the
+# developer commands of engine/tools/live, which were service code before the re-housing).
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
-	cmake --build $(TSAN) -j $(JOBS) --target service_tests
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 -L service_tests
+	cmake --build $(TSAN) -j $(JOBS) --target service_tests live_tests
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 \
+	  -L '^(service|live)_tests$$'
 
 run: build
 	scripts/run

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/core/backtest.h"
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/report.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"

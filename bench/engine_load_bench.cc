@@ -27,12 +27,12 @@
 #include <vector>
 
 #include "engine/core/candle_store.h"
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/market.h"
-#include "engine/core/program_dir.h"
+#include "common/program_dir.h"
 #include "engine/core/synthetic.h"
-#include "engine/core/testing/temp_dir.h"
-#include "engine/core/text/json.h"
+#include "common/testing/temp_dir.h"
+#include "common/text/json.h"
 
 namespace qm {
 namespace {

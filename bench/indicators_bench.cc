@@ -3,7 +3,7 @@
 // every run measures the same data.
 #include <benchmark/benchmark.h>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/indicators.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/signals.h"

@@ -15,11 +15,11 @@
 #include "engine/core/market.h"
 #include "engine/core/records.h"
 #include "engine/core/settings/record.h"
-#include "engine/core/testing/temp_dir.h"
-#include "engine/core/text/json.h"
-#include "engine/service/state_store.h"
+#include "common/testing/temp_dir.h"
+#include "common/text/json.h"
+#include "engine/service/store/state_store.h"
 #include "engine/service/testing/state_file.h"
-#include "engine/service/views.h"
+#include "engine/service/api/views.h"
 
 namespace qm {
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/core/market.h"
 #include "engine/core/records.h"
 #include "engine/core/signal_source.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::backtest {
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "engine/core/backtest.h"
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"
 

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/errors.h"
 #include "engine/core/synthetic.h"
 #include "engine/core/testing/engine_fixture.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::backtest {
 namespace {

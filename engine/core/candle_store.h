@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "engine/core/market.h"
-#include "engine/core/program_dir.h"
-#include "engine/core/sqlite.h"
+#include "common/program_dir.h"
+#include "common/sqlite.h"
+#include "common/user_files/file_names.h"
 
 namespace qm {
 
@@ -27,7 +28,7 @@ struct CandleSeriesInfo {
 
 class CandleStore {
  public:
-  static constexpr const char* kFileName = "candles.db";
+  static constexpr const char* kFileName = files::kCandles;
   static constexpr int kBusyTimeoutMs = 30'000;
 
   // Opens (creating when needed) candles.db in `dir`, else in the folder of the running

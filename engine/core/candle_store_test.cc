@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
-#include "engine/core/testing/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::cfg {
 

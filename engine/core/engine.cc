@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "engine/core/errors.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 namespace {

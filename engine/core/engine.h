@@ -25,7 +25,7 @@
 #include "engine/core/settings/money.h"
 #include "engine/core/signal_source.h"
 #include "engine/core/sim_broker.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/settings/record.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 

@@ -1,7 +1,7 @@
 // Engine: the gate before every new position, the daily counters and the breakers.
 #include "engine/core/engine.h"
 #include "engine/core/market.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 

@@ -5,7 +5,7 @@
 
 #include "engine/core/cfg_values.h"
 #include "engine/core/errors.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 

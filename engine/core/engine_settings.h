@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/core/records.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/errors.h"
 #include "engine/core/synthetic.h"
 #include "engine/core/testing/engine_fixture.h"

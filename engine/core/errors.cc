@@ -1,6 +1,6 @@
 #include "engine/core/errors.h"
 
-#include "engine/core/text/joined.h"
+#include "common/text/joined.h"
 
 namespace qm {
 

@@ -1,10 +1,13 @@
 // Error types of the trading core. Each carries what its caller needs to answer: the
-// settings error its list of problems, the others a plain-English text.
+// settings error its list of problems, the others a plain-English text. ValueError, shared
+// by every program, is in common/errors.h (included here).
 #pragma once
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "common/errors.h"  // ValueError
 
 namespace qm {
 
@@ -21,12 +24,6 @@ class ConfigError : public std::runtime_error {
 // A bot that may not start as set up (no settings, no budget, no key, a key without the
 // permissions it needs...): what() is the plain-English reason shown to the user.
 class StartRefusal : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A value that cannot be used where it arrived (a bad length, count, key or text).
-class ValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

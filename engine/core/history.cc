@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "engine/core/errors.h"
-#include "engine/core/log.h"
+#include "common/log.h"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/core/candle_store.h"
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/ohlc_source.h"
 
 namespace qm {

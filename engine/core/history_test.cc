@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
-#include "engine/core/log.h"
+#include "common/log.h"
 #include "engine/core/testing/fake_ohlc_source.h"
-#include "engine/core/testing/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/core/errors.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 namespace {

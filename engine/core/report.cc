@@ -7,7 +7,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/money.h"
 #include "engine/core/settings/record.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm::backtest {
 namespace {

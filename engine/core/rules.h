@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/core/indicators.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

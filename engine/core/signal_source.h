@@ -12,7 +12,7 @@
 #include "engine/core/market.h"
 #include "engine/core/records.h"
 #include "engine/core/signals.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

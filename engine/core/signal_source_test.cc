@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/errors.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"

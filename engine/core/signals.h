@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "engine/core/market.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 
 #include "engine/core/errors.h"
-#include "engine/core/random.h"
-#include "engine/core/text/number_text.h"
+#include "common/random.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 

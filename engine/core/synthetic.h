@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/market.h"
 
 namespace qm {

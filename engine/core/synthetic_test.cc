@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
-#include "engine/core/random.h"
+#include "common/random.h"
 
 namespace qm {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "engine/core/sqlite.h"
+#include "common/sqlite.h"
 
 namespace qm {
 

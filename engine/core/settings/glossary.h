@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::settings {
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm::settings {
 namespace {

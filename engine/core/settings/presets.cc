@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "engine/core/errors.h"
-#include "engine/core/program_dir.h"
+#include "common/program_dir.h"
 #include "engine/core/settings/record.h"
 
 namespace qm::settings {

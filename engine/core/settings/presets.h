@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::settings {
 

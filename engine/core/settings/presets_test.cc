@@ -10,7 +10,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/settings/schema.h"
-#include "engine/core/testing/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm::settings {
 namespace {

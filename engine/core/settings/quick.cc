@@ -8,7 +8,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/settings/schema.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm::settings {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::settings {
 

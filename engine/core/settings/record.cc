@@ -5,7 +5,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/rules_vocab.h"
 #include "engine/core/settings/schema.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm::settings {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::settings {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::settings {
 namespace {

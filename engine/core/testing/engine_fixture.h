@@ -14,7 +14,7 @@
 #include "engine/core/settings/record.h"
 #include "engine/core/signal_source.h"
 #include "engine/core/sim_broker.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::testing {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/service/live_broker_api.h"
-#include "engine/service/live_engine.h"
+#include "engine/service/live/live_broker_api.h"
+#include "engine/service/live/live_engine.h"
 
 namespace qm::testing {
 

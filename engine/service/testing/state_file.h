@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/records.h"
-#include "engine/core/text/json.h"
-#include "engine/service/state_store.h"
+#include "common/text/json.h"
+#include "engine/service/store/state_store.h"
 
 namespace qm::testing {
 

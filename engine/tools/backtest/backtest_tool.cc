@@ -18,8 +18,8 @@
 #include "engine/core/settings/schema.h"
 #include "engine/core/settings/set_item.h"
 #include "engine/core/synthetic.h"
-#include "engine/core/text/joined.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/joined.h"
+#include "common/text/number_text.h"
 
 namespace qm {
 namespace {

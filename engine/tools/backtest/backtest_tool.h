@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/engine.h"
 #include "engine/core/records.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include "engine/core/report.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"
-#include "engine/core/testing/temp_dir.h"
+#include "common/testing/temp_dir.h"
 
 namespace qm {
 namespace {

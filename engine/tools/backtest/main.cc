@@ -1,7 +1,7 @@
 // quillmoor-backtest: the developer command line that backtests presets.
 #include <iostream>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/tools/backtest/backtest_tool.h"
 
 int main(int argc, char** argv) {

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "engine/core/candle_store.h"
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/errors.h"
-#include "engine/core/random.h"
+#include "common/random.h"
 #include "engine/core/settings/record.h"
-#include "engine/core/sqlite.h"
+#include "common/sqlite.h"
 #include "engine/core/synthetic.h"
-#include "engine/service/runner.h"
-#include "engine/service/state_store.h"
+#include "engine/service/bot/runner.h"
+#include "engine/service/store/state_store.h"
 #include "engine/service/testing/timed_signals.h"
 
 namespace qm::crash {

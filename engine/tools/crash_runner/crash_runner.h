@@ -10,7 +10,7 @@
 #include <string>
 
 #include "engine/core/signal_source.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::crash {
 

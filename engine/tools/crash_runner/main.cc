@@ -8,7 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/core/log.h"
+#include "common/log.h"
 #include "engine/tools/crash_runner/crash_runner.h"
 
 int main(int argc, char** argv) {

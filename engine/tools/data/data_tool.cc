@@ -9,7 +9,7 @@
 #include "engine/core/history.h"
 #include "engine/core/market.h"
 #include "engine/core/synthetic.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm {
 namespace {

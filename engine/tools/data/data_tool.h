@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/ohlc_source.h"
 
 namespace qm {

@@ -1,6 +1,6 @@
 #include "engine/tools/data/exchange_client.h"
 
-#include "engine/service/kraken.h"
+#include "engine/service/exchange/kraken.h"
 
 namespace qm {
 

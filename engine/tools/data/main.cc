@@ -1,7 +1,7 @@
 // quillmoor-data: the developer command line of the candle store.
 #include <iostream>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/tools/data/data_tool.h"
 #include "engine/tools/data/exchange_client.h"
 

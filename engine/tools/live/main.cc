@@ -7,13 +7,13 @@
 #include <CLI/CLI.hpp>
 
 #include "engine/core/errors.h"
-#include "engine/core/log.h"
-#include "engine/service/build_cfg.h"
-#include "engine/service/credentials.h"
-#include "engine/service/dev_commands.h"
-#include "engine/service/live_broker.h"
-#include "engine/service/runner.h"
-#include "engine/service/state_store.h"
+#include "common/log.h"
+#include "engine/service/program/build_cfg.h"
+#include "engine/service/exchange/credentials.h"
+#include "engine/tools/live/dev_commands.h"
+#include "engine/service/live/live_broker.h"
+#include "engine/service/bot/runner.h"
+#include "engine/service/store/state_store.h"
 #include "engine/tools/live/run_loop.h"
 
 namespace {

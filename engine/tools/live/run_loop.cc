@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/core/log.h"
+#include "common/log.h"
 
 namespace qm {
 namespace {

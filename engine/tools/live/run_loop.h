@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "engine/core/clock.h"
-#include "engine/service/runner.h"
+#include "common/clock.h"
+#include "engine/service/bot/runner.h"
 
 namespace qm {
 

@@ -19,8 +19,8 @@
 
 #include "engine/core/candle_store.h"
 #include "engine/core/testing/engine_fixture.h"
-#include "engine/core/testing/temp_dir.h"
-#include "engine/service/state_store.h"
+#include "common/testing/temp_dir.h"
+#include "engine/service/store/state_store.h"
 #include "engine/service/testing/fake_live_broker.h"
 #include "engine/service/testing/timed_signals.h"
 

@@ -4,8 +4,8 @@
 
 #include "engine/core/settings/money.h"
 #include "engine/core/settings/record.h"
-#include "engine/core/text/json.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/json.h"
+#include "common/text/number_text.h"
 
 int main() {
   using namespace qm;

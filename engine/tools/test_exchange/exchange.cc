@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "engine/core/errors.h"
-#include "engine/core/text/number_text.h"
-#include "engine/service/base64.h"
+#include "common/text/number_text.h"
+#include "common/base64.h"
 
 namespace qm::test_exchange {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/market.h"
-#include "engine/core/text/json.h"
+#include "common/text/json.h"
 
 namespace qm::test_exchange {
 

@@ -6,8 +6,8 @@
 
 #include <openssl/crypto.h>
 
-#include "engine/core/text/number_text.h"
-#include "engine/service/kraken_sign.h"
+#include "common/text/number_text.h"
+#include "engine/service/exchange/kraken_sign.h"
 #include "engine/tools/test_exchange/exchange.h"
 
 namespace qm::test_exchange {

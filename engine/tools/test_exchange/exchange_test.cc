@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/errors.h"
-#include "engine/service/kraken_sign.h"
+#include "engine/service/exchange/kraken_sign.h"
 
 namespace qm::test_exchange {
 namespace {

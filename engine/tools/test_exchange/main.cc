@@ -11,7 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "engine/core/clock.h"
+#include "common/clock.h"
 #include "engine/core/market.h"
 #include "engine/core/synthetic.h"
 #include "engine/tools/test_exchange/exchange.h"

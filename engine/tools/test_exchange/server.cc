@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #include "engine/core/errors.h"
-#include "engine/core/text/number_text.h"
+#include "common/text/number_text.h"
 
 namespace qm::test_exchange {
 namespace {

@@ -1,0 +1,125 @@
+#include "common/text/number_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+namespace qm::text {
+
+std::string repr(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  if (v == 0) return std::signbit(v) ? "-0.0" : "0.0";
+
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));
+  bool neg = sci.front() == '-';
+  if (neg) sci.remove_prefix(1);
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos))
+    if (c != '.') digits += c;
+  int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  int decpt = exp10 + 1;  // value = 0.<digits> x 10^decpt
+
+  std::string out = neg ? "-" : "";
+  if (decpt > -4 && decpt <= 16) {
+    if (decpt <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-decpt), '0');
+      out += digits;
+    } else if (static_cast<size_t>(decpt) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(decpt) - digits.size(), '0');
+      out += ".0";
+    } else {
+      out += digits.substr(0, static_cast<size_t>(decpt));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(decpt));
+    }
+    return out;
+  }
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  int e = decpt - 1;
+  char ebuf[16];
+  std::snprintf(ebuf, sizeof ebuf, "e%c%02d", e < 0 ? '-' : '+', e < 0 ? -e : e);
+  out += ebuf;
+  return out;
+}
+
+std::string repr(const std::optional<double>& v) { return v ? repr(*v) : "None"; }
+
+std::string integer(long long v) { return std::to_string(v); }
+
+std::string fixed(double v, int decimals) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+double round_to(double v, int decimals) {
+  if (!std::isfinite(v)) return v;
+  if (decimals < 0) decimals = 0;
+  if (decimals > 20) decimals = 20;
+  // printf rounds the exact binary value correctly; strtod reads the result back exactly.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return std::strtod(buf, nullptr);
+}
+
+std::string signed_fixed(double v, int decimals) {
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%+.*f", decimals, v);
+  return buf;
+}
+
+std::string fixed_trim(double v, int decimals) {
+  std::string s = fixed(v, decimals);
+  if (s.find('.') != std::string::npos) {
+    while (!s.empty() && s.back() == '0') s.pop_back();
+    if (!s.empty() && s.back() == '.') s.pop_back();
+  }
+  if (s == "-0") s = "0";
+  return s;
+}
+
+std::string grouped(double v, int decimals) {
+  std::string s = fixed(v, decimals);
+  size_t start = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  size_t dot = s.find('.');
+  size_t end = dot == std::string::npos ? s.size() : dot;
+  if (!std::isfinite(v)) return s;
+  for (long i = static_cast<long>(end) - 3; i > static_cast<long>(start); i -= 3)
+    s.insert(static_cast<size_t>(i), ",");
+  return s;
+}
+
+std::string percent(double fraction, int decimals) { return fixed(fraction * 100, decimals) + "%"; }
+
+std::string signed_percent(double fraction, int decimals) {
+  return signed_fixed(fraction * 100, decimals) + "%";
+}
+
+std::string short_percent(double fraction) { return fixed_trim(fraction * 100, 1) + "%"; }
+
+std::optional<double> parse_double(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (*first == '+') ++first;  // from_chars refuses a leading plus
+  auto res = std::from_chars(first, last, v);
+  if (res.ec != std::errc() || res.ptr != last || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace qm::text

@@ -1,0 +1,51 @@
+// The engine's routes behind the HTTP layer: each method and path mapped onto the Service
+// (commands), the read views, the backtest and the key files. Requests that only read
+// never wait for the loop thread; changes go through the Service's command queue.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/service/exchange/credentials.h"
+#include "engine/service/http/http_handler.h"
+
+namespace qm {
+
+class KrakenSpot;
+class Service;
+
+struct RouteOptions {
+  std::optional<std::filesystem::path> log_path;  // the log file served by /logs
+  std::function<void()> shutdown;                 // sets the server's shutdown event
+  // Makes the exchange client for a live bot that waited for a key, from the saved pair.
+  std::function<std::shared_ptr<KrakenSpot>(const KeyPair&)> make_client;
+  // Makes a public client for the history a backtest downloads (used by one request).
+  std::function<std::unique_ptr<KrakenSpot>()> make_public_client;
+  KeyCheck key_check;                             // the check of a new key; empty: the one-shot check
+  const KeyEnv* env = nullptr;                    // the process's when null
+};
+
+class EngineRoutes final : public ApiRoutes {
+ public:
+  EngineRoutes(Service& svc, RouteOptions options);
+
+  std::string mode() const override;
+  // Commands, presets, resets, backtests and key saves.
+  bool slow(const ApiCall& call) const override;
+  // The route of the exact method and path; 404 "no route <METHOD> <path>" otherwise.
+  Json dispatch(const ApiCall& call) override;
+
+ private:
+  Json apply_preset(const std::string& key, const std::string& body);
+  Json save_key(const std::string& body);
+  Json key_status() const;
+  const KeyEnv& env() const;
+
+  Service& svc_;
+  RouteOptions options_;
+};
+
+}  // namespace qm

@@ -1,0 +1,405 @@
+#include "engine/service/bot/runner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "engine/core/cfg_values.h"
+#include "engine/core/errors.h"
+#include "engine/core/history.h"
+#include "common/program_dir.h"
+#include "engine/core/settings/schema.h"
+#include "common/text/joined.h"
+#include "common/text/number_text.h"
+
+namespace qm {
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+std::vector<std::string> pair_list(const Json& cfg) {
+  const Json& v = cfg::get(cfg, "pairs");
+  if (!v.is_array()) throw ValueError("setting pairs must be a list of pairs");
+  std::vector<std::string> out;
+  for (const Json& p : v) {
+    if (!p.is_string()) throw ValueError("setting pairs must be a list of pairs");
+    out.push_back(p.get<std::string>());
+  }
+  return out;
+}
+
+double snapshot_number(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) throw ValueError(std::string("saved broker lacks ") + key);
+  auto v = text::number(*it);
+  if (!v) throw ValueError(std::string("saved broker ") + key + " must be a number");
+  return *v;
+}
+
+// Sets the flag for the lifetime of the guard and clears it afterwards, also on an error.
+class ReplayGuard {
+ public:
+  explicit ReplayGuard(LiveEngine* eng) : eng_(eng) {}
+  ~ReplayGuard() {
+    if (eng_) eng_->replaying = false;
+  }
+  ReplayGuard(const ReplayGuard&) = delete;
+  ReplayGuard& operator=(const ReplayGuard&) = delete;
+
+ private:
+  LiveEngine* eng_;
+};
+
+}  // namespace
+
+Runner::Runner(RunnerOptions o)
+    : mode_(std::move(o.mode)),
+      clock_(o.clock ? o.clock : &SystemClock::instance()),
+      fetch_(o.fetch),
+      client_(o.client),
+      source_(o.candle_source ? o.candle_source : o.client),
+      make_live_broker_(std::move(o.live_broker)),
+      make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()) {
+  check_mode(mode_);  // before the mode names a file
+  const std::filesystem::path data_dir =
+      o.data_dir && !o.data_dir->empty() ? *o.data_dir : program_dir();
+  cstore_ = std::make_unique<CandleStore>(o.candle_dir && !o.candle_dir->empty() ? *o.candle_dir
+                                                                                  : data_dir);
+  state_ = std::make_unique<StateStore>(state_path(data_dir, mode_), clock_);
+  std::optional<Json> snap = state_->load();
+
+  // The settings: those given, else the saved ones with any schema key they lack added
+  // (first, with its default) and remembered for the resume events.
+  Json saved_cfg = Json::object();
+  if (snap) {
+    auto it = snap->find("cfg");
+    if (it != snap->end()) {
+      if (!it->is_object()) throw ValueError("the saved settings are not an object");
+      saved_cfg = *it;
+    }
+  }
+  std::optional<Json> cfg = std::move(o.cfg);
+  if (!cfg && snap && snap->contains("cfg")) {
+    Json added = Json::object();
+    for (const Json& row : settings::SCHEMA()) {
+      const std::string& key = row["key"].get_ref<const std::string&>();
+      if (!saved_cfg.contains(key)) {
+        added[key] = row["default"];
+        added_keys_.push_back(key);
+      }
+    }
+    for (auto it = saved_cfg.begin(); it != saved_cfg.end(); ++it) added[it.key()] = it.value();
+    cfg = std::move(added);
+  }
+
+  if (!cfg) throw StartRefusal("no saved " + mode_ + " settings yet — start with --preset NAME");
+  if (!cfg->is_object()) throw ValueError("settings must be an object");
+  if (mode_ == "live") {
+    if (cfg::text(*cfg, "market_mode") != "spot")
+      throw StartRefusal("live trading is spot only — Kraken futures for US customers has no API yet");
+    if (cfg::number(*cfg, "live_budget_usd") <= 0)
+      throw StartRefusal(
+          "live_budget_usd is 0 — set a budget (e.g. --set live_budget_usd=200) to trade live");
+    if (!client_) throw StartRefusal("live mode needs a Kraken client with API keys");
+    if (!make_live_broker_) throw ValueError("live mode needs a maker of its live broker");
+  }
+
+  cfg_ = std::move(*cfg);
+  const std::string timeframe = cfg::text(cfg_, "timeframe");
+  std::optional<int> minutes = timeframe_minutes(timeframe);
+  if (!minutes) throw ValueError("setting timeframe: unknown candle size '" + timeframe + "'");
+  tf_min_ = *minutes;
+  tf_ = static_cast<int64_t>(tf_min_) * 60;
+  pairs_ = pair_list(cfg_);
+  next_fetch = 0.0;
+
+  if (fetch_) {
+    try {
+      fetch_candles();
+    } catch (const std::exception& e) {
+      log_.warning(std::string("candle fetch before start failed: ") + e.what());
+    }
+  }
+  build(snap, saved_cfg);
+  if (o.on_built) o.on_built(*this);
+  save();
+}
+
+Runner::~Runner() = default;
+
+int64_t Runner::now_seconds() const { return whole_seconds(*clock_); }
+
+void Runner::fetch_candles() {
+  if (!source_) {
+    KrakenOptions opts;
+    opts.clock = clock_;
+    public_client_ = std::make_unique<KrakenSpot>(std::move(opts));
+    source_ = public_client_.get();
+  }
+  fetch_history(*cstore_, pairs_, tf_min_, *source_);
+}
+
+Candles Runner::closed(const Candles& cs, double now) const {
+  Candles out;
+  for (const Candle& c : cs)
+    if (static_cast<double>(c.t) + static_cast<double>(tf_) <= now) out.push_back(c);
+  return out;
+}
+
+Candles Runner::stored(const std::string& pair, int64_t from, int64_t until,
+                       std::optional<double> now) {
+  // The store treats a bound of 0 as none, so the bounds are applied here as well.
+  Candles all = cstore_->load(pair, tf_min_, from > 0 ? from : 0, until > 0 ? until : 0);
+  Candles out;
+  for (const Candle& c : all)
+    if (c.t >= from && c.t <= until &&
+        (!now || static_cast<double>(c.t) + static_cast<double>(tf_) <= *now))
+      out.push_back(c);
+  return out;
+}
+
+void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
+  const double now = clock_->now();
+  if (snap && saved_cfg.contains("timeframe") && saved_cfg["timeframe"] != cfg_["timeframe"])
+    throw StartRefusal("saved state uses a different candle size — reset the state to change it");
+
+  last_t_.clear();
+  if (snap && snap->contains("last_t")) {
+    const Json& saved = (*snap)["last_t"];
+    if (!saved.is_object()) throw ValueError("saved last_t must be an object");
+    for (auto it = saved.begin(); it != saved.end(); ++it) {
+      auto t = text::whole_number(it.value());
+      if (!t) throw ValueError("saved last_t " + it.key() + " must be a whole number");
+      last_t_[it.key()] = *t;
+    }
+  }
+  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+  for (const std::string& pair : pairs_) {
+    if (last_t_.count(pair)) continue;
+    Candles done = stored(pair, std::numeric_limits<int64_t>::min(), kAll, now);
+    last_t_[pair] = done.empty() ? now_seconds() - tf_ : done.back().t - 1;
+  }
+
+  windows_.clear();
+  for (const std::string& pair : pairs_) {
+    if (windows_.count(pair)) continue;
+    Candles cs = stored(pair, std::numeric_limits<int64_t>::min(), last_t_[pair], std::nullopt);
+    if (static_cast<int64_t>(cs.size()) > WINDOW_BARS)
+      cs.erase(cs.begin(), cs.end() - WINDOW_BARS);
+    windows_[pair] = std::move(cs);
+  }
+
+  const double money =
+      mode_ == "live" ? cfg::number(cfg_, "live_budget_usd") : cfg::number(cfg_, "sim_start_balance");
+  if (mode_ == "live") {
+    std::unique_ptr<LiveBroker> b = make_live_broker_(cfg_, money, *client_);
+    if (!b) throw ValueError("the live broker maker gave no broker");
+    live_broker_ = b.get();
+    broker_ = std::move(b);
+    auto e = std::make_unique<LiveEngine>(cfg_, *live_broker_, windows_, make_signals_, clock_);
+    live_eng_ = e.get();
+    eng_ = std::move(e);
+  } else {
+    broker_ = std::make_unique<SimBroker>(cfg_, money);
+    eng_ = std::make_unique<Engine>(cfg_, *broker_, windows_, make_signals_);
+  }
+
+  const int64_t t = now_seconds();
+  if (snap) {
+    resume(*snap, saved_cfg);
+  } else {
+    eng_->log(t, upper(mode_) + " started: " + cfg::text(cfg_, "entry_engine") + " @ " +
+                     cfg::text(cfg_, "timeframe") + " on " + text::joined(pairs_) + " with $" +
+                     text::fixed(money, 2));
+  }
+  if (live_eng_) {
+    if (snap)
+      eng_->log(t, "LIVE resumed: " + std::to_string(eng_->positions.size()) + " open, " +
+                       std::to_string(live_broker_->tracked.size()) + " orders on Kraken");
+    live_broker_->cancel_strays(*live_eng_);
+  }
+}
+
+void Runner::resume(const Json& snap, const Json& saved_cfg) {
+  const int64_t t = now_seconds();
+  for (const std::string& key : added_keys_)
+    eng_->log(t, "new setting " + key + " = " + text::py_text(cfg_[key]) +
+                     " (added since this run was saved; default)");
+
+  auto b = snap.find("broker");
+  if (b == snap.end() || !b->is_object()) throw ValueError("the saved snapshot has no broker");
+  const double cash = snapshot_number(*b, "cash");
+  const double fees_paid = snapshot_number(*b, "fees_paid");
+  const double funding_paid = snapshot_number(*b, "funding_paid");
+  TrackedOrders tracked;
+  PairRules pair_info;
+  if (live_broker_) {
+    if (b->contains("tracked")) tracked = tracked_from_json((*b)["tracked"]);
+    if (b->contains("pair_info")) pair_info = pair_info_from_json((*b)["pair_info"]);
+  }
+  auto engine_state = snap.find("engine");
+  if (engine_state == snap.end()) throw ValueError("the saved snapshot has no engine state");
+  restore_engine(*eng_, *engine_state, tf_);
+  broker_->cash = cash;
+  broker_->fees_paid = fees_paid;
+  broker_->funding_paid = funding_paid;
+  if (live_broker_) {
+    live_broker_->tracked = std::move(tracked);
+    live_broker_->pair_info = std::move(pair_info);
+  }
+
+  std::vector<std::string> changed;
+  for (auto it = cfg_.begin(); it != cfg_.end(); ++it) {
+    auto old = saved_cfg.find(it.key());
+    const Json& before = old == saved_cfg.end() ? Json(nullptr) : *old;
+    if (before != it.value()) changed.push_back(it.key());
+  }
+  if (!changed.empty()) {
+    std::sort(changed.begin(), changed.end());
+    eng_->log(t, "settings changed on restart: " + text::joined(changed));
+  }
+}
+
+int64_t Runner::tick() {
+  const double now = clock_->now();
+  if (fetch_ && now >= next_fetch.load()) {
+    try {
+      fetch_candles();
+    } catch (const std::exception& e) {
+      eng_->log(now_seconds(), std::string("candle fetch failed: ") + e.what());
+    }
+  }
+  if (live_broker_) live_broker_->poll(*live_eng_);
+
+  // Append the pair's new closed candles to its window (those past its end: a failed pass
+  // may have appended some already), then queue every window candle not yet stepped.
+  struct Item {
+    int64_t t;
+    size_t place;
+    std::string pair;
+    int64_t index;
+  };
+  std::vector<Item> queue;
+  for (size_t place = 0; place < pairs_.size(); ++place) {
+    const std::string& pair = pairs_[place];
+    if (std::find(pairs_.begin(), pairs_.begin() + static_cast<std::ptrdiff_t>(place), pair) !=
+        pairs_.begin() + static_cast<std::ptrdiff_t>(place))
+      continue;  // a pair named twice is stepped once, at its first place
+    Candles& window = windows_[pair];
+    const int64_t last = last_t_[pair];
+    Candles fresh = stored(pair, last == std::numeric_limits<int64_t>::max() ? last : last + 1,
+                           std::numeric_limits<int64_t>::max(), now);
+    bool appended = false;
+    for (const Candle& c : fresh)
+      if (window.empty() || c.t > window.back().t) {
+        window.push_back(c);
+        appended = true;
+      }
+    if (appended) eng_->rebuild_signals(pair);
+    auto first = std::upper_bound(window.begin(), window.end(), last,
+                                  [](int64_t v, const Candle& c) { return v < c.t; });
+    for (auto it = first; it != window.end(); ++it)
+      queue.push_back({it->t, place, pair, it - window.begin()});
+  }
+  std::sort(queue.begin(), queue.end(), [](const Item& a, const Item& b) {
+    return std::tie(a.t, a.place, a.pair, a.index) < std::tie(b.t, b.place, b.pair, b.index);
+  });
+
+  int64_t count = 0;
+  if (!queue.empty()) {
+    const int64_t newest = queue.back().t;
+    ReplayGuard guard(live_eng_);
+    for (const Item& item : queue) {
+      if (live_eng_) live_eng_->replaying = item.t < newest;
+      eng_->step(item.pair, item.index);
+      last_t_[item.pair] = item.t;
+      ++count;
+    }
+  }
+
+  if (live_eng_) {
+    std::vector<std::string> held;
+    for (const Position& p : eng_->positions)
+      if (windows_.count(p.pair) && std::find(held.begin(), held.end(), p.pair) == held.end())
+        held.push_back(p.pair);
+    std::sort(held.begin(), held.end());
+    if (!held.empty()) live_eng_->watch_prices(live_broker_->tickers(held));
+    live_broker_->sync(*live_eng_);
+  }
+
+  trim();
+  save();
+  int64_t latest = std::numeric_limits<int64_t>::min();
+  for (const auto& [pair, t] : last_t_) latest = std::max(latest, t);
+  if (!last_t_.empty())
+    next_fetch = static_cast<double>(latest) + 2.0 * static_cast<double>(tf_) + 10.0;
+  return count;
+}
+
+void Runner::trim() {
+  for (auto& [pair, window] : windows_) {
+    if (static_cast<int64_t>(window.size()) <= TRIM_AT) continue;
+    const int64_t cut = static_cast<int64_t>(window.size()) - WINDOW_BARS;
+    window.erase(window.begin(), window.begin() + cut);
+    eng_->rebuild_signals(pair);
+    for (PendingOrder& o : eng_->pending)
+      if (o.pair == pair) o.placed_bar -= cut;
+    auto d = eng_->dca_cycle_done.find(pair);
+    if (d != eng_->dca_cycle_done.end()) d->second -= cut;
+  }
+}
+
+Json Runner::snapshot() const {
+  Json last_t = Json::object();
+  for (const auto& [pair, t] : last_t_) last_t[pair] = t;
+  Json broker = Json::object();
+  broker["cash"] = broker_->cash;
+  broker["fees_paid"] = broker_->fees_paid;
+  broker["funding_paid"] = broker_->funding_paid;
+  if (live_broker_) {
+    broker["tracked"] = tracked_to_json(live_broker_->tracked);
+    broker["pair_info"] = pair_info_to_json(live_broker_->pair_info);
+  }
+  Json s = Json::object();
+  s["version"] = STATE_VERSION;
+  s["mode"] = mode_;
+  s["cfg"] = cfg_;
+  s["last_t"] = std::move(last_t);
+  s["broker"] = std::move(broker);
+  s["engine"] = snapshot_engine(*eng_, tf_);
+  s["saved_at"] = clock_->now();
+  return s;
+}
+
+void Runner::save() {
+  state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events);
+  for (const std::string& line : eng_->events) log_.info(line);
+  eng_->trades.clear();
+  eng_->equity_curve.clear();
+  eng_->events.clear();
+}
+
+void Runner::close() {
+  state_->close();
+  cstore_->close();
+}
+
+std::string Runner::status_line() const {
+  PriceMap prices;
+  for (const auto& [pair, window] : windows_)
+    if (!window.empty()) prices.set(pair, window.back().c);
+  std::string s = "equity $" + text::fixed(eng_->equity(prices), 2) + " cash $" +
+                  text::fixed(broker_->cash, 2) + " open " +
+                  std::to_string(eng_->positions.size()) + " orders " +
+                  std::to_string(eng_->pending.size());
+  if (eng_->paused_reason) s += " PAUSED: " + *eng_->paused_reason;
+  return s;
+}
+
+}  // namespace qm

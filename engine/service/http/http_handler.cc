@@ -1,0 +1,241 @@
+#include "engine/service/http/http_handler.h"
+
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+
+#include <array>
+
+#include "common/log.h"
+#include "engine/service/api_error.h"
+
+namespace qm {
+namespace {
+
+const Logger& log() {
+  static const Logger logger("quillmoor.api");
+  return logger;
+}
+
+const std::pair<std::string, std::string> CORS_HEADERS[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, PATCH, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+};
+
+void add_cors(HttpAnswer& answer) {
+  for (const auto& h : CORS_HEADERS) answer.headers.push_back(h);
+}
+
+bool routed_method(std::string_view m) { return m == "GET" || m == "POST" || m == "PATCH" || m == "DELETE"; }
+
+// A Content-Length value: only decimal digits (at most 18 of them).
+std::optional<size_t> parse_length(const std::string& text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+// Whether the request announced body bytes that have not been read.
+bool announces_body(const HttpRequest& request) {
+  if (request.transfer_encoding) return true;
+  if (!request.content_length || request.content_length->empty()) return false;
+  auto n = parse_length(*request.content_length);
+  return !n || *n > 0;
+}
+
+// Why a body cannot be read, from the headers alone: (status, text), or nullopt.
+std::optional<std::pair<int, std::string>> framing_refusal(const HttpRequest& request, size_t max_body) {
+  if (request.transfer_encoding) return std::pair<int, std::string>(411, "the request body needs a Content-Length");
+  if (!request.content_length || request.content_length->empty()) return std::nullopt;
+  auto length = parse_length(*request.content_length);
+  if (!length) return std::pair<int, std::string>(400, "bad Content-Length");
+  if (*length > max_body) return std::pair<int, std::string>(413, "request too large");
+  return std::nullopt;
+}
+
+// Holds one of the slots for slow routes while it lives.
+class SlowSlot {
+ public:
+  SlowSlot(std::atomic<int>& running, int limit) : running_(running) {
+    taken_ = running_.fetch_add(1) < limit;
+    if (!taken_) running_.fetch_sub(1);
+  }
+  ~SlowSlot() {
+    if (taken_) running_.fetch_sub(1);
+  }
+  SlowSlot(const SlowSlot&) = delete;
+  SlowSlot& operator=(const SlowSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  std::atomic<int>& running_;
+  bool taken_ = false;
+};
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::string> ROUTES = {
+    "GET    /status                                  loop health, money, positions and trade counts",
+    "GET    /config                                  the settings with their description",
+    "PATCH  /config                                  {key: value,…} change settings",
+    "POST   /config/quick                            {config?, positions} Quick adjust preview, changes nothing",
+    "GET    /presets                                 the presets",
+    "POST   /presets/{name}/apply                    {reset?} start from a preset",
+    "GET    /positions                               open positions and resting orders",
+    "GET    /trades?limit=50                         closed trades, newest first",
+    "GET    /equity?limit=2000                       the equity curve",
+    "GET    /events?limit=50                         the activity log, newest first",
+    "GET    /candles?pair=BTC/USD&limit=500          stored candles of a pair",
+    "POST   /pause /resume                           stop or allow new entries",
+    "POST   /tick-now                                run a pass at once",
+    "POST   /reset                                   {patch?} start a fresh simulation",
+    "POST   /backtest                                {preset|config, set, source, bars, regime} try settings",
+    "GET    /credentials                             whether an exchange key is saved",
+    "POST   /credentials                             {key, secret} check and save an exchange key",
+    "DELETE /credentials                             forget the exchange key",
+    "GET    /logs?lines=300                          the end of the log file",
+    "POST   /shutdown                                stop this engine",
+};
+
+std::string HttpAnswer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers)
+    if (key == name) return value;
+  return "";
+}
+
+Json parse_body(const std::string& body) {
+  if (body.empty()) return Json::object();
+  Json parsed;
+  try {
+    parsed = Json::parse(body);
+  } catch (const Json::exception&) {
+    throw ApiError(400, "body must be JSON");
+  }
+  if (!parsed.is_object()) throw ApiError(400, "body must be a JSON object");
+  return parsed;
+}
+
+ApiHandler::ApiHandler(ApiRoutes& routes, HandlerOptions options)
+    : routes_(routes), options_(std::move(options)), static_(options_.webui_dir) {}
+
+HttpAnswer ApiHandler::json(int status, const Json& payload) {
+  HttpAnswer answer;
+  answer.status = status;
+  answer.body = text::dump(payload);
+  answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+  answer.headers.emplace_back("Cache-Control", "no-store");
+  add_cors(answer);
+  return answer;
+}
+
+HttpAnswer ApiHandler::error(int status, const std::string& text) {
+  Json body = Json::object();
+  body["error"] = text;
+  return json(status, body);
+}
+
+HttpAnswer ApiHandler::handle(const HttpRequest& request, const BodyReader& read_body) {
+  bool body_pending = announces_body(request);
+  HttpAnswer answer;
+  if (request.method == "OPTIONS") {
+    answer.status = 204;
+    add_cors(answer);
+  } else if (!routed_method(request.method)) {
+    answer = error(501, "Unsupported method ('" + request.method + "')");
+    answer.close = true;
+  } else {
+    // Only _route reads the body; it clears body_pending once it has.
+    answer = _route(request, [&](size_t n) {
+      body_pending = true;
+      std::string body = read_body(n);
+      body_pending = false;
+      return body;
+    });
+  }
+  // A body left unread would be taken for the next request: the connection ends instead.
+  answer.close = answer.close || body_pending;
+  return answer;
+}
+
+HttpAnswer ApiHandler::_route(const HttpRequest& request, const BodyReader& read_body) {
+  http::Target target = http::split_target(request.target);
+  if (request.method == "GET" && (target.path == "/ui" || target.path.rfind("/ui/", 0) == 0))
+    return _static(target.path);
+  if (request.method == "GET" && target.path == "/") {
+    Json payload = Json::object();
+    payload["app"] = "Quillmoor";
+    payload["mode"] = routes_.mode();
+    payload["routes"] = ROUTES;
+    return json(200, payload);
+  }
+  ApiCall call{request.method, target.path, std::move(target.query), {}};
+  try {
+    call.body = _drain(request, read_body);
+    if (!_authed(request)) return error(401, "invalid or missing token");
+    return json(200, routed(call));
+  } catch (const ApiError& e) {
+    return error(e.status(), e.msg());
+  } catch (const std::exception& e) {
+    log().error(request.method + " " + call.path + " failed: " + failure_text(e));
+    return error(500, failure_text(e));
+  } catch (...) {
+    log().error(request.method + " " + call.path + " failed: unknown failure");
+    return error(500, "unknown failure");
+  }
+}
+
+Json ApiHandler::routed(ApiCall& call) {
+  if (!routes_.slow(call)) return routes_.dispatch(call);
+  SlowSlot slot(slow_running_, options_.max_slow);
+  if (!slot.taken()) throw ApiError(503, "too many slow requests at once — try again in a moment");
+  return routes_.dispatch(call);
+}
+
+std::optional<HttpAnswer> ApiHandler::refuse_body(const HttpRequest& request) const {
+  if (!routed_method(request.method)) return std::nullopt;
+  if (auto refusal = framing_refusal(request, options_.max_body)) return error(refusal->first, refusal->second);
+  return std::nullopt;
+}
+
+std::string ApiHandler::_drain(const HttpRequest& request, const BodyReader& read_body) {
+  if (auto refusal = framing_refusal(request, options_.max_body)) throw ApiError(refusal->first, refusal->second);
+  if (!request.content_length || request.content_length->empty()) return "";
+  size_t length = *parse_length(*request.content_length);
+  if (length == 0) return "";
+  try {
+    return read_body(length);
+  } catch (const std::exception&) {
+    throw ApiError(400, "the request body was cut short");
+  }
+}
+
+bool ApiHandler::_authed(const HttpRequest& request) const {
+  if (options_.token.empty()) return false;
+  // Both sides are hashed first, so the comparison takes the same time whatever the
+  // header holds, its length included.
+  auto expected = digest("Bearer " + options_.token);
+  auto given = digest(request.authorization.value_or(""));
+  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+}
+
+HttpAnswer ApiHandler::_static(const std::string& path) const {
+  http::StaticFile file = static_.get(path);
+  if (file.status != 200) return error(file.status, file.error);
+  HttpAnswer answer;
+  answer.headers.emplace_back("Content-Type", file.content_type);
+  add_cors(answer);
+  answer.body = std::move(file.body);
+  return answer;
+}
+
+}  // namespace qm

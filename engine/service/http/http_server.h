@@ -1,0 +1,83 @@
+// ApiServer: the engine's HTTP/1.1 server. It binds its port at once, runs an accept loop
+// on the thread "quillmoor-api" and serves each connection on a worker of a bounded pool
+// (keep-alive between requests), handing every request to ApiHandler. It also owns the
+// shutdown event that the TERM handler, the supervisor watch and POST /shutdown set.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/service/http/http_handler.h"
+
+namespace qm {
+
+// A flag that is set once and can be waited for.
+class ShutdownEvent {
+ public:
+  void set();
+  bool is_set() const;
+  // Waits up to `seconds` for the flag; answers whether it is set.
+  bool wait_for(double seconds) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+struct ServerLimits {
+  int max_connections = 64;    // connections served at once (one worker each)
+  int max_waiting = 64;        // accepted connections waiting for a worker; more get 503
+  double keep_alive_s = 5.0;   // idle wait for the next request on a connection
+  int keep_alive_max = 1000;   // requests on one connection before it is closed
+  double read_timeout_s = 5.0; // one read or write on a connection
+  double write_timeout_s = 5.0;
+};
+
+class ApiServer {
+ public:
+  // Binds host:port (IPv4, address reuse on, no port sharing) and listens at once; port 0
+  // lets the system choose. Throws std::system_error with the system's text when the
+  // address cannot be bound.
+  ApiServer(ApiHandler& handler, const std::string& host, int port, ServerLimits limits = {});
+  // Stops serving (stop()); request threads that still run are left to the caller's
+  // wait_idle().
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }  // the port actually bound
+
+  // Starts the accept loop on its own thread.
+  void start();
+  // Ends the accept loop, waits for it and closes the listening socket. Connections
+  // finish the request under way and are then closed.
+  void stop();
+  // Waits up to `seconds` for every request thread to end; true when none is left.
+  bool wait_idle(double seconds);
+  // Connections being served now.
+  int active_connections() const;
+
+  ShutdownEvent& shutdown_event() { return shutdown_; }
+  // Waits in steps of `poll` seconds until the shutdown event is set, or `go_on` answers
+  // false (checked at every step). Answers whether the event was set.
+  bool wait_for_shutdown(const std::function<bool()>& go_on, double poll = 0.5);
+
+ private:
+  class Transport;
+  struct Pool;
+
+  std::string host_;
+  int port_ = 0;
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Transport> transport_;
+  std::thread thread_;
+  ShutdownEvent shutdown_;
+};
+
+}  // namespace qm

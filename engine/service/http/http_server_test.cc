@@ -1,0 +1,264 @@
+// The server over real sockets on 127.0.0.1: what goes over the wire (raw paths, headers,
+// keep-alive, bodies refused unread, library errors as JSON), connection limits and
+// stopping while requests still run.
+#include "engine/service/http/http_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/service/api_error.h"
+#include "engine/service/testing/raw_http.h"
+
+namespace qm {
+namespace {
+
+using testing::RawHttp;
+
+class EchoRoutes : public ApiRoutes {
+ public:
+  std::string mode() const override { return "live"; }
+  bool slow(const ApiCall& call) const override { return call.path == "/slow"; }
+  Json dispatch(const ApiCall& call) override {
+    if (call.path == "/slow") {
+      ++slow_started;
+      release.wait();
+    } else if (call.path != "/echo") {
+      throw ApiError(404, "no route " + call.method + " " + call.path);
+    }
+    Json out = Json::object();
+    out["path"] = call.path;
+    out["body"] = call.body;
+    return out;
+  }
+  std::atomic<int> slow_started{0};
+  std::shared_future<void> release = std::async(std::launch::deferred, [] {}).share();
+};
+
+class Server : public ::testing::Test {
+ protected:
+  void start(ServerLimits limits = {}, int max_slow = 8) {
+    handler = std::make_unique<ApiHandler>(routes, HandlerOptions{"tok", std::nullopt, 1'000'000, max_slow});
+    server = std::make_unique<ApiServer>(*handler, "127.0.0.1", 0, limits);
+    server->start();
+  }
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      EXPECT_TRUE(server->wait_idle(5));
+    }
+  }
+  static std::string get(const std::string& target, const std::string& extra = "") {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n" + extra + "\r\n";
+  }
+
+  EchoRoutes routes;
+  std::unique_ptr<ApiHandler> handler;
+  std::unique_ptr<ApiServer> server;
+};
+
+TEST_F(Server, KeepsTheConnectionAndRoutesOnTheRawPath) {
+  start();
+  EXPECT_GT(server->port(), 0);
+  RawHttp c(server->port());
+  // Pipelined: a POST without Content-Length has no body, so the next request follows it.
+  c.send("POST /echo HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n" + get("/echo/%2F/", "Accept-Encoding: gzip, br\r\nRange: bytes=0-3\r\n") +
+         "POST /echo/ HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 5\r\n\r\nhello");
+  auto a = c.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"path":"/echo","body":""})");
+  auto b = c.read();
+  EXPECT_EQ(b.status, 404);
+  EXPECT_EQ(b.body, R"({"error":"no route GET /echo/%2F"})");  // not decoded, not sliced, not compressed
+  EXPECT_EQ(b.header("content-encoding"), "");
+  auto d = c.read();
+  EXPECT_EQ(d.body, R"({"path":"/echo","body":"hello"})");
+  for (const auto& x : {a, b, d}) {
+    EXPECT_EQ(x.header("server").rfind("Quillmoor/1.0", 0), 0u);
+    EXPECT_EQ(x.header("content-type"), "application/json; charset=utf-8");
+    EXPECT_EQ(x.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(x.header("content-length"), std::to_string(x.body.size()));
+  }
+  EXPECT_FALSE(c.closed(200));
+}
+
+TEST_F(Server, PreflightAndPublicList) {
+  start();
+  RawHttp c(server->port());
+  c.send("OPTIONS /config HTTP/1.1\r\nOrigin: http://x\r\n\r\n" "GET / HTTP/1.1\r\n\r\n");
+  auto pre = c.read();
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.header("content-length"), "0");
+  EXPECT_EQ(pre.header("access-control-allow-methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+  auto list = c.read();
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(Json::parse(list.body)["mode"], "live");
+}
+
+TEST_F(Server, OtherMethodsAndBrokenRequestsGetJsonErrorsAndTheConnectionEnds) {
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"PUT /echo HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 501, "Unsupported method ('PUT')"},
+      {"HEAD / HTTP/1.1\r\n\r\n", 501, ""},  // a HEAD answer has no body
+      {"BREW /pot HTTP/1.1\r\n\r\n", 501, "Unsupported method ('BREW')"},
+      {"GET /echo HTTP/9.9\r\n\r\n", 400, "bad request"},
+      {"nonsense\r\n\r\n", 400, "bad request"},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414, "request line too long"},
+      {"POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 411,
+       "the request body needs a Content-Length"},
+      {"POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400, "bad Content-Length"},
+  };
+  for (const auto& c : cases) {
+    RawHttp client(server->port());
+    client.send(c.request);
+    auto a = client.read(5000, c.request.rfind("HEAD", 0) == 0);
+    EXPECT_EQ(a.status, c.status) << c.request.substr(0, 30);
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body, R"({"error":")" + c.error + R"("})") << c.request.substr(0, 30);
+    }
+    EXPECT_EQ(a.header("access-control-allow-origin"), "*") << c.request.substr(0, 30);
+    EXPECT_EQ(a.header("connection"), "close") << c.request.substr(0, 30);
+    EXPECT_TRUE(client.closed()) << c.request.substr(0, 30);
+  }
+}
+
+TEST_F(Server, AnOversizedBodyIsRefusedUnreadAndTheConnectionCloses) {
+  start();
+  {
+    // The headers alone bring the answer: the body is never waited for.
+    RawHttp c(server->port());
+    c.send("POST /echo HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n");
+    auto a = c.read(2000);
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.body, R"({"error":"request too large"})");
+    EXPECT_EQ(a.header("access-control-allow-headers"), "Authorization, Content-Type");
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // A client that sends the whole body at once still gets its answer.
+    RawHttp c(server->port());
+    c.send("POST /echo HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n" + std::string(1'000'001, 'x'));
+    EXPECT_EQ(c.read(2000).status, 413);
+  }
+  {
+    // With "Expect: 100-continue" the refusal comes instead of the go-ahead.
+    RawHttp c(server->port());
+    c.send("POST /echo HTTP/1.1\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+    auto a = c.read(2000);
+    EXPECT_EQ(a.status, 413);
+    EXPECT_EQ(a.body, R"({"error":"request too large"})");
+    EXPECT_TRUE(c.closed());
+  }
+  {
+    // Exactly at the limit the body is read and the connection stays.
+    httplib::Client http("127.0.0.1", server->port());
+    auto res = http.Post("/echo", httplib::Headers{{"Authorization", "Bearer tok"}}, std::string(1'000'000, 'y'),
+                         "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    auto big = http.Post("/echo", std::string(1'000'001, 'y'), "text/plain");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 413);
+  }
+}
+
+TEST_F(Server, SlowRoutesCannotStarveTheOthers) {
+  std::promise<void> gate;
+  routes.release = gate.get_future().share();
+  start({}, 2);
+  std::vector<std::future<int>> slow;
+  for (int i = 0; i < 2; ++i)
+    slow.push_back(std::async(std::launch::async, [&] {
+      httplib::Client http("127.0.0.1", server->port());
+      http.set_read_timeout(10);
+      auto res = http.Post("/slow", httplib::Headers{{"Authorization", "Bearer tok"}}, "", "text/plain");
+      return res ? res->status : 0;
+    }));
+  while (routes.slow_started < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  httplib::Client http("127.0.0.1", server->port());
+  httplib::Headers auth{{"Authorization", "Bearer tok"}};
+  auto third = http.Post("/slow", auth, "", "text/plain");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  auto quick = http.Get("/echo", auth);
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->status, 200);
+  gate.set_value();
+  for (auto& f : slow) EXPECT_EQ(f.get(), 200);
+}
+
+TEST_F(Server, ConnectionsBeyondTheLimitAreTurnedAway) {
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_waiting = 1;
+  start(limits);
+  std::vector<std::unique_ptr<RawHttp>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawHttp>(server->port()));  // two served, one waits
+    if (i < 2) {
+      held.back()->send(get("/echo"));
+      EXPECT_EQ(held.back()->read().status, 200);
+    }
+  }
+  RawHttp extra(server->port());
+  extra.send(get("/echo"));
+  auto a = extra.read();
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body, R"({"error":"too many connections — try again in a moment"})");
+  held.front().reset();  // a worker comes free and serves the waiting connection
+  held[2]->send(get("/echo"));
+  EXPECT_EQ(held[2]->read().status, 200);
+}
+
+TEST_F(Server, StoppingLeavesRunningRequestsToTheCaller) {
+  std::promise<void> gate;
+  routes.release = gate.get_future().share();
+  start();
+  RawHttp slow(server->port());
+  slow.send("POST /slow HTTP/1.1\r\nAuthorization: Bearer tok\r\n\r\n");
+  while (routes.slow_started < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RawHttp idle(server->port());
+  idle.send(get("/echo"));
+  EXPECT_EQ(idle.read().status, 200);
+  server->stop();
+  EXPECT_TRUE(idle.closed());  // an idle kept-alive connection ends with the server
+  for (int i = 0; i < 2000 && server->active_connections() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(server->active_connections(), 1);
+  EXPECT_FALSE(server->wait_idle(0.2));
+  gate.set_value();
+  auto a = slow.read();
+  EXPECT_EQ(a.status, 200);  // the request under way is answered
+  EXPECT_EQ(a.header("connection"), "close");
+  EXPECT_TRUE(server->wait_idle(5));
+}
+
+TEST(ApiServerBind, ATakenPortFailsWithTheSystemsText) {
+  EchoRoutes routes;
+  ApiHandler handler(routes, HandlerOptions{"tok", std::nullopt});
+  ApiServer first(handler, "127.0.0.1", 0);
+  try {
+    ApiServer second(handler, "127.0.0.1", first.port());
+    FAIL() << "bound twice";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ShutdownEventTest, WaitsUntilSet) {
+  ShutdownEvent ev;
+  EXPECT_FALSE(ev.wait_for(0.01));
+  std::thread t([&] { ev.set(); });
+  EXPECT_TRUE(ev.wait_for(5));
+  t.join();
+  EXPECT_TRUE(ev.is_set());
+}
+
+}  // namespace
+}  // namespace qm

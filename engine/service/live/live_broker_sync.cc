@@ -1,0 +1,117 @@
+// KrakenSpotBroker: the end-of-pass sync. It brings the exchange's orders in line with the
+// engine's pending orders: a protective stop per position, cancels of what the engine no
+// longer wants, then the sending of every unsent order.
+#include <cmath>
+
+#include "engine/service/live/live_broker.h"
+
+namespace qm {
+namespace {
+
+bool sells_position(Purpose p) { return p == Purpose::kExit || p == Purpose::kProtect || p == Purpose::kGridSell; }
+
+std::optional<int64_t> pos_id_of(const PendingOrder& o) {
+  auto it = o.meta.find("pos_id");
+  if (it == o.meta.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<int64_t>();
+}
+
+const Position* position_of(const Engine& engine, int64_t id) {
+  for (const Position& p : engine.positions)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+bool carried(const Engine& engine, const std::string& id) {
+  for (const auto& o : engine.pending) {
+    auto it = o.meta.find("txid");
+    if (it != o.meta.end() && it->is_string() && it->get<std::string>() == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool KrakenSpotBroker::old_sell_tracked(const LiveEngine& engine, int64_t pos_id) const {
+  for (const auto& [id, o] : tracked)
+    if (sells_position(o.purpose) && pos_id_of(o) == pos_id && !carried(engine, id)) return true;
+  return false;
+}
+
+void KrakenSpotBroker::sync(LiveEngine& engine) {
+  // 1. Orders whose position is gone, and stops of positions that are being exited.
+  const std::vector<int64_t> exiting = engine.exiting_ids();
+  auto is_exiting = [&](int64_t id) { return std::find(exiting.begin(), exiting.end(), id) != exiting.end(); };
+  std::erase_if(engine.pending, [&](const PendingOrder& o) {
+    auto pid = pos_id_of(o);
+    if (o.purpose == Purpose::kProtect) return !pid || !position_of(engine, *pid) || is_exiting(*pid);
+    if (o.purpose == Purpose::kDcaSafety || o.purpose == Purpose::kGridSell || o.purpose == Purpose::kExit)
+      return pid && !position_of(engine, *pid);
+    return false;
+  });
+
+  // 2. One protective stop per open position that is not being exited.
+  for (std::size_t n = 0; n < engine.positions.size(); ++n) {
+    const Position pos = engine.positions[n];
+    if (is_exiting(pos.id)) continue;
+    auto cur = std::find_if(engine.pending.begin(), engine.pending.end(), [&](const PendingOrder& o) {
+      return o.purpose == Purpose::kProtect && pos_id_of(o) == pos.id;
+    });
+    bool has_cur = cur != engine.pending.end();
+    if (!pos.stop) {
+      if (has_cur) engine.pending.erase(cur);
+      continue;
+    }
+    if (has_cur) {
+      double stop = *pos.stop;
+      bool moved = cur->price && std::fabs(*cur->price - stop) / stop > STOP_REPLACE_MIN_MOVE;
+      if (!cur->price) moved = true;
+      bool resized;
+      try {
+        resized = round_qty(pos.pair, cur->qty) != round_qty(pos.pair, pos.qty);
+      } catch (const std::exception&) {
+        resized = std::fabs(cur->qty - pos.qty) > 1e-12;
+      }
+      if (!moved && !resized) continue;
+      engine.pending.erase(cur);
+    }
+    PendingOrder stop{pos.pair, closing_side(pos.side), pos.qty, pos.stop, Purpose::kProtect,
+                      engine.last_index(pos.pair), Json::object()};
+    stop.meta["pos_id"] = pos.id;
+    engine.pending.push_back(std::move(stop));
+  }
+
+  // 3. Cancel what no pending order carries any more.
+  std::vector<std::string> orphans;
+  for (const auto& [id, o] : tracked)
+    if (!carried(engine, id)) orphans.push_back(id);
+  for (const auto& id : orphans) cancel_orphan(engine, id);
+
+  // 4. Send.
+  for (std::size_t k = 0; k < engine.pending.size();) {
+    PendingOrder& o = engine.pending[k];
+    if (txid(o) || (o.meta.contains("dead") && o.meta["dead"] == true)) {
+      ++k;
+      continue;
+    }
+    if (sells_position(o.purpose)) {
+      if (auto pid = pos_id_of(o)) {
+        const Position* pos = position_of(engine, *pid);
+        if (!pos) {
+          engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+          continue;
+        }
+        o.qty = pos->qty;
+        // Two resting sells for the same coins must never exist: the new one waits until
+        // the old one's cancel is confirmed.
+        if (old_sell_tracked(engine, *pid)) {
+          ++k;
+          continue;
+        }
+      }
+    }
+    if (send(engine, k)) ++k;
+  }
+}
+
+}  // namespace qm

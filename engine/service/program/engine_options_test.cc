@@ -1,0 +1,65 @@
+#include "engine/service/program/engine_options.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TEST(EngineOptions, TheDesktopCommandLine) {
+  EngineOptions o = parse_engine_options({"--mode", "live", "--port", "0", "--data-dir", "/d", "--log-file",
+                                          "/d/quillmoor_live.log", "--stay-up", "--if-new-preset", "trend_rider",
+                                          "--supervisor-pid", "4242", "--confirm-live"});
+  EXPECT_EQ(o.mode, "live");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.data_dir, std::filesystem::path("/d"));
+  EXPECT_EQ(o.log_file, std::filesystem::path("/d/quillmoor_live.log"));
+  EXPECT_TRUE(o.stay_up);
+  EXPECT_EQ(o.if_new_preset, "trend_rider");
+  EXPECT_EQ(o.supervisor_pid, 4242);
+  EXPECT_TRUE(o.confirm_live);
+  EXPECT_FALSE(o.strict_port);
+  EXPECT_FALSE(o.no_fetch);
+}
+
+TEST(EngineOptions, DefaultsAndRepeats) {
+  EngineOptions d = parse_engine_options({});
+  EXPECT_EQ(d.mode, "paper");
+  EXPECT_EQ(d.host, "127.0.0.1");
+  EXPECT_FALSE(d.port);
+  EXPECT_EQ(d.poll, 30.0);
+  EXPECT_EQ(d.supervisor_pid, 0);
+  EXPECT_FALSE(d.preset || d.config || d.pairs || d.data_dir || d.log_file || d.if_new_preset);
+  EXPECT_EQ(default_port("paper"), 8798);
+  EXPECT_EQ(default_port("live"), 8797);
+
+  EngineOptions o = parse_engine_options({"--mode", "live", "--mode=paper", "--set", "a=1", "--set=b=x y", "--port",
+                                          "9000", "--port", "9001", "--set", "c=[1, 2]", "--stay-up", "--stay-up",
+                                          "--poll", "2.5", "--pairs", "", "--strict-port", "--no-fetch"});
+  EXPECT_EQ(o.mode, "paper");
+  EXPECT_EQ(o.set, (std::vector<std::string>{"a=1", "b=x y", "c=[1, 2]"}));
+  EXPECT_EQ(o.port, 9001);
+  EXPECT_EQ(o.poll, 2.5);
+  EXPECT_EQ(o.pairs, "");  // given, though empty
+  EXPECT_TRUE(o.stay_up && o.strict_port && o.no_fetch);
+}
+
+TEST(EngineOptions, WhatDoesNotParseIsAUsageError) {
+  const std::vector<std::vector<std::string>> bad = {
+      {"--mode", "sim"},     {"--port", "http"},       {"--port", "70000"},  {"--port", "-1"},
+      {"--port", "8798x"},   {"--poll", "soon"},       {"--poll", "0"},      {"--poll", "nan"},
+      {"--poll", "inf"},     {"--supervisor-pid", "x"}, {"--frobnicate"},     {"-m", "paper"},
+      {"stray"},             {"--port"},               {"--supervisor-pid", "1.5"},
+  };
+  for (const auto& args : bad) {
+    try {
+      parse_engine_options(args);
+      ADD_FAILURE() << args[0];
+    } catch (const UsageError& e) {
+      EXPECT_NE(e.usage().find("--supervisor-pid"), std::string::npos);
+    }
+  }
+  EXPECT_THROW(parse_engine_options({"--help"}), HelpRequested);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,326 @@
+// The engine program end to end: started as the desktop program starts it (port 0, its own
+// folders), asked over HTTP, stopped by TERM, POST /shutdown and its supervisor's end, and
+// refused at start with the statuses of its command line and start-up.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "common/testing/temp_dir.h"
+#include "engine/service/testing/raw_http.h"
+#include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/server.h"
+#include "tests/support/engine_process.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EngineProcess;
+using testing::read_text;
+
+const std::vector<std::string> DESKTOP_ARGS = {"--stay-up", "--if-new-preset", "trend_rider"};
+
+struct EngineTest : ::testing::Test {
+  testing::TempDir dir;
+  fs::path home = dir.path() / "home";
+  fs::path data = dir.path() / "data";
+
+  std::unique_ptr<EngineProcess> launch(std::vector<std::string> extra, const EngineProcess::Env& env = {},
+                                        const std::string& mode = "paper") {
+    std::vector<std::string> args = {"--mode", mode, "--port", "0", "--data-dir", data.string(), "--log-file",
+                                     (data / ("quillmoor_" + mode + ".log")).string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<EngineProcess>(home, data, args, env);
+  }
+  std::unique_ptr<EngineProcess> start_paper(std::vector<std::string> extra = {"--no-fetch"}) {
+    extra.insert(extra.end(), DESKTOP_ARGS.begin(), DESKTOP_ARGS.end());
+    auto e = launch(extra);
+    if (e->wait_ready() == 0) ADD_FAILURE() << "engine did not start:\n" << e->output();
+    return e;
+  }
+  static httplib::Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+};
+
+TEST_F(EngineTest, ServesOnPortZeroWithItsRuntimeFileRoutesAndErrors) {
+  auto e = start_paper();
+  const int port = e->port();
+  ASSERT_GT(port, 0);
+
+  // The runtime file, byte for byte.
+  std::string runtime = read_text(data / "runtime_paper.json");
+  Json info = Json::parse(runtime);
+  std::string expected = "{\n  \"port\": " + std::to_string(port) + ",\n  \"host\": \"127.0.0.1\",\n  \"pid\": " +
+                         std::to_string(e->pid()) + ",\n  \"mode\": \"paper\",\n  \"app\": \"Quillmoor\",\n  \"started_ts\": " +
+                         text::dump(info["started_ts"]) + ",\n  \"token_file\": \"" + (home / "api_token").string() + "\"\n}";
+  EXPECT_EQ(runtime, expected);
+  EXPECT_EQ(e->token().size(), 24u);
+  std::string log = read_text(data / "quillmoor_paper.log");
+  EXPECT_NE(log.find("API listening on http://127.0.0.1:" + std::to_string(port) + "  (token from " +
+                     (home / "api_token").string() + ", runtime info in " + (data / "runtime_paper.json").string() + ")"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("web UI: http://127.0.0.1:" + std::to_string(port) + "/ui/"), std::string::npos);
+
+  httplib::Client http("127.0.0.1", port);
+  // Public: the route list, the pre-flight and the web pages.
+  auto list = http.Get("/");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
+  Json routes = Json::parse(list->body);
+  EXPECT_EQ(routes["mode"], "paper");
+  EXPECT_EQ(routes["routes"].size(), 20u);
+  auto ui = http.Get("/ui/");
+  ASSERT_TRUE(ui);
+  EXPECT_EQ(ui->status, 200);
+  EXPECT_EQ(ui->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(http.Get("/ui/../presets.json")->status, 403);  // beside the web folder, not in it
+
+  // Every guarded route refuses a missing or wrong token.
+  const std::vector<std::pair<std::string, std::string>> guarded = {
+      {"GET", "/status"},      {"GET", "/config"},        {"PATCH", "/config"},    {"POST", "/config/quick"},
+      {"GET", "/presets"},     {"POST", "/presets/trend_rider/apply"},             {"GET", "/positions"},
+      {"GET", "/trades"},      {"GET", "/equity"},        {"GET", "/events"},      {"GET", "/candles?pair=BTC/USD"},
+      {"POST", "/pause"},      {"POST", "/resume"},       {"POST", "/tick-now"},   {"POST", "/reset"},
+      {"POST", "/backtest"},   {"GET", "/credentials"},   {"POST", "/credentials"}, {"DELETE", "/credentials"},
+      {"GET", "/logs"},        {"POST", "/shutdown"},
+  };
+  ASSERT_EQ(guarded.size(), 21u);
+  for (const auto& token : {std::string(), std::string("wrong-token-000000000000")}) {
+    httplib::Headers h = token.empty() ? httplib::Headers{} : auth(token);
+    for (const auto& [method, path] : guarded) {
+      httplib::Result r = method == "GET"      ? http.Get(path, h)
+                          : method == "POST"   ? http.Post(path, h, "{}", "application/json")
+                          : method == "PATCH"  ? http.Patch(path, h, "{}", "application/json")
+                                               : http.Delete(path, h);
+      ASSERT_TRUE(r) << method << " " << path;
+      EXPECT_EQ(r->status, 401) << method << " " << path;
+      EXPECT_EQ(r->body, R"({"error":"invalid or missing token"})") << method << " " << path;
+      EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+    }
+  }
+
+  const std::string token = e->token();
+  auto status = http.Get("/status/", auth(token));  // a trailing "/" is the same route
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(Json::parse(status->body)["ready"], true);
+  auto missing = http.Get("/nothing?x=1", auth(token));
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, R"({"error":"no route GET /nothing"})");
+  auto put = http.Put("/status", auth(token), "", "text/plain");
+  EXPECT_EQ(put->status, 501);
+  EXPECT_EQ(put->body, R"x({"error":"Unsupported method ('PUT')"})x");
+  auto limit = http.Get("/trades?limit=abc", auth(token));
+  EXPECT_EQ(limit->status, 400);
+  EXPECT_EQ(limit->body, R"({"error":"limit must be a number"})");
+
+  testing::RawHttp raw(port);
+  raw.send("POST /config HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n");
+  auto big = raw.read();
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, R"({"error":"request too large"})");
+  EXPECT_TRUE(raw.closed());
+
+  e->signal(SIGTERM);
+  EXPECT_EQ(e->wait_exit(40), 0);
+  std::string out = e->output();
+  EXPECT_NE(out.find("shutting down…"), std::string::npos) << out;
+  EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, ShutdownRouteStopsWithAFinalSave) {
+  auto e = start_paper();
+  httplib::Client http("127.0.0.1", e->port());
+  auto r = http.Post("/shutdown", auth(e->token()), "", "application/json");
+  if (r) {  // the answer may be lost when the server closes first
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, R"({"ok":true,"shutting_down":true})");
+  }
+  EXPECT_EQ(e->wait_exit(40), 0);
+  EXPECT_NE(e->output().find("loop stopped; state saved"), std::string::npos);
+  EXPECT_TRUE(fs::exists(data / "runtime_paper.json"));  // the engine never deletes it
+}
+
+TEST_F(EngineTest, AGoneSupervisorStopsTheEngineWithAFinalSave) {
+  pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  auto e = launch({"--no-fetch", "--stay-up", "--if-new-preset", "trend_rider", "--supervisor-pid", std::to_string(gone)});
+  EXPECT_EQ(e->wait_exit(40), 0);
+  std::string out = e->output();
+  EXPECT_NE(out.find("watching the app (pid " + std::to_string(gone) + ") — this bot stops if it goes away"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("the app that started this bot (pid " + std::to_string(gone) + ") is gone — saving and shutting down"),
+            std::string::npos) << out;
+  EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, ARequestStillRunningAtShutdownDoesNotHoldTheProcess) {
+  auto e = start_paper();
+  // A client that trickles its body keeps one request thread reading it.
+  testing::RawHttp slow(e->port());
+  slow.send("POST /config/quick HTTP/1.1\r\nAuthorization: Bearer " + e->token() + "\r\nContent-Length: 100\r\n\r\n{");
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop && slow.send(" ")) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto begin = std::chrono::steady_clock::now();
+  e->signal(SIGTERM);
+  int status = e->wait_exit(20);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  stop = true;
+  trickle.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 10.0);
+  std::string out = e->output();
+  EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
+  EXPECT_NE(out.find("requests still running at shutdown are abandoned"), std::string::npos) << out;
+}
+
+TEST_F(EngineTest, AnAddressBeyondLoopbackIsWarnedAbout) {
+  auto e = launch({"--host", "0.0.0.0", "--no-fetch", "--stay-up", "--if-new-preset", "trend_rider"});
+  ASSERT_GT(e->wait_ready(), 0) << e->output();
+  e->signal(SIGTERM);
+  EXPECT_EQ(e->wait_exit(40), 0);
+  EXPECT_NE(e->output().find("listening on 0.0.0.0 without TLS: the token travels in clear text"), std::string::npos)
+      << e->output();
+  EXPECT_EQ(Json::parse(read_text(data / "runtime_paper.json"))["host"], "0.0.0.0");
+}
+
+TEST_F(EngineTest, ExitStatusesOfRefusedStarts) {
+  // A port that another process listens on.
+  httplib::Server other;
+  int taken = other.bind_to_any_port("127.0.0.1");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"--mode", "sim"}, 2, "--mode"},
+      {{"--port", "eighty"}, 2, "--port"},
+      {{"--frobnicate"}, 2, "frobnicate"},
+      {{"--no-fetch"}, 1, "no saved paper settings yet — start with --preset NAME"},
+      {{"--no-fetch", "--if-new-preset", "no_such_preset"}, 1, "unknown preset 'no_such_preset'"},
+      {{"--no-fetch", "--stay-up", "--set", "max_positions=-4"}, 1, "bad config: "},
+      {{"--no-fetch", "--stay-up", "--if-new-preset", "trend_rider", "--strict-port", "--port", std::to_string(taken)},
+       1, "port " + std::to_string(taken) + " is already in use — is another copy of this bot running?"},
+      {{"--mode", "live", "--no-fetch", "--if-new-preset", "trend_rider"}, 1, "--confirm-live"},
+      {{"--mode", "live", "--confirm-live", "--no-fetch", "--if-new-preset", "trend_rider"}, 1,
+       "no API key: set KRAKEN_API_KEY / KRAKEN_API_SECRET or save one through the app"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--data-dir", data.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EngineProcess e(home, data, args);
+    EXPECT_EQ(e.wait_exit(40), c.status) << c.args[0] << " " << e.output();
+    EXPECT_NE(e.output().find(c.text), std::string::npos) << e.output();
+    EXPECT_FALSE(fs::exists(data / "runtime_paper.json"));
+    EXPECT_FALSE(fs::exists(data / "runtime_live.json"));
+  }
+}
+
+// A test exchange on 127.0.0.1 whose candle calls answer slowly.
+struct SlowExchange {
+  explicit SlowExchange(double delay_s, int calls) {
+    test_exchange::Fault f;
+    f.path = "/0/public/OHLC";
+    f.count = calls;
+    f.delay_s = delay_s;
+    server.add_fault(f);
+  }
+  test_exchange::TestExchange exchange;
+  test_exchange::TestExchangeServer server{exchange};
+};
+
+TEST_F(EngineTest, TermDuringTheStartWaitEndsAtOnceWithoutASave) {
+  SlowExchange slow(20, 1);
+  auto e = launch({"--stay-up", "--if-new-preset", "trend_rider"}, {{"QUILLMOOR_KRAKEN_URL", slow.server.url()}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the first build waits for candles
+  ASSERT_TRUE(e->running());
+  e->signal(SIGTERM);
+  EXPECT_EQ(e->wait_exit(5), 128 + SIGTERM);
+  EXPECT_FALSE(fs::exists(data / "runtime_paper.json"));
+  EXPECT_EQ(e->output().find("shutting down"), std::string::npos);
+  slow.server.stop();
+}
+
+TEST_F(EngineTest, AFirstBuildFailingAfterTheStartWaitEndsWithStatusOne) {
+  {
+    auto first = start_paper();  // saves a 4h run
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait_exit(40), 0);
+  }
+  fs::remove(data / "runtime_paper.json");
+  // The next start asks for 1h candles; its downloads take 2 x 17 seconds, after which the
+  // saved 4h run refuses the new candle size. The engine serves from the 30-second mark on.
+  SlowExchange slow(17, 2);
+  fs::path hourly = dir.path() / "hourly.json";
+  std::ofstream(hourly) << R"({"timeframe": "1h"})";
+  auto e = launch({"--config", hourly.string()}, {{"QUILLMOOR_KRAKEN_URL", slow.server.url()}});
+  EXPECT_GT(e->wait_ready(45), 0) << e->output();
+  EXPECT_EQ(e->wait_exit(60), 1);
+  EXPECT_NE(e->output().find("saved state uses a different candle size"), std::string::npos) << e->output();
+  slow.server.stop();
+}
+
+// The live bot against the test exchange: started without a key and without a budget, it
+// takes a key (checked with the exchange), then a budget, and runs.
+TEST_F(EngineTest, LiveEngineAgainstTheTestExchange) {
+  const std::string KEY = "QMENGINEKEY0123456789";
+  const std::string SECRET = "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzcw==";
+  test_exchange::TestExchange exchange;
+  test_exchange::TestExchangeServer server{exchange};
+  exchange.add_key({KEY, SECRET});
+  exchange.set_balance("main", "ZUSD", 5000);
+  exchange.set_price("BTC/USD", 60000);
+  exchange.set_price("ETH/USD", 3000);
+
+  auto e = launch({"--confirm-live", "--no-fetch", "--stay-up", "--if-new-preset", "trend_rider"},
+                  {{"QUILLMOOR_KRAKEN_URL", server.url()}}, "live");
+  ASSERT_GT(e->wait_ready(), 0) << e->output();
+  httplib::Client http("127.0.0.1", e->port());
+  http.set_read_timeout(70);
+  httplib::Headers h = auth(e->token());
+
+  Json status = Json::parse(http.Get("/status", h)->body);
+  EXPECT_EQ(status["mode"], "live");
+  EXPECT_EQ(status["waiting"], true);
+  // Its first refusal is the budget of 0 (checked before the key).
+  EXPECT_NE(status["startup_problem"].get<std::string>().find("waiting for a budget"), std::string::npos) << status;
+  EXPECT_EQ(http.Post("/pause", h, "", "application/json")->status, 503);
+
+  auto saved = http.Post("/credentials", h, Json({{"key", KEY}, {"secret", SECRET}}).dump(), "application/json");
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  Json answer = Json::parse(saved->body);
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_EQ(answer["usd_balance"], 5000.0);
+  EXPECT_EQ(answer["live_bot"]["started"], false);  // its budget is still 0
+  EXPECT_NE(answer["live_bot"]["error"].get<std::string>().find("waiting for a budget"), std::string::npos);
+
+  auto started = http.Patch("/config", h, R"({"live_budget_usd": 200})", "application/json");
+  ASSERT_EQ(started->status, 200) << started->body;
+  EXPECT_EQ(Json::parse(started->body)["started"], true);
+  status = Json::parse(http.Get("/status", h)->body);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["start"], 200.0);
+  Json key = Json::parse(http.Get("/credentials", h)->body);
+  EXPECT_EQ(key["configured"], true);
+  EXPECT_EQ(key["backend"], "file");
+  EXPECT_EQ(key["can_trade_live"], true);
+
+  e->signal(SIGTERM);
+  EXPECT_EQ(e->wait_exit(40), 0);
+  EXPECT_NE(e->output().find("loop stopped; state saved"), std::string::npos);
+  server.stop();
+}
+
+}  // namespace
+}  // namespace qm

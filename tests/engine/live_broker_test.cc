@@ -1,0 +1,470 @@
+// The live broker against the test exchange: rounding and minimums, sending (post-only and
+// its refusal, retries, give-ups), polling in chunks and booking, protective stops, cancels
+// of dropped orders, strays at start, and the two money guards: an order whose sending had
+// no clear outcome is never placed twice, and a position never has two resting sells.
+#include <algorithm>
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/core/errors.h"
+#include "engine/core/testing/engine_fixture.h"
+#include "engine/service/live/live_broker.h"
+#include "engine/service/live/live_engine.h"
+#include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/server.h"
+
+namespace qm {
+namespace {
+
+using test_exchange::Fault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string KEY = "QMBROKERKEY0123456789";
+const std::string SECRET = "c3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzc3Nzcw==";
+const std::string BTC = "BTC/USD";
+
+Fault fault(const std::string& path, int count = 1) {
+  Fault f;
+  f.path = path;
+  f.count = count;
+  return f;
+}
+
+struct LiveBrokerTest : ::testing::Test {
+  FakeClock clock{1'700'000'000.0};
+  test_exchange::TestExchange exchange{&clock};
+  test_exchange::TestExchangeServer server{exchange};
+  std::unique_ptr<KrakenSpot> client;
+  Json cfg = qm::testing::engine_cfg({{"pairs", {BTC}}});
+  CandleMap candles;
+  std::unique_ptr<KrakenSpotBroker> broker;
+  std::unique_ptr<LiveEngine> eng;
+
+  void SetUp() override {
+    exchange.add_key({KEY, SECRET});
+    exchange.set_balance("main", "ZUSD", 100000);
+    exchange.set_balance("main", "XXBT", 10);
+    exchange.set_price(BTC, 60000, 59999.9, 60000.1);
+    KrakenOptions o;
+    o.key = KEY;
+    o.secret = SECRET;
+    o.base_url = server.url();
+    o.clock = &clock;
+    client = std::make_unique<KrakenSpot>(o);
+    candles[BTC] = {qm::testing::flat(1'699'990'000, 60000)};
+    broker = std::make_unique<KrakenSpotBroker>(cfg, 1000.0, *client, false, std::nullopt, &clock);
+    eng = std::make_unique<LiveEngine>(cfg, *broker, candles, qm::testing::scripted_factory(), &clock);
+  }
+
+  // Private calls that reached the exchange, as "<Name> <body without nonce>".
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests()) {
+      if (r.path.rfind("/0/private/", 0) != 0) continue;
+      std::string body = r.body;
+      if (auto n = body.find("&nonce="); n != std::string::npos) body.erase(n);
+      if (body.rfind("nonce=", 0) == 0) body.clear();
+      out.push_back(r.path.substr(11) + (body.empty() ? "" : " " + body));
+    }
+    server.clear_requests();
+    return out;
+  }
+  // The next AddOrder reaches the exchange, which places the order, but its answer is lost.
+  void lose_next_add_order_answer() {
+    Fault lost = fault("/0/private/AddOrder");
+    lost.drop = Fault::Drop::after;
+    server.add_fault(lost);
+  }
+
+  // Event messages (without their time) since the last look.
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : eng->events) out.push_back(e.substr(17));
+    eng->events.clear();
+    return out;
+  }
+  PendingOrder order(Purpose p, OrderSide side, double qty, std::optional<double> price, Json meta = Json::object()) {
+    return PendingOrder{BTC, side, qty, price, p, 0, std::move(meta)};
+  }
+  PendingOrder entry(double qty, std::optional<double> price) {
+    return order(Purpose::kEntry, OrderSide::kBuy, qty, price, {{"side", "long"}, {"engine", "trend"}});
+  }
+  Position& hold(double qty, double entry_px, std::optional<double> stop) {
+    Position p;
+    p.id = eng->next_id++;
+    p.pair = BTC;
+    p.qty = qty;
+    p.entry = entry_px;
+    p.stop = stop;
+    p.high_water = entry_px;
+    eng->positions.push_back(p);
+    return eng->positions.back();
+  }
+  std::string sent_id(size_t k = 0) { return eng->pending.at(k).meta.at("txid").get<std::string>(); }
+};
+
+TEST_F(LiveBrokerTest, RoundsQuantitiesDownToLotsAndPricesToTheNearestTick) {
+  EXPECT_EQ(broker->round_qty(BTC, 0.123456789), 0.12345678);
+  exchange.set_pair_rules("ETH/USD", {{"lot_decimals", 1}, {"pair_decimals", 2}});
+  EXPECT_EQ(broker->round_qty("ETH/USD", 0.29999999999), 0.3);
+  EXPECT_EQ(broker->round_px("ETH/USD", 2.675), 2.67);  // 2.67499999... in binary
+  EXPECT_EQ(broker->round_px(BTC, 60000.25), 60000.2);  // an exact tie goes to the even digit
+  EXPECT_EQ(broker->round_px("ETH/USD", 0.125), 0.12);
+  EXPECT_EQ(broker->round_px("ETH/USD", 0.375), 0.38);
+  // Rules are fetched once per pair.
+  calls();
+  server.clear_requests();
+  broker->info(BTC);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(broker->is_dust(BTC, 0.00009));
+  EXPECT_FALSE(broker->is_dust(BTC, 0.0001));
+  exchange.set_pair_rules("LTC/USD", {{"ordermin", "bad"}});
+  EXPECT_TRUE(broker->is_dust("LTC/USD", 1e-9));
+  EXPECT_FALSE(broker->is_dust("LTC/USD", 0.5));  // rules unreadable: only a speck is dust
+}
+
+TEST_F(LiveBrokerTest, SendsPostOnlyLimitsMarketsAndStopsWithTheirTexts) {
+  eng->pending.push_back(entry(0.123456789, 59000.04));
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"reason", "signal"}}));
+  eng->pending.push_back(order(Purpose::kProtect, OrderSide::kSell, 0.01, 55000.0, {{"pos_id", 1}}));
+  for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(broker->send(*eng, k));
+  EXPECT_THAT(calls(), ElementsAre(
+      "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.12345678&price=59000&oflags=post%2Cfciq&userref=4851001",
+      "AddOrder pair=XBTUSD&type=sell&ordertype=market&volume=0.01&oflags=fciq&userref=4851001",
+      "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=0.01&price=55000&oflags=fciq&userref=4851001"));
+  auto ev = events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0], "SENT limit post buy 0.12345678 BTC/USD @ 59000.0 [entry] " + sent_id(0));
+  EXPECT_EQ(ev[1], "SENT market sell 0.01 BTC/USD [exit] " + sent_id(1));
+  EXPECT_EQ(ev[2], "SENT stop-loss sell 0.01 BTC/USD @ 55000.0 [protect] " + sent_id(2));
+  EXPECT_EQ(eng->pending[0].qty, 0.12345678);
+  EXPECT_EQ(eng->pending[0].meta["kind"], "limit");
+  EXPECT_EQ(broker->tracked.size(), 3u);
+}
+
+TEST_F(LiveBrokerTest, OrdersUnderTheMinimumAreNeverSent) {
+  eng->pending.push_back(entry(0.00001, 60000.0));  // $0.6 but under ordermin 0.0001
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.00005, std::nullopt));
+  exchange.set_pair_rules("ETH/USD", {{"costmin", "5"}});
+  eng->pending.push_back(PendingOrder{"ETH/USD", OrderSide::kBuy, 0.003, 1000.0, Purpose::kEntry, 0,
+                                     {{"side", "long"}, {"engine", "trend"}}});
+  broker->sync(*eng);
+  broker->sync(*eng);
+  EXPECT_THAT(events(), ElementsAre("entry buy 1e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
+                                    "exit sell 5e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
+                                    "entry buy 0.003 ETH/USD is under Kraken's minimum (0.002 / $5.0) — not sent"));
+  ASSERT_EQ(eng->pending.size(), 1u);  // the exit stays, dead, never sent
+  EXPECT_EQ(eng->pending[0].meta["dead"], true);
+  for (const auto& c : calls()) EXPECT_EQ(c.find("AddOrder"), std::string::npos) << c;
+}
+
+TEST_F(LiveBrokerTest, FailedSendsDropAnEntryAtOnceAndOtherOrdersAtTheFifth) {
+  Fault refuse = fault("/0/private/AddOrder", 6);
+  refuse.errors = {"EOrder:Insufficient funds"};
+  server.add_fault(refuse);
+  hold(0.01, 60000, std::nullopt);
+  eng->pending.push_back(entry(0.01, 59000.0));
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  broker->sync(*eng);
+  EXPECT_THAT(events(), ElementsAre("entry buy 0.01 BTC/USD rejected: EOrder:Insufficient funds — dropped",
+                                    "exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — retry 1/5"));
+  for (int n = 2; n <= 4; ++n) {
+    broker->sync(*eng);
+    EXPECT_THAT(events(), ElementsAre("exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — retry " +
+                                      std::to_string(n) + "/5"));
+  }
+  broker->sync(*eng);
+  EXPECT_THAT(events(), ElementsAre("exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — dropped NEEDS ATTENTION"));
+  EXPECT_TRUE(eng->pending.empty());
+}
+
+TEST_F(LiveBrokerTest, PollQueriesInChunksOfTwentyAndStopsAtAFailedQuery) {
+  for (int n = 0; n < 45; ++n) {
+    Json r = client->add_order({.pair = BTC, .side = "buy", .volume = 0.001, .price = 50000.0 + n, .userref = 4851001});
+    PendingOrder o = entry(0.001, 50000.0 + n);
+    o.meta["txid"] = r["txid"][0];
+    eng->pending.push_back(o);
+  }
+  calls();
+  broker->poll(*eng);
+  auto sizes = [&] {
+    std::vector<size_t> out;
+    for (const auto& c : calls()) {
+      size_t n = 1;
+      for (size_t at = c.find("%2C"); at != std::string::npos; at = c.find("%2C", at + 1)) ++n;
+      out.push_back(n);
+    }
+    return out;
+  };
+  EXPECT_THAT(sizes(), ElementsAre(20, 20, 5));
+  // The second query fails: the last five wait for the next pass.
+  Fault pass = fault("/0/private/QueryOrders");
+  pass.delay_s = 0.001;
+  Fault f = fault("/0/private/QueryOrders");
+  f.errors = {"EGeneral:Invalid arguments"};
+  server.add_fault(pass);
+  server.add_fault(f);
+  broker->poll(*eng);
+  EXPECT_THAT(sizes(), ElementsAre(20, 20));
+  EXPECT_THAT(events(), ElementsAre("order poll failed: EGeneral:Invalid arguments"));
+}
+
+TEST_F(LiveBrokerTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
+  eng->pending.push_back(entry(0.01, 61000.0));  // crosses the ask: refused as post-only
+  broker->sync(*eng);
+  std::string first = sent_id();
+  events();
+  calls();
+  broker->poll(*eng);
+  EXPECT_THAT(events(), ElementsAre("post-only entry BTC/USD @ 61000.0 rejected — resending as plain limit"));
+  broker->sync(*eng);
+  EXPECT_THAT(calls(), ElementsAre(
+      "QueryOrders txid=" + first + "&trades=true",
+      "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.01&price=61000&oflags=fciq&userref=4851001"));
+  EXPECT_EQ(eng->pending[0].meta["post"], false);
+  EXPECT_NE(sent_id(), first);
+  // It took liquidity: booked at the exchange's price and fee on the next poll.
+  broker->poll(*eng);
+  ASSERT_EQ(eng->positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(eng->positions[0].entry, 60000.1);
+  EXPECT_DOUBLE_EQ(broker->cash, 1000.0 - 600.001 - 600.001 * 0.004);
+  EXPECT_DOUBLE_EQ(broker->fees_paid, 600.001 * 0.004);
+}
+
+TEST_F(LiveBrokerTest, AnEntryCancelledAfterAPartialFillOpensWhatFilled) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  std::string id = sent_id();
+  exchange.fill(id, 0.004, 59000.0);
+  broker->poll(*eng);
+  EXPECT_TRUE(eng->positions.empty());  // still working: nothing booked yet
+  exchange.cancel(id);
+  broker->poll(*eng);
+  ASSERT_EQ(eng->positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(eng->positions[0].qty, 0.004);
+  EXPECT_DOUBLE_EQ(eng->positions[0].entry, 59000.0);
+  EXPECT_TRUE(broker->tracked.empty());
+  EXPECT_TRUE(eng->pending.empty());
+}
+
+TEST_F(LiveBrokerTest, AProtectiveStopIsReplacedOnlyWhenItMovesMoreThanATenthOfAPercent) {
+  Position& pos = hold(0.01, 110.0, 100.0);
+  (void)pos;
+  broker->sync(*eng);
+  std::string first = sent_id();
+  events();
+  eng->positions[0].stop = 100.05;
+  broker->sync(*eng);
+  EXPECT_EQ(sent_id(), first);
+  EXPECT_TRUE(events().empty());
+  eng->positions[0].stop = 100.2;
+  calls();
+  broker->sync(*eng);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], "CancelOrder txid=" + first);
+  EXPECT_EQ(c[1], "QueryOrders txid=" + first + "&trades=true");
+  EXPECT_EQ(c[2], "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=0.01&price=100.2&oflags=fciq&userref=4851001");
+  EXPECT_EQ(broker->tracked.size(), 1u);
+  EXPECT_EQ(exchange.order(first)["status"], "canceled");
+}
+
+TEST_F(LiveBrokerTest, AnExitDropsTheStopCancelsItThenSendsTheMarketSell) {
+  hold(0.01, 60000.0, 55000.0);
+  broker->sync(*eng);
+  std::string stop = sent_id();
+  calls();
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
+  broker->sync(*eng);
+  EXPECT_THAT(calls(), ElementsAre("CancelOrder txid=" + stop, "QueryOrders txid=" + stop + "&trades=true",
+                                   "AddOrder pair=XBTUSD&type=sell&ordertype=market&volume=0.01&oflags=fciq&userref=4851001"));
+  broker->poll(*eng);
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(eng->trades[0].reason, "signal");
+  EXPECT_DOUBLE_EQ(eng->trades[0].exit, 59999.9);
+}
+
+TEST_F(LiveBrokerTest, ANewSellWaitsUntilTheOldSellsCancelIsConfirmed) {
+  hold(0.01, 60000.0, 55000.0);
+  broker->sync(*eng);
+  std::string stop = sent_id();
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  Fault down = fault("/0/private/CancelOrder");
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  events();
+  calls();
+  broker->sync(*eng);
+  // The stop still rests on the exchange: no market sell beside it.
+  EXPECT_THAT(calls(), ElementsAre("CancelOrder txid=" + stop));
+  EXPECT_THAT(events(), ElementsAre("cancel " + stop + " failed: EService:Unavailable — will retry"));
+  EXPECT_EQ(exchange.order(stop)["status"], "open");
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  broker->sync(*eng);
+  auto c = calls();
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[2].rfind("AddOrder pair=XBTUSD&type=sell&ordertype=market", 0), 0u);
+}
+
+TEST_F(LiveBrokerTest, ACancelAnsweredUnknownOrderBooksWhatTheOrderFilled) {
+  hold(0.01, 60000.0, 55000.0);
+  broker->sync(*eng);
+  std::string stop = sent_id();
+  exchange.set_price(BTC, 54000, 53999.9, 54000.1);  // the stop triggers and fills
+  eng->positions[0].stop = 56000.0;                 // while the engine moves it
+  events();
+  calls();
+  broker->sync(*eng);
+  auto c = calls();
+  ASSERT_GE(c.size(), 2u);
+  EXPECT_EQ(c[0], "CancelOrder txid=" + stop);
+  EXPECT_EQ(c[1], "QueryOrders txid=" + stop + "&trades=true");
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(eng->trades[0].reason, "stop");
+  EXPECT_DOUBLE_EQ(eng->trades[0].exit, 53999.9);
+  EXPECT_TRUE(broker->tracked.empty());
+}
+
+TEST_F(LiveBrokerTest, StraysWithTheBotsTagAreCancelledAtStartOthersLeftAlone) {
+  Json mine = client->add_order({.pair = BTC, .side = "buy", .volume = 0.001, .price = 50000.0, .userref = 4851001});
+  Json other = client->add_order({.pair = BTC, .side = "buy", .volume = 0.001, .price = 50000.0, .userref = 7});
+  Json kept = client->add_order({.pair = BTC, .side = "buy", .volume = 0.002, .price = 50000.0, .userref = 4851001});
+  broker->tracked[kept["txid"][0].get<std::string>()] = entry(0.002, 50000.0);
+  broker->cancel_strays(*eng);
+  std::string id = mine["txid"][0];
+  EXPECT_THAT(events(), ElementsAre("cancelled untracked Quillmoor order " + id + " (buy 0.00100000 XBTUSD @ limit 50000.0)"));
+  EXPECT_EQ(exchange.order(id)["status"], "canceled");
+  EXPECT_EQ(exchange.order(other["txid"][0])["status"], "open");
+  EXPECT_EQ(exchange.order(kept["txid"][0])["status"], "open");
+
+  exchange.add_key({"NOORDERS", SECRET, {"funds", "trade"}});
+  KrakenOptions o;
+  o.key = "NOORDERS";
+  o.secret = SECRET;
+  o.base_url = server.url();
+  o.clock = &clock;
+  KrakenSpot weak(o);
+  KrakenSpotBroker b(cfg, 100, weak, false, std::nullopt, &clock);
+  try {
+    b.cancel_strays(*eng);
+    FAIL() << "started";
+  } catch (const StartRefusal& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "kraken key missing permissions: it can't read its own orders — turn on Query (under Funds "
+              "permissions), Query open orders & trades, Query closed orders & trades, Create & modify orders, "
+              "Cancel & close orders for this key on Kraken");
+  }
+}
+
+TEST_F(LiveBrokerTest, TheExchangesFeeIsUsedOnce) {
+  broker->next_fee = 1.25;
+  EXPECT_EQ(broker->fee(1000, false), 1.25);
+  EXPECT_DOUBLE_EQ(broker->fee(1000, false), 1000 * cfg["taker_fee_pct"].get<double>());
+  EXPECT_DOUBLE_EQ(broker->fees_paid, 1.25 + 1000 * cfg["taker_fee_pct"].get<double>());
+}
+
+// ---- orders whose sending had no clear outcome ----
+
+struct UnknownOutcomeCase {
+  std::string name;
+  Purpose purpose;
+  bool fills_at_once;
+};
+
+TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
+  const UnknownOutcomeCase cases[] = {
+      {"entry", Purpose::kEntry, false},
+      {"market exit that fills at once", Purpose::kExit, true},
+      {"stop", Purpose::kProtect, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    SetUp();
+    if (k.purpose == Purpose::kEntry) {
+      eng->pending.push_back(entry(0.01, 59000.0));
+    } else {
+      hold(0.01, 60000.0, 55000.0);
+      if (k.purpose == Purpose::kExit)
+        eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
+    }
+    const size_t before = exchange.order_ids().size();
+    lose_next_add_order_answer();
+    broker->sync(*eng);
+    ASSERT_EQ(exchange.order_ids().size(), before + 1);
+    std::string placed = exchange.order_ids().back();
+    auto ev = events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_THAT(ev[0], HasSubstr(": no answer from Kraken (network error on /0/private/AddOrder: "));
+    EXPECT_THAT(ev[0], HasSubstr(" — checking whether it was placed before sending it again"));
+
+    // Later syncs never send it again while its outcome is unknown.
+    broker->sync(*eng);
+    EXPECT_EQ(exchange.order_ids().size(), before + 1);
+    clock.advance(30);
+    calls();
+    broker->poll(*eng);
+    auto c = calls();
+    ASSERT_GE(c.size(), 2u);
+    EXPECT_EQ(c[0], "OpenOrders userref=4851001");
+    EXPECT_THAT(c[1], HasSubstr("ClosedOrders userref=4851001&start="));
+    ev = events();
+    ASSERT_GE(ev.size(), 1u);
+    EXPECT_THAT(ev[0], HasSubstr(" was placed on Kraken after all — tracking " + placed));
+    broker->sync(*eng);
+    EXPECT_EQ(exchange.order_ids().size(), before + 1);
+    if (k.fills_at_once) {
+      EXPECT_TRUE(eng->positions.empty());
+      ASSERT_EQ(eng->trades.size(), 1u);
+      EXPECT_DOUBLE_EQ(eng->trades[0].exit, 59999.9);
+    } else {
+      EXPECT_EQ(broker->tracked.count(placed), 1u);
+      EXPECT_EQ(sent_id(), placed);
+    }
+  }
+}
+
+TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookIsSentAgainAfterTheLookUp) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  Fault lost = fault("/0/private/AddOrder");
+  lost.drop = Fault::Drop::before;
+  server.add_fault(lost);
+  broker->sync(*eng);
+  EXPECT_TRUE(exchange.order_ids().empty());
+  ASSERT_EQ(eng->pending.size(), 1u);  // neither failed nor dropped
+  events();
+  broker->poll(*eng);
+  EXPECT_THAT(events(), ElementsAre("entry buy 0.01 BTC/USD was not placed on Kraken"));
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  EXPECT_EQ(sent_id(), exchange.order_ids()[0]);
+  EXPECT_TRUE(broker->tracked.count(exchange.order_ids()[0]));
+}
+
+TEST_F(LiveBrokerTest, AnUnknownOrderTheEngineDroppedIsFoundAndCancelled) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  lose_next_add_order_answer();
+  broker->sync(*eng);
+  std::string placed = exchange.order_ids().at(0);
+  eng->pending.clear();  // the entry timed out
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order(placed)["status"], "canceled");
+  EXPECT_TRUE(broker->tracked.empty());
+}
+
+TEST_F(LiveBrokerTest, AnUnsettledOrderIsNotTakenForAStrayAtStart) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  lose_next_add_order_answer();
+  broker->sync(*eng);
+  std::string placed = exchange.order_ids().at(0);
+  broker->cancel_strays(*eng);
+  EXPECT_EQ(exchange.order(placed)["status"], "open");
+  EXPECT_EQ(sent_id(), placed);
+}
+
+}  // namespace
+}  // namespace qm
