@@ -26,6 +26,9 @@ namespace qm {
 namespace {
 
 constexpr const char* SERVER_NAME = "Quillmoor/1.0";
+// How long a worker waits after an answer for the next request on the same connection
+// before it hands the connection back to the head reader.
+constexpr int NEXT_HEAD_GRACE_MS = 2;
 
 int to_ms(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -467,34 +470,60 @@ class ApiServer::Transport final : public httplib::Server {
     return true;
   }
 
-  // Answers the one request whose head the connection holds, then gives the connection
-  // back to the head reader for the next one.
+  // Answers the request whose head the connection holds, and the next ones as long as each
+  // is whole within a moment of the answer (a client that keeps its connection busy); a
+  // connection whose next head is not whole by then goes back to the head reader.
   void serve(const http::ConnectionPtr& conn) {
-    SocketStream stream(conn->fd, to_ms(limits_.read_timeout_s), to_ms(limits_.write_timeout_s),
-                        std::move(conn->bytes));
-    conn->bytes.clear();
-    Connection current{&stream};
-    current_connection = &current;
-    bool last = conn->requests + 1 >= limits_.keep_alive_max || stopping_;
-    bool closed = false;
-    bool ok = process_request(stream, last, closed, [](httplib::Request& req) {
-      // Answers are whole and uncompressed, as the interface defines them.
-      req.ranges.clear();
-      req.headers.erase("Accept-Encoding");
-    });
-    current_connection = nullptr;
-    ++conn->requests;
-    if (current.close) {
-      // The body was left unread: what the client still sends is dropped for a moment
-      // so that closing does not reset the connection before it has read the answer.
-      ::shutdown(conn->fd, SHUT_WR);
-      heads_.close_later(conn);
-    } else if (ok && !closed && !last && !stopping_) {
+    for (;;) {
+      SocketStream stream(conn->fd, to_ms(limits_.read_timeout_s), to_ms(limits_.write_timeout_s),
+                          std::move(conn->bytes));
+      conn->bytes.clear();
+      Connection current{&stream};
+      current_connection = &current;
+      bool last = conn->requests + 1 >= limits_.keep_alive_max || stopping_;
+      bool closed = false;
+      bool ok = process_request(stream, last, closed, [](httplib::Request& req) {
+        // Answers are whole and uncompressed, as the interface defines them.
+        req.ranges.clear();
+        req.headers.erase("Accept-Encoding");
+      });
+      current_connection = nullptr;
+      ++conn->requests;
+      if (current.close) {
+        // The body was left unread: what the client still sends is dropped for a moment
+        // so that closing does not reset the connection before it has read the answer.
+        ::shutdown(conn->fd, SHUT_WR);
+        heads_.close_later(conn);
+        return;
+      }
+      if (!ok || closed || last || stopping_) {
+        ::shutdown(conn->fd, SHUT_RDWR);
+        return;
+      }
       conn->bytes = stream.rest();
-      heads_.add(conn);
-    } else {
-      ::shutdown(conn->fd, SHUT_RDWR);
+      if (!next_head_whole(*conn)) {
+        heads_.add(conn);
+        return;
+      }
     }
+  }
+
+  // Whether the connection's next request head is whole, waiting NEXT_HEAD_GRACE_MS at most
+  // for one more read; what was read stays in `bytes`.
+  bool next_head_whole(http::HttpConnection& conn) const {
+    const http::HeadBounds bounds{limits_.max_header_lines, limits_.max_head_bytes};
+    http::HeadScan scan(bounds);
+    if (scan.scan(conn.bytes) != http::HeadScan::State::partial) return scan.state() == http::HeadScan::State::whole;
+    if (!wait_socket(conn.fd, POLLIN, NEXT_HEAD_GRACE_MS)) return false;
+    size_t had = conn.bytes.size();
+    size_t room = had <= limits_.max_head_bytes ? limits_.max_head_bytes + 1 - had : 1;
+    conn.bytes.resize(had + std::min<size_t>(room, 16384));
+    ssize_t n = ::recv(conn.fd, conn.bytes.data() + had, conn.bytes.size() - had, MSG_DONTWAIT);
+    conn.bytes.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return false;  // the head reader sees the close or the error again
+    if (scan.scan(conn.bytes) != http::HeadScan::State::whole) return false;
+    conn.head_size = scan.size();
+    return true;
   }
 
   ApiHandler& handler_;
