@@ -253,13 +253,17 @@ TEST_F(Server, HeadsBeyondTheBoundsAreRefusedWith431) {
   start();
   std::string lines_100 = "GET /echo HTTP/1.1\r\nAuthorization: Bearer tok\r\n";
   for (int i = 1; i < 100; ++i) lines_100 += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string lines_101 = lines_100 + "X-101: v\r\n\r\n";
   {
+    // At the bound it is served; one line more, even pipelined behind it, is not.
     RawHttp c(server->port());
-    c.send(lines_100 + "\r\n");
+    c.send(lines_100 + "\r\n" + lines_101);
     EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.read().status, 431);
+    EXPECT_TRUE(c.closed());
   }
   const std::string cases[] = {
-      lines_100 + "X-101: v\r\n\r\n",
+      lines_101,
       "GET /echo HTTP/1.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
       "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2'000'000, 'a'),  // still sending
   };
