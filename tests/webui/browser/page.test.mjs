@@ -112,6 +112,17 @@ test('the connect gate: wrong token, nothing reachable, connected', async () => 
       await page.click('#gate-connect');
       await page.waitForFunction((w) => document.querySelector('#gate-msg').textContent === w, want, { timeout: 8000 });
     };
+    // While the probes run: the button is disabled and the message ends in U+2026.
+    let letGo;
+    const held = new Promise((r) => { letGo = r; });
+    await page.route('**/status', async (route) => { await held; await route.continue(); });
+    await page.click('#gate-connect');
+    await page.waitForFunction(() => document.querySelector('#gate-connect').disabled);
+    assert.deepEqual([...(await page.textContent('#gate-msg'))].slice(-2).map((c) => c.codePointAt(0)), [0x67, 0x2026]);
+    letGo();
+    await page.waitForFunction(() => !document.querySelector('#gate-connect').disabled);
+    await page.unroute('**/status');
+
     await connect({ '#gate-live-port': String(closedPort), '#gate-token': 'wrong' },
       'A bot answered but the token is wrong. It is in ~/.quillmoor/api_token.');
     await connect({ '#gate-sim-port': String(closedPort) },
