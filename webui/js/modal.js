@@ -51,7 +51,7 @@ function open(title, body, okLabel, danger, prompt) {
     ok.addEventListener('click', onOk);
     cancel.addEventListener('click', onCancel);
     document.addEventListener('keydown', onKey, true);
-    if (!prompt) ok.focus();
+    if (!prompt) cancel.focus();
   });
 }
 
