@@ -106,7 +106,11 @@ ${liveDot}
     dot.setAttribute('visibility', 'visible');
     tip.textContent = `${shortDate(t)}  ${signedMoney(v)}`;
     tip.className = 'chart-tip ' + (v >= 0 ? 'pos' : 'neg');
-    tip.style.left = `${(g.x(t) / g.width) * 100}%`;
+    // Near an edge the tip hangs inward, so it never leaves the chart.
+    const share = g.x(t) / g.width;
+    const shift = share > 0.75 ? '-100%' : share < 0.25 ? '0%' : '-50%';
+    tip.style.transform = `translate(${shift}, calc(-100% - 10px))`;
+    tip.style.left = `${share * 100}%`;
     tip.style.top = `${(g.y(v) / g.height) * 100}%`;
     tip.hidden = false;
   });

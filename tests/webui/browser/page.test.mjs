@@ -322,3 +322,35 @@ test('at 390 px wide nothing is wider than the screen', () =>
     await page.evaluate(() => qm.showGate());
     await shot(page, 'phone-gate');
   }, { viewport: { width: 390, height: 844 } }));
+
+test('shared widgets in a view: the equity chart with its hover, and glossary chips that stay open across repaints', () =>
+  onPaper(async (page) => {
+    await page.evaluate(async () => {
+      const { renderEquityChart } = await import('./js/chart.js');
+      const { termChips, termBodies, setToggleHandler } = await import('./js/glossary.js');
+      const { html } = await import('./js/util.js');
+      const t0 = 1741183620;
+      const points = [[0, 0], [3600, 42.5], [7200, 40], [7200, 18], [10800, -12.25], [14400, 25]].map(([dt, v], i, all) => ({ t: t0 + dt, v, live: i === all.length - 1 }));
+      qm.store.schema = { glossary: { atr: { title: 'ATR', text: 'Average true range <b>not bold</b>.' } } };
+      qm.VIEWS.dashboard.render = (el) => {
+        el.innerHTML = html`<div class="card"><div id="eq" style="height:230px"></div></div>
+          <div class="card" style="margin-top:14px">Stop distance ${termChips(['atr', 'unknown'])}${termBodies(['atr'])}</div>`.text;
+        renderEquityChart(el.querySelector('#eq'), points);
+      };
+      setToggleHandler(() => qm.VIEWS.dashboard.render(document.querySelector('#view-dashboard')));
+      qm.switchView('positions');
+      qm.switchView('dashboard');
+    });
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll('#qmLine, #qmArea')].map((g) => g.id)), ['qmLine', 'qmArea']);
+    await page.click('[data-term="atr"]');
+    await page.evaluate(() => qm.store.emit());
+    assert.equal(await page.getAttribute('[data-term="atr"]', 'class'), 'chip on');
+    assert.equal(await page.textContent('.term-body'), 'ATR Average true range <b>not bold</b>.');
+    assert.equal(await page.locator('[data-term="unknown"]').count(), 0);
+    // Hovering past the last point shows the last value.
+    const box = await page.locator('.chart-hit').boundingBox();
+    await page.mouse.move(box.x + box.width - 2, box.y + 50);
+    const when = await page.evaluate(async () => (await import('./js/util.js')).shortDate(1741183620 + 14400));
+    assert.equal(await page.textContent('.chart-tip'), `${when}  +$25.00`);
+    await shot(page, 'widgets');
+  }));
