@@ -187,6 +187,26 @@ test('saved settings that reach nothing bring the gate back after four seconds',
   }
 });
 
+test('a Stop within the first four seconds does not throw the user onto the gate', async () => {
+  const own = await startEngine({ mode: 'paper' });
+  const page = await openPage(browser);
+  try {
+    await page.clock.install();
+    await page.goto(`${own.url}/ui/#token=${encodeURIComponent(own.token)}`);
+    await connected(page);
+    const stopped = page.evaluate(() => qm.store.shutdown());
+    for (let i = 0; i < 40 && own.running; i++) await page.clock.runFor(100);
+    await page.clock.runFor(1000);
+    assert.equal(await stopped, true);
+    assert.deepEqual(await page.evaluate(() => [qm.store.stoppedByUser, qm.store.connected]), [true, false]);
+    await page.clock.runFor(4000);
+    assert.equal(await visible(page, '#gate'), false);
+  } finally {
+    await page.close();
+    await own.stop();
+  }
+});
+
 test('views switch, the Advanced fold opens and closes, and an action\'s error is text that leaves with its view', () =>
   onPaper(async (page) => {
     const state = () => page.evaluate(() => ({
