@@ -40,7 +40,15 @@ async function withEngines(fn, polling = false) {
   }
 }
 
-const tick = () => new Promise((r) => setTimeout(r, 20));
+const tick = () => new Promise((r) => setTimeout(r, 5));
+// Waits until the fake engine has received `request`.
+async function received(engine, request) {
+  while (!engine.seen.includes(request)) await tick();
+}
+// Waits until no poll runs or waits to run.
+async function idle(store) {
+  while (store._inflight || store._queued) await (store._queued ?? store._inflight);
+}
 
 test('settings come from storage laid over the defaults', () => {
   const old = memory({ 'qm.settings': JSON.stringify({ host: '10.0.0.5', simPort: 9100, token: 'abc' }) });
@@ -99,13 +107,13 @@ test('a switch drops the old bot\'s late reply and polls the new bot as soon as 
   withEngines(async (store, e) => {
     const release = e.paper.hold('/status');
     const old = store.refresh();
-    await tick();
+    await received(e.paper, 'GET /status');
     store.setMode('live');
     assert.equal(store.status, null);
     release();
     await old;
     assert.equal(store.status, null, 'the paper reply never lands');
-    await tick();
+    await idle(store);
     // The interval has not fired: the live poll ran because the paper poll ended.
     assert.equal(store.status?.bot, 'live');
     assert.deepEqual(store.events, ['2026-01-01 00:00 live']);
@@ -116,9 +124,9 @@ test('an action during a poll shows its effect at once; its failure goes to the 
   withEngines(async (store, e) => {
     const release = e.paper.hold('/status');
     store.refresh();
-    await tick();
+    await received(e.paper, 'GET /status');
     const done = store.pause();
-    await tick();
+    await received(e.paper, 'POST /pause');
     release();
     await done;
     assert.equal(store.status.paused, true);
@@ -164,7 +172,7 @@ test('a Stop that ends after a bot switch leaves the newly selected bot alone', 
     e.paper.routes['/status'] = () => 'drop';
     const release = e.paper.hold('/shutdown');
     const stopping = store.shutdown();
-    await tick();
+    await received(e.paper, 'POST /shutdown');
     store.setMode('live');
     release();
     assert.equal(await stopping, true);
