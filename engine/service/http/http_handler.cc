@@ -250,6 +250,7 @@ HttpAnswer ApiHandler::_static(const std::string& path) const {
   if (file.status != 200) return error(file.status, file.error);
   HttpAnswer answer;
   answer.headers.emplace_back("Content-Type", file.content_type);
+  answer.headers.emplace_back("Content-Security-Policy", std::string(http::PAGE_POLICY));
   add_cors(answer);
   answer.body = std::move(file.body);
   return answer;

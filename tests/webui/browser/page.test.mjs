@@ -51,7 +51,8 @@ async function onPaper(fn, { viewport, clock = false } = {}) {
 test('opened on a live engine\'s pages with a token, the page selects that bot and cleans the address', async () => {
   const page = await openPage(browser);
   try {
-    await page.goto(`${live.url}/ui/#token=${encodeURIComponent(live.token)}`);
+    const answer = await page.goto(`${live.url}/ui/#token=${encodeURIComponent(live.token)}`);
+    assert.match(answer.headers()['content-security-policy'], /script-src 'self';.*object-src 'none'/);
     await connected(page);
     assert.equal(page.url(), `${live.url}/ui/`);
     const s = await settingsOf(page);
