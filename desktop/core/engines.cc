@@ -102,16 +102,14 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
                                 "--supervisor-pid", std::to_string(::getpid())};
   if (mode == EngineMode::live) args.push_back("--confirm-live");
 
-  // Two independent handles on the console log, one per output; both or neither.
-  std::string log = console_log_file(dir, mode).string();
-  int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  bool to_log = out >= 0 && err >= 0;
+  // One handle for both outputs, so that lines of the two keep their order instead of
+  // overwriting each other at two separate write positions.
+  int log = ::open(console_log_file(dir, mode).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ChildSpec spec{.argv = args,
                  .env = environment_without({"KRAKEN_API_KEY", "KRAKEN_API_SECRET", "QUILLMOOR_API_TOKEN", "QUILLMOOR_HOME"}),
-                 .stdout_fd = to_log ? out : -1,
-                 .stderr_fd = to_log ? err : -1,
-                 .null_output = !to_log};
+                 .stdout_fd = log,
+                 .stderr_fd = log,
+                 .null_output = log < 0};
   pid_t pid = -1;
   std::string failure;
   try {
@@ -119,8 +117,7 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
   } catch (const std::system_error& e) {
     failure = e.code().message();
   }
-  if (out >= 0) ::close(out);
-  if (err >= 0) ::close(err);
+  if (log >= 0) ::close(log);
   if (pid < 0) throw EngineError(std::string("couldn't start the ") + message_word(mode) + " engine: " + failure);
   return std::make_shared<EngineChild>(pid);
 }

@@ -13,8 +13,8 @@
 namespace qm::desktop {
 
 struct ChildSpec {
-  std::vector<std::string> argv;            // argv[0] is the program: a path, or a name looked up in PATH
-  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt: this process's own
+  std::vector<std::string> argv{};          // argv[0] is the program: a path, or a name looked up in PATH
+  std::optional<std::vector<std::string>> env{};  // "NAME=value" entries; nullopt: this process's own
   int stdout_fd = -1;                       // -1: inherited
   int stderr_fd = -1;                       // -1: inherited
   bool null_output = false;                 // both outputs to /dev/null (overrides the two above)

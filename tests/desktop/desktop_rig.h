@@ -43,7 +43,7 @@ inline void write_text(const fs::path& p, const std::string& text) {
 }
 
 // Whether a process with this id exists (a zombie counts until it is reaped).
-inline bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+inline bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Waits up to `limit` for a condition; answers whether it held.
 template <class F>
@@ -69,6 +69,12 @@ inline int exit_of(pid_t pid, std::chrono::milliseconds limit = 20s) {
       limit);
   return code;
 }
+
+// Fake engine script parts: read the options the desktop passes, publish a port, wait.
+inline const std::string FAKE_OPTIONS =
+    "while [ $# -gt 0 ]; do case \"$1\" in --data-dir) dir=$2;; --mode) mode=$2;; esac; shift; done\n";
+inline const std::string FAKE_PUBLISH = "printf '{\"port\": 4242}' > \"$dir/runtime_$mode.json\"\n";
+inline const std::string FAKE_WAIT = "while :; do sleep 0.05; done\n";
 
 class DesktopRig : public ::testing::Test {
  protected:
@@ -114,9 +120,9 @@ class DesktopRig : public ::testing::Test {
 
   // Makes quillmoor-engine in the fake resource folder a shell script with this body and
   // points the state at it.
-  void use_fake_engine(const std::string& body) {
+  void use_fake_engine(const std::string& body, const std::string& shell = "/bin/sh") {
     fs::create_directories(fake_);
-    write_text(fake_ / ENGINE_PROGRAM, "#!/bin/sh\n" + body + "\n");
+    write_text(fake_ / ENGINE_PROGRAM, "#!" + shell + "\n" + body + "\n");
     fs::permissions(fake_ / ENGINE_PROGRAM, fs::perms(0755));
     Timings t = state_->timings;
     state_ = make_state(fake_);
