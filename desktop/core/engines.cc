@@ -145,7 +145,8 @@ std::vector<pid_t> find_engine_pids(const fs::path& data_dir, std::optional<Engi
 
 bool is_engine_process(pid_t pid) {
   auto out = run_and_capture({"ps", "-p", std::to_string(pid), "-o", "command="});
-  return out && out->find(ENGINE_PROGRAM) != std::string::npos;
+  // An ended child of ours that is not reaped yet shows as "[name] <defunct>": no engine.
+  return out && out->find(ENGINE_PROGRAM) != std::string::npos && out->find("<defunct>") == std::string::npos;
 }
 
 void send_term(pid_t pid) { run_quietly({"kill", "-TERM", std::to_string(pid)}); }

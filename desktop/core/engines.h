@@ -47,8 +47,8 @@ std::vector<pid_t> engine_pids_in(const std::string& ps_output, const std::files
 // engine_pids_in over a fresh `ps -axww` listing; empty when `ps` cannot run.
 std::vector<pid_t> find_engine_pids(const std::filesystem::path& data_dir, std::optional<EngineMode> mode);
 
-// Whether `ps` shows the id as an engine process now (false once it ended or the id was
-// taken by another program, and when `ps` cannot run).
+// Whether `ps` shows the id as an engine process now (false once it ended, also while it
+// waits to be reaped, or when the id was taken by another program, and when `ps` cannot run).
 bool is_engine_process(pid_t pid);
 
 // `kill -TERM <pid>`; its outcome is ignored.
