@@ -1,6 +1,7 @@
 // get_endpoints, start_engine and stop_engine.
 #include "desktop/commands/engine_commands.h"
 
+#include "common/user_files/file_names.h"
 #include "desktop/core/engines.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/legal.h"
@@ -11,7 +12,7 @@ namespace qm::desktop {
 namespace {
 
 Json api_token() {
-  const std::string text = read_whole_file(settings_dir() / "api_token").value_or("");
+  const std::string text = read_whole_file(settings_dir() / files::kApiToken).value_or("");
   const char* blanks = " \t\r\n\v\f";
   size_t b = text.find_first_not_of(blanks);
   if (b == std::string::npos) return nullptr;

@@ -10,15 +10,10 @@
 #include <mutex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "common/text/json.h"
 #include "desktop/core/engine_child.h"
 #include "desktop/core/engine_mode.h"
 #include "desktop/core/timings.h"
-
-namespace qm {
-using Json = nlohmann::ordered_json;
-}
 
 namespace qm::desktop {
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/user_files/file_names.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/process.h"
@@ -76,7 +77,7 @@ std::optional<fs::path> find_engine_program(const fs::path& resource_dir) {
 }  // namespace
 
 fs::path runtime_file(const fs::path& data_dir, EngineMode mode) {
-  return data_dir / (std::string("runtime_") + mode_word(mode) + ".json");
+  return data_dir / files::runtime_json(mode_word(mode));
 }
 
 fs::path console_log_file(const fs::path& data_dir, EngineMode mode) {
@@ -96,7 +97,7 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
                                 "--mode", mode_word(mode),
                                 "--port", "0",
                                 "--data-dir", dir.string(),
-                                "--log-file", (dir / (std::string("quillmoor_") + mode_word(mode) + ".log")).string(),
+                                "--log-file", (dir / files::engine_log(mode_word(mode))).string(),
                                 "--stay-up",
                                 "--if-new-preset", "trend_rider",
                                 "--supervisor-pid", std::to_string(::getpid())};
@@ -223,7 +224,7 @@ void stop_local_engine(const fs::path& data_dir, EngineMode mode, EngineSlots& s
 
 bool credentials_saved() {
   std::error_code ec;
-  return fs::exists(settings_dir() / "credentials.json", ec);
+  return fs::exists(settings_dir() / files::kCredentials, ec);
 }
 
 }  // namespace qm::desktop

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
+
+#include "common/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -49,8 +50,8 @@ TEST(EnginePids, OnlyEnginesOfThisFolderAndModeAreTaken) {
 }
 
 TEST(RuntimePort, OnlyAWholeNonNegativeNumberCounts) {
-  char tmpl[] = "/tmp/qm-port-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  qm::testing::TempDir tmp;
+  const fs::path& dir = tmp.path();
   struct Case {
     const char* text;  // nullptr: no file
     std::optional<uint16_t> port;
@@ -72,7 +73,6 @@ TEST(RuntimePort, OnlyAWholeNonNegativeNumberCounts) {
     if (c.text) std::ofstream(runtime_file(dir, EngineMode::live)) << c.text;
     EXPECT_EQ(read_runtime_port(dir, EngineMode::live), c.port) << (c.text ? c.text : "(no file)");
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

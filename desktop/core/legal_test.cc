@@ -3,9 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "common/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -14,11 +15,6 @@ namespace {
 
 class LegalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-legal-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(legal_file(dir_), std::ios::binary) << text; }
   std::string read() {
     std::ifstream in(legal_file(dir_), std::ios::binary);
@@ -26,7 +22,8 @@ class LegalTest : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  qm::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LegalTest, RecordIsWrittenByteForByteAndReadsAsAccepted) {

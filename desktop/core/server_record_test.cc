@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "common/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -16,11 +17,6 @@ namespace {
 
 class ServerRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm-server-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream s;
@@ -32,7 +28,8 @@ class ServerRecordTest : public ::testing::Test {
     ::lstat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
-  fs::path dir_;
+  qm::testing::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   ServerInfo info_{"root@srv-1", "https://srv-1.example:8443", "tok\"en\\", "1.4.0", 1767225600, false};
 };
 
