@@ -40,13 +40,14 @@ test-asan: deps
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) -j $(JOBS) --output-on-failure --timeout 600
 
-# Service code that shares data between threads also runs under ThreadSanitizer (with the
-# developer commands of engine/tools/live, which were service code before the re-housing).
+# Service and desktop code that shares data between threads also runs under ThreadSanitizer
+# (with the developer commands of engine/tools/live, which were service code before the
+# re-housing).
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
-	cmake --build $(TSAN) -j $(JOBS) --target service_tests live_tests
+	cmake --build $(TSAN) -j $(JOBS) --target service_tests live_tests desktop_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 \
-	  -L '^(service|live)_tests$$'
+	  -L '^(service|live|desktop)_tests$$'
 
 run: build
 	scripts/run

@@ -1,0 +1,113 @@
+// The command table: names, argument checks and bodies.
+#include "desktop/commands/dispatch.h"
+
+#include <system_error>
+#include <thread>
+
+#include "desktop/commands/engine_commands.h"
+#include "desktop/core/engines.h"
+#include "desktop/core/file_io.h"
+#include "desktop/core/legal.h"
+#include "desktop/core/paths.h"
+#include "desktop/core/server_record.h"
+
+namespace qm::desktop {
+namespace {
+
+enum class ArgType { text, flag };
+
+struct Arg {
+  const char* key;
+  ArgType type;
+};
+
+using Body = CommandOutcome (*)(AppState&, const Json&);
+
+struct Command {
+  const char* name;
+  std::vector<Arg> args;
+  Body body;
+};
+
+CommandOutcome ok(Json value) { return {true, std::move(value), ""}; }
+CommandOutcome fail(std::string text) { return {false, nullptr, std::move(text)}; }
+
+CommandOutcome not_available(AppState&, const Json&) { return fail(NOT_AVAILABLE_TEXT); }
+
+const std::vector<Command>& commands() {
+  static const std::vector<Command> table = {
+      {"get_endpoints", {}, [](AppState& s, const Json&) { return ok(get_endpoints(s)); }},
+      {"start_engine", {{"mode", ArgType::text}},
+       [](AppState& s, const Json& a) { return ok(start_engine(s, a["mode"].get<std::string>())); }},
+      {"stop_engine", {{"mode", ArgType::text}},
+       [](AppState& s, const Json& a) {
+         stop_engine(s, a["mode"].get<std::string>());
+         return ok(nullptr);
+       }},
+      {"legal_status", {}, [](AppState& s, const Json&) { return ok(legal_status(s.data_dir)); }},
+      {"record_legal_acceptance", {},
+       [](AppState& s, const Json&) {
+         auto err = record_legal_acceptance(s.data_dir, unix_now());
+         return err ? fail(*err) : ok(nullptr);
+       }},
+      {"check_update", {}, not_available},
+      {"install_update", {}, not_available},
+      {"server_info", {},
+       [](AppState& s, const Json&) {
+         auto info = read_server_info(s.data_dir);
+         return ok(info ? server_info_json(*info) : Json(nullptr));
+       }},
+      {"server_key", {}, not_available},
+      {"server_log", {}, [](AppState& s, const Json&) { return ok(lossy_utf8(read_whole_file(install_log_path(s.data_dir)).value_or(""))); }},
+      {"server_install", {{"host", ArgType::text}, {"bring", ArgType::flag}}, not_available},
+      {"server_control", {{"mode", ArgType::text}, {"action", ArgType::text}}, not_available},
+      {"server_disconnect", {{"moveBack", ArgType::flag}}, not_available},
+  };
+  return table;
+}
+
+bool arg_ok(const Json& args, const Arg& arg) {
+  if (!args.is_object()) return false;
+  auto it = args.find(arg.key);
+  if (it == args.end()) return false;
+  return arg.type == ArgType::text ? it->is_string() : it->is_boolean();
+}
+
+}  // namespace
+
+CommandOutcome dispatch_command(AppState& state, const std::string& name, const Json& args) {
+  for (const Command& c : commands()) {
+    if (name != c.name) continue;
+    for (const Arg& a : c.args)
+      if (!arg_ok(args, a)) return fail(name + ": missing or wrong argument " + a.key);
+    try {
+      return c.body(state, args);
+    } catch (const EngineError& e) {
+      return fail(e.what());
+    } catch (const std::exception& e) {
+      return fail(name + " failed: " + e.what());
+    }
+  }
+  return fail("unknown command " + name);
+}
+
+void dispatch_async(AppState& state, std::string name, Json args, std::function<void(CommandOutcome)> done) {
+  try {
+    std::thread([&state, name, args = std::move(args), done]() mutable {
+      done(dispatch_command(state, name, args));
+    }).detach();
+  } catch (const std::system_error& e) {
+    done(fail("couldn't start " + name + " (" + e.code().message() + ")"));
+  }
+}
+
+const std::vector<std::string>& command_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const Command& c : commands()) out.emplace_back(c.name);
+    return out;
+  }();
+  return names;
+}
+
+}  // namespace qm::desktop
