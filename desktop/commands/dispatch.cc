@@ -9,7 +9,11 @@
 #include "desktop/core/file_io.h"
 #include "desktop/core/legal.h"
 #include "desktop/core/paths.h"
+#include "desktop/core/server_operation.h"
 #include "desktop/core/server_record.h"
+#include "desktop/remote/desktop_version.h"
+#include "desktop/remote/server_install.h"
+#include "desktop/remote/ssh.h"
 
 namespace qm::desktop {
 namespace {
@@ -38,7 +42,11 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"get_endpoints", {}, [](AppState& s, const Json&) { return ok(get_endpoints(s)); }},
       {"start_engine", {{"mode", ArgType::text}},
-       [](AppState& s, const Json& a) { return ok(start_engine(s, a["mode"].get<std::string>())); }},
+       [](AppState& s, const Json& a) {
+         // No local engine starts while an install may be moving the bots away.
+         if (s.server_busy.load()) return fail(SERVER_BUSY_TEXT);
+         return ok(start_engine(s, a["mode"].get<std::string>()));
+       }},
       {"stop_engine", {{"mode", ArgType::text}},
        [](AppState& s, const Json& a) {
          stop_engine(s, a["mode"].get<std::string>());
@@ -57,9 +65,17 @@ const std::vector<Command>& commands() {
          auto info = read_server_info(s.data_dir);
          return ok(info ? server_info_json(*info) : Json(nullptr));
        }},
-      {"server_key", {}, not_available},
+      {"server_key", {},
+       [](AppState& s, const Json&) {
+         auto key = ensure_ssh_key(s.data_dir);
+         return key.ok() ? ok(key.value()) : fail(key.error());
+       }},
       {"server_log", {}, [](AppState& s, const Json&) { return ok(lossy_utf8(read_whole_file(install_log_path(s.data_dir)).value_or(""))); }},
-      {"server_install", {{"host", ArgType::text}, {"bring", ArgType::flag}}, not_available},
+      {"server_install", {{"host", ArgType::text}, {"bring", ArgType::flag}},
+       [](AppState& s, const Json& a) {
+         auto info = run_server_install(s, a["host"].get<std::string>(), a["bring"].get<bool>(), desktop_version());
+         return info.ok() ? ok(server_info_json(info.value())) : fail(info.error());
+       }},
       {"server_control", {{"mode", ArgType::text}, {"action", ArgType::text}}, not_available},
       {"server_disconnect", {{"moveBack", ArgType::flag}}, not_available},
   };

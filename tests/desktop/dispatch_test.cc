@@ -32,7 +32,8 @@ TEST_F(Dispatch, NamesAndArgumentsAreCheckedBeforeAnyCommandRuns) {
       {"server_control", {{"mode", "live"}}, "server_control: missing or wrong argument action"},
       {"server_disconnect", {{"moveback", true}}, "server_disconnect: missing or wrong argument moveBack"},
       {"check_update", nullptr, "not available in this build yet"},
-      {"server_install", {{"host", "srv"}, {"bring", true}}, "not available in this build yet"},
+      {"server_install", {{"host", "srv"}, {"bring", true}},
+       "A server runs your live bot too, so the licence and risk disclosure have to be accepted first."},
       {"server_disconnect", {{"moveBack", false}}, "not available in this build yet"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,244 @@
+// run_server_install: probe, stage, pack, stream the upload into ssh, read the installer's
+// output, and decide where the bots run. The staging folder and the archive are private and
+// removed on every path; the exit hook marks an install cut short by quitting.
+#include "desktop/remote/server_install.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "desktop/core/exits.h"
+#include "desktop/core/file_io.h"
+#include "desktop/core/legal.h"
+#include "desktop/core/paths.h"
+#include "desktop/core/server_operation.h"
+#include "desktop/remote/install_log.h"
+#include "desktop/remote/install_output.h"
+#include "desktop/remote/server_address.h"
+#include "desktop/remote/server_certificate.h"
+#include "desktop/remote/ssh.h"
+#include "desktop/remote/state_files.h"
+#include "desktop/remote/tree_copy.h"
+#include "desktop/remote/trim_space.h"
+
+namespace qm::desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* PROBE =
+    "if [ -e /home/quillmoor/data/state_live.db ] || [ -e /home/quillmoor/data/state_paper.db ]; then echo HAS_BOTS; "
+    "else echo NO_BOTS; fi";
+constexpr const char* INTERRUPTED_LINE =
+    "ERROR: the install was interrupted because Quillmoor was closed. The server may have finished it on its own — "
+    "press Install again to connect this app to it.";
+
+// The install in progress, for the exit hook: its data folder and its ssh process.
+struct RunningInstall {
+  std::mutex mutex;
+  bool active = false;
+  fs::path data_dir;
+  pid_t ssh_pid = 0;
+};
+RunningInstall& running() {
+  static RunningInstall* r = new RunningInstall;  // never destroyed: the exit hook may run last
+  return *r;
+}
+
+void on_exit_during_install() {
+  RunningInstall& r = running();
+  std::lock_guard lock(r.mutex);
+  if (!r.active) return;
+  append_install_log(r.data_dir, INTERRUPTED_LINE);
+  if (r.ssh_pid > 0) ::kill(r.ssh_pid, SIGTERM);  // no ssh is left behind writing into the log
+}
+
+class InstallMark {
+ public:
+  explicit InstallMark(const fs::path& data_dir) {
+    static std::once_flag hook;
+    std::call_once(hook, [] { std::atexit(on_exit_during_install); });
+    std::lock_guard lock(running().mutex);
+    running().active = true;
+    running().data_dir = data_dir;
+    running().ssh_pid = 0;
+  }
+  ~InstallMark() {
+    std::lock_guard lock(running().mutex);
+    running().active = false;
+    running().ssh_pid = 0;
+  }
+  void ssh_started(pid_t pid) {
+    std::lock_guard lock(running().mutex);
+    running().ssh_pid = pid;
+  }
+  InstallMark(const InstallMark&) = delete;
+  InstallMark& operator=(const InstallMark&) = delete;
+};
+
+// Removes the staging folder and the archive when the run ends, whichever way.
+struct StagingCleanup {
+  fs::path upload, archive;
+  ~StagingCleanup() {
+    std::error_code ec;
+    fs::remove_all(upload, ec);  // best effort: a leftover is replaced by the next install
+    fs::remove(archive, ec);
+  }
+};
+
+// The record that the installer's output gives: its URL and a token that is not empty.
+std::optional<ServerInfo> record_from(const std::string& output, const std::string& host, const std::string& version) {
+  auto url = output_value(output, "QUILLMOOR_URL");
+  auto token = output_value(output, "QUILLMOOR_TOKEN");
+  if (!url || !token || token->empty()) return std::nullopt;
+  return ServerInfo{trim_space(host), *url, *token, version, unix_now(), output_value(output, "QUILLMOOR_HTTPS") == "1"};
+}
+
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+}  // namespace
+
+std::string install_command_line(const std::string& bare_host, bool import) {
+  return "d=$(mktemp -d) && tar --no-same-owner --no-same-permissions -xzf - -C \"$d\" && bash \"$d/install.sh\" --site " +
+         bare_host + (import ? " --import" : "") + "; rc=$?; rm -rf \"$d\"; exit $rc";
+}
+
+Result<ServerInfo> run_server_install(AppState& state, const std::string& host, bool bring, const std::string& version) {
+  using R = Result<ServerInfo>;
+  ServerOperation operation(state);
+  if (!operation.claimed()) return R::failure(SERVER_BUSY_TEXT);
+  const fs::path& data = state.data_dir;
+  if (!legal_accepted(data)) return R::failure(LEGAL_FIRST_TEXT);
+
+  LogOpen emptied = open_install_log(data, true);
+  if (emptied.fd >= 0) ::close(emptied.fd);  // a log that cannot be made shows in the next steps
+  auto key = ensure_ssh_key(data);
+  if (!key.ok()) return R::failure(key.error());
+
+  fs::path resources = state.resource_dir / "server";
+  std::error_code ec;
+  if (!fs::exists(resources / "install.sh", ec) || !fs::exists(resources / "app" / "quillmoor-engine", ec))
+    return R::failure("the server installer isn't inside this build (looked in " + resources.string() + ")");
+
+  InstallMark mark(data);
+  append_install_log(data, "==> Connecting to the server");
+  auto probe = run_ssh(data, host, PROBE);
+  if (!probe.ok()) {
+    append_install_log(data, "ERROR: " + probe.error());
+    return R::failure(probe.error());
+  }
+
+  std::vector<fs::path> carried;
+  bool moved = false;
+  if (probe.value().find("HAS_BOTS") != std::string::npos) {
+    append_install_log(data, "    this server already has Quillmoor — updating the program only");
+  } else if (bring) {
+    append_install_log(data, "    stopping the bots on this computer so their state can move over");
+    stop_engines_and_wait(state);
+    carried = local_state_files(data, settings_dir());
+    moved = true;
+  }
+
+  // From here a failure goes through `failed`, which decides where the bots run; `output`
+  // and `record` are set once the installer has run.
+  std::string output;
+  std::optional<ServerInfo> record;
+  auto failed = [&](const std::string& text) -> R {
+    bool started = output.find("QUILLMOOR_SERVICES_STARTED") != std::string::npos;
+    bool stopped = output.find("QUILLMOOR_SERVICES_STOPPED") != std::string::npos;
+    if (started) {
+      // The server runs bots now: this computer's must not run as well.
+      stop_engines_and_wait(state);
+      if (record) {
+        (void)write_server_info(data, *record);  // the message tells the user either way
+        (void)save_server_certificate(data, output_value(output, "QUILLMOOR_CERT"));
+        return R::failure(text + " The bots did start on the server, so this app now shows them there.");
+      }
+      if (read_server_info(data)) return R::failure(text);  // an update: still connected to them
+      return R::failure(text + " The bots may be running on the server — press Install again to connect this app to them.");
+    }
+    if (moved || (stopped && !read_server_info(data))) {
+      start_local_engines(state, true);
+      return R::failure(text + " Your bots on this computer are running again.");
+    }
+    return R::failure(text);
+  };
+
+  fs::path folder = server_dir(data);
+  StagingCleanup cleanup{folder / "upload", folder / "upload.tgz"};
+  fs::remove_all(cleanup.upload, ec);
+  if (::mkdir(cleanup.upload.c_str(), 0700) != 0) return failed("couldn't gather the program files (" + errno_text() + ")");
+  if (auto failure = copy_tree(resources, cleanup.upload)) return failed("couldn't gather the program files (" + *failure + ")");
+  if (!carried.empty()) {
+    fs::create_directories(cleanup.upload / "import", ec);
+    for (const fs::path& file : carried) {
+      fs::copy_file(file, cleanup.upload / "import" / file.filename(), fs::copy_options::overwrite_existing, ec);
+      if (ec) return failed("couldn't copy " + file.string() + " (" + ec.message() + ")");
+    }
+  }
+  (void)write_whole_file(cleanup.upload / "app" / "VERSION", version, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+  fs::remove(cleanup.archive, ec);
+  // umask 077 for tar: the archive may hold the exchange key. Owners are not recorded.
+  auto packed = run_child({"sh",
+                           {"-c", "umask 077 && exec tar \"$@\"", "sh", "--owner=0", "--group=0", "--numeric-owner", "-czf",
+                            cleanup.archive.string(), "-C", cleanup.upload.string(), "."}},
+                          Stream::null_device(), Stream::captured(), Stream::captured());
+  fs::remove_all(cleanup.upload, ec);
+  if (packed.start_error) return failed("couldn't run tar (" + *packed.start_error + ")");
+  if (packed.exit_status == 127) return failed("couldn't run tar (" + trim_space(lossy_utf8(packed.err)) + ")");
+  if (packed.exit_status != 0) return failed("couldn't pack the upload: " + trim_space(lossy_utf8(packed.err)));
+
+  auto address = parse_server_address(host);
+  if (!address.ok()) return failed(address.error());
+  std::string remote = install_command_line(address.value().host, !carried.empty());
+
+  LogOpen log = open_install_log(data, false);
+  if (log.fd < 0) return failed("couldn't write the install log (" + log.error + ")");
+  int upload_fd = ::open(cleanup.archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (upload_fd < 0) {
+    std::string e = errno_text();
+    ::close(log.fd);
+    return failed("couldn't read the upload (" + e + ")");
+  }
+  auto cmd = ssh_command(data, host);
+  ChildRun run;
+  if (cmd.ok()) {
+    cmd.value().args.push_back(remote);
+    run = run_child(cmd.value(), Stream::to_fd(upload_fd), Stream::to_fd(log.fd), Stream::to_fd(log.fd),
+                    [&](pid_t pid) { mark.ssh_started(pid); });
+  }
+  ::close(upload_fd);
+  ::close(log.fd);
+  fs::remove(cleanup.archive, ec);
+  if (!cmd.ok()) return failed(cmd.error());
+
+  auto text = read_whole_file(install_log_path(data));
+  output = text && valid_utf8(*text) ? *text : "";
+
+  record = record_from(output, host, version);
+  std::optional<std::string> failure;
+  if (run.start_error) {
+    failure = ssh_start_failure(*run.start_error);
+  } else if (run.exit_status != 0 || !record) {
+    failure = install_error_line(output).value_or(install_output_tail(output));
+  }
+  if (failure) return failed(*failure);
+
+  if (auto write_failure = write_server_info(data, *record)) {
+    // The bots run on the server now; without a record the next start would run them here too.
+    if (!moved) stop_engines_and_wait(state);
+    return R::failure(*write_failure + " The bots did start on the server — press Install again to connect this app to them.");
+  }
+  (void)save_server_certificate(data, output_value(output, "QUILLMOOR_CERT"));  // the window then trusts no certificate
+  if (!moved) stop_engines_and_wait(state);
+  return *record;
+}
+
+}  // namespace qm::desktop
