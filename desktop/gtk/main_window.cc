@@ -89,18 +89,20 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::quillmoor", G_CALLBACK(on_message), this);
+  // The bridge goes only into the top frame, and only on the program's own pages.
+  const gchar* const own_pages[] = {"quillmoor://app/*", nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(bridge_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kTitlebarStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content_, style);
   webkit_user_style_sheet_unref(style);
-  if (options_.report_paint || !options_.snapshot_path.empty()) {
-    webkit_user_content_manager_register_script_message_handler(content_, "quillmoorDev");
-    g_signal_connect(content_, "script-message-received::quillmoorDev", G_CALLBACK(on_dev_message), this);
+  if (options_.report || !options_.snapshot_path.empty()) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quillmoorDev", nullptr);
+    g_signal_connect(content_, "script-message-with-reply-received::quillmoorDev", G_CALLBACK(on_dev_message), this);
     WebKitUserScript* probe = webkit_user_script_new(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, probe);
@@ -206,16 +208,17 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
   return TRUE;
 }
 
-void MainWindow::on_dev_message(WebKitUserContentManager*, JSCValue* value, gpointer self_ptr) {
+gboolean MainWindow::on_dev_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply*,
+                                    gpointer self_ptr) {
   auto* self = static_cast<MainWindow*>(self_ptr);
-  if (!self->view_) return;
+  if (!self->view_) return FALSE;
   char* text = jsc_value_to_string(value);
   bool snapshot_asked = g_strcmp0(text, "snapshot") == 0;
   g_free(text);
   if (!snapshot_asked) {
-    if (self->painted_) return;
+    if (self->painted_) return FALSE;
     self->painted_ = true;
-    if (self->options_.report_paint) {
+    if (self->options_.report) {
       std::printf("painted\n");
       std::fflush(stdout);
     }
@@ -223,6 +226,7 @@ void MainWindow::on_dev_message(WebKitUserContentManager*, JSCValue* value, gpoi
   if (!self->options_.snapshot_path.empty())
     webkit_web_view_get_snapshot(self->view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
                                  snapshot_done, new std::string(self->options_.snapshot_path));
+  return FALSE;  // the page's promise resolves with nothing
 }
 
 }  // namespace qm::desktop

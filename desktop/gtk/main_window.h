@@ -21,12 +21,12 @@ struct WindowOptions {
   std::string start_uri = std::string(kAppOrigin) + "/index.html";
   // Developer builds only: one more address prefix the window may show (a test page on
   // 127.0.0.1), a switch for WebKit's sandbox, a PNG of the page after its first paint (and
-  // again when the page posts "snapshot" to the handler quillmoorDev) and the line "painted"
-  // on standard output at that first paint.
+  // again when the page posts "snapshot" to the handler quillmoorDev), and lines on standard
+  // output: "painted" at that first paint, "presented" when a second launch handed over.
   std::string extra_allowed;
   bool sandbox = true;
   std::string snapshot_path;
-  bool report_paint = false;
+  bool report = false;
 };
 
 class MainWindow {
@@ -51,7 +51,7 @@ class MainWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
-  static void on_dev_message(WebKitUserContentManager*, JSCValue*, gpointer self);
+  static gboolean on_dev_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
   CommandHost& host_;
   WindowOptions options_;
