@@ -126,6 +126,8 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   set_icons(window_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  // window.close() from the page closes the window like its close button.
+  g_signal_connect_swapped(view_, "close", G_CALLBACK(gtk_widget_destroy), window_);
   webkit_web_view_load_uri(view_, options_.start_uri.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
 }

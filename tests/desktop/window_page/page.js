@@ -45,7 +45,9 @@ async function run() {
     }
     await sleep(250);
   }
-  results.endpoints = endpoints;
+  // The token is checked by the test, never shown on the page.
+  results.endpoints = endpoints && { ...endpoints, token: endpoints.token ? `(${endpoints.token.length} characters)` : endpoints.token };
+  results.token_seen = endpoints && endpoints.token;
   if (endpoints && endpoints.sim && endpoints.sim.port) {
     const base = `http://127.0.0.1:${endpoints.sim.port}`;
     const answer = await fetch(`${base}/status`, { headers: { Authorization: `Bearer ${endpoints.token}` } });
@@ -66,12 +68,16 @@ async function main() {
   const status = document.getElementById("status");
   status.textContent = results.failure ? "failed" : "done";
   status.className = results.failure ? "bad" : "ok";
-  document.getElementById("log").textContent = JSON.stringify(results, null, 2);
+  const shown = { ...results };
+  delete shown.token_seen;
+  document.getElementById("log").textContent = JSON.stringify(shown, null, 2);
   if (reportPort) {
     await fetch(`http://127.0.0.1:${reportPort}/report`, { method: "POST", body: JSON.stringify(results) }).catch(() => {});
   }
   const dev = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmoorDev;
-  if (dev) dev.postMessage("snapshot");
+  if (dev) await dev.postMessage("snapshot");
+  // ?close=1: the page closes the window, as the user would.
+  if (params.get("close") === "1") setTimeout(() => window.close(), 500);
 }
 
 main();
