@@ -170,6 +170,7 @@ TEST_F(WindowE2E, PageReachesItsEngineAndKeepsItsStorageAcrossRestarts) {
   EXPECT_EQ((*report)["titlebar_h"], "0px");
   EXPECT_EQ((*report)["inline_script_blocked"], true);
   EXPECT_EQ((*report)["unlisten_is_function"], true);
+  EXPECT_EQ((*report)["navigation_refused"], true);
   EXPECT_EQ((*report)["unknown_command"], "unknown command");
   EXPECT_TRUE((*report)["stored_before"].is_null());
   std::string token = read_text(home_ / ".quillmoor" / "api_token");

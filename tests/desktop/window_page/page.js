@@ -24,6 +24,16 @@ async function run() {
   document.head.appendChild(inline);
   results.inline_script_blocked = !window.__inlineRan;
 
+  // Navigations a script starts away from the program's pages are refused: the page stays.
+  const here = location.href;
+  const link = document.createElement("a");
+  link.href = "https://example.com/";
+  document.body.appendChild(link);
+  link.click();
+  try { location.assign("file:///etc/hostname"); } catch (e) { /* refused before it starts */ }
+  await sleep(300);
+  results.navigation_refused = location.href === here;
+
   if (!results.bridge) return;
   const unlisten = await bridge.listen("update://progress", (e) => { results.progress = e.payload; });
   results.unlisten_is_function = typeof unlisten === "function";
