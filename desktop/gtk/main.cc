@@ -46,7 +46,6 @@ void read_developer_settings(WindowOptions& options) {
     const std::string local = "http://127.0.0.1:";
     if (start.rfind(local, 0) == 0) options.extra_allowed = start.substr(0, start.find('/', local.size())) + "/";
   }
-  if (env("QUILLMOOR_DEV_NO_SANDBOX") == "1") options.sandbox = false;
   options.snapshot_path = env("QUILLMOOR_DEV_SNAPSHOT");
   options.report = env("QUILLMOOR_DEV_REPORT") == "1";
 #else

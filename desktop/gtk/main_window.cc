@@ -83,7 +83,7 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
                                                                      "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  webkit_web_context_set_sandbox_enabled(context_, options_.sandbox ? TRUE : FALSE);
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
   register_app_scheme(context_, embedded_pages());
 
   content_ = webkit_user_content_manager_new();

@@ -20,11 +20,10 @@ struct WindowOptions {
   // The first address shown.
   std::string start_uri = std::string(kAppOrigin) + "/index.html";
   // Developer builds only: one more address prefix the window may show (a test page on
-  // 127.0.0.1), a switch for WebKit's sandbox, a PNG of the page after its first paint (and
+  // 127.0.0.1), a PNG of the page after its first paint (and
   // again when the page posts "snapshot" to the handler quillmoorDev), and lines on standard
   // output: "painted" at that first paint, "presented" when a second launch handed over.
   std::string extra_allowed;
-  bool sandbox = true;
   std::string snapshot_path;
   bool report = false;
 };

@@ -112,11 +112,11 @@ class WindowE2E : public ::testing::Test {
   }
 
   // Starts `quillmoor` with the test's HOME and exchange plus `extra` ("NAME=value");
-  // its output goes to a file of its own.
-  pid_t launch(const std::vector<std::string>& extra) {
+  // its output goes to a file of its own. `unset` names variables it does not get.
+  pid_t launch(const std::vector<std::string>& extra, std::vector<std::string> unset = {}) {
     std::vector<std::string> drop{"HOME", "XDG_DATA_HOME", "QUILLMOOR_HOME", "QUILLMOOR_KRAKEN_URL",
-                                  "QUILLMOOR_DEV_START", "QUILLMOOR_DEV_SNAPSHOT", "QUILLMOOR_DEV_REPORT",
-                                  "QUILLMOOR_DEV_NO_SANDBOX"};
+                                  "QUILLMOOR_DEV_START", "QUILLMOOR_DEV_SNAPSHOT", "QUILLMOOR_DEV_REPORT"};
+    drop.insert(drop.end(), unset.begin(), unset.end());
     for (const std::string& e : extra) drop.push_back(e.substr(0, e.find('=')));
     std::vector<std::string> env = environment_without(drop);
     env.push_back("HOME=" + home_.string());
@@ -213,14 +213,19 @@ TEST_F(WindowE2E, SecondLaunchShowsTheRunningWindowAndEnds) {
 }
 
 // Without a session bus the lock on the data folder still keeps one copy: the second ends
-// at once with a plain message. (Run without dbus-run-session; WebKit's sandbox needs a
-// bus, so this test turns it off.)
+// at once with a plain message. (Run without dbus-run-session: no bus address, and a PATH
+// without dbus-launch, so none is started on the side.)
 TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
-  std::vector<std::string> no_bus{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root_ / "no-bus").string(),
-                                  "QUILLMOOR_DEV_NO_SANDBOX=1", test_page()};
-  pid_t first = launch(no_bus);
+  fs::path tools = root_ / "path";
+  fs::create_directories(tools);
+  for (const char* tool : {"ps", "kill", "sh"})
+    for (const char* dir : {"/usr/bin", "/bin"})
+      if (fs::exists(fs::path(dir) / tool) && !fs::exists(tools / tool)) fs::create_symlink(fs::path(dir) / tool, tools / tool);
+  std::vector<std::string> no_bus{"PATH=" + tools.string(), test_page()};
+  std::vector<std::string> unset{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  pid_t first = launch(no_bus, unset);
   ASSERT_TRUE(output_has(0, "painted", 60s)) << output(0);
-  pid_t second = launch(no_bus);
+  pid_t second = launch(no_bus, unset);
   EXPECT_EQ(exit_of(second), 1) << output(1);
   EXPECT_NE(output(1).find("Quillmoor is already running for the data folder " + data_.string()), std::string::npos)
       << output(1);
