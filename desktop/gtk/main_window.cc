@@ -116,6 +116,12 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  // A web process that crashed leaves a blank window: show the page again.
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason,
+                                                                  gpointer self_ptr) {
+                     webkit_web_view_load_uri(view, static_cast<MainWindow*>(self_ptr)->options_.start_uri.c_str());
+                   }),
+                   this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, "Quillmoor");

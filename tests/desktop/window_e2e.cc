@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -232,6 +233,39 @@ TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
   EXPECT_EQ(exit_of(first, 1s), -1) << "the first copy runs on";
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_of(first), 0) << output(0);
+}
+
+// The process of WebKit that shows the page (a descendant of `program`), or -1.
+pid_t web_process_of(pid_t program) {
+  auto listing = run_and_capture({"ps", "-e", "-o", "pid=,ppid=,comm="});
+  if (!listing) return -1;
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  std::istringstream in(*listing);
+  pid_t pid, ppid;
+  std::string comm;
+  while (in >> pid >> ppid >> comm) {
+    parent[pid] = ppid;
+    if (comm.rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
+  }
+  for (pid_t w : web)
+    for (pid_t p = parent[w]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == program) return w;
+  return -1;
+}
+
+// When WebKit's page process dies, the window shows its page again.
+TEST_F(WindowE2E, ACrashedPageProcessShowsThePageAgain) {
+  pid_t program = launch({test_page("&tries=1")});
+  ASSERT_TRUE(reports_.next(60s)) << output(0);
+  pid_t web = web_process_of(program);
+  ASSERT_GT(web, 0);
+  ::kill(web, SIGKILL);
+  auto again = reports_.next(60s);
+  ASSERT_TRUE(again) << output(0);
+  EXPECT_EQ((*again)["stored_before"], "1");
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_of(program), 0) << output(0);
 }
 
 // A page of another origin shown in the window (possible only in a developer build) finds
