@@ -6,11 +6,7 @@
 #include <functional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-namespace qm {
-using Json = nlohmann::ordered_json;
-}
+#include "common/text/json.h"
 
 namespace qm::desktop {
 
