@@ -53,8 +53,6 @@ void read_developer_settings(WindowOptions& options) {
 #endif
 }
 
-gboolean deliver_event(gpointer data);
-
 struct PendingEvent {
   Program* program;
   std::string event;
@@ -138,5 +136,8 @@ int main(int argc, char** argv) {
   g_unix_signal_add(SIGINT, on_quit_signal, &program);
   int status = g_application_run(G_APPLICATION(program.app), 1, args);
   program.window.reset();
+  // The start-up sweep and running commands are detached threads that may still use the
+  // shared state; it stays alive until the process is gone.
+  (void)program.host.release();
   return status;
 }
