@@ -1,0 +1,290 @@
+// End to end: the real program `quillmoor` in a virtual display (xvfb-run), with a private
+// session bus (dbus-run-session) unless a test says otherwise, a temporary HOME and the
+// engines on the test exchange. A test page built into developer builds reports to a small
+// server of the test on 127.0.0.1. Each test ends every process it started.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/core/engines.h"
+#include "desktop/core/process.h"
+#include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/server.h"
+#include "tests/desktop/desktop_rig.h"
+
+namespace qm::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::read_text;
+
+fs::path bin_dir() {
+  const char* dir = std::getenv("QM_BUILD_DIR");
+  return fs::path(dir ? dir : QM_BINARY_DIR) / "bin";
+}
+
+// The test's own server: collects the page's reports and serves the page of another origin.
+class ReportServer {
+ public:
+  ReportServer() {
+    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(Json::parse(req.body, nullptr, false));
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content("{}", "application/json");
+    });
+    server_.Get("/forge.html", [](const httplib::Request&, httplib::Response& res) {
+      // A page of another origin that talks to the program's message channel directly.
+      res.set_content(R"(<!doctype html><script>
+const out = { bridge: typeof window.quillmoorDesktop };
+const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quillmoor;
+out.channel = !!channel;
+const send = () => fetch("/report", { method: "POST", body: JSON.stringify(out) });
+if (channel) channel.postMessage(JSON.stringify({ command: "stop_engine", args: { mode: "sim" } }))
+  .then((t) => { out.reply = t; }, (e) => { out.rejected = String(e); }).then(send);
+else send();
+</script>)",
+                      "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~ReportServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  // The next report, waiting up to `limit`.
+  std::optional<Json> next(std::chrono::milliseconds limit) {
+    std::optional<Json> got;
+    eventually(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (taken_ >= reports_.size()) return false;
+          got = reports_[taken_++];
+          return true;
+        },
+        limit);
+    return got;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<Json> reports_;
+  size_t taken_ = 0;
+};
+
+class WindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm-window-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    home_ = root_ / "home";
+    fs::create_directories(home_);
+    data_ = home_ / ".local" / "share" / "Quillmoor";
+    artefacts_ = fs::path(std::getenv("QM_BUILD_DIR") ? std::getenv("QM_BUILD_DIR") : QM_BINARY_DIR) / "test-artefacts";
+    fs::create_directories(artefacts_);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : programs_) ::kill(pid, SIGKILL);
+    for (pid_t pid : programs_) ::waitpid(pid, nullptr, 0);
+    for (pid_t pid : find_engine_pids(data_, std::nullopt)) ::kill(pid, SIGKILL);
+    fs::remove_all(root_);
+  }
+
+  // Starts `quillmoor` with the test's HOME and exchange plus `extra` ("NAME=value");
+  // its output goes to a file of its own. `unset` names variables it does not get.
+  pid_t launch(const std::vector<std::string>& extra, std::vector<std::string> unset = {}) {
+    std::vector<std::string> drop{"HOME", "XDG_DATA_HOME", "QUILLMOOR_HOME", "QUILLMOOR_KRAKEN_URL",
+                                  "QUILLMOOR_DEV_START", "QUILLMOOR_DEV_SNAPSHOT", "QUILLMOOR_DEV_REPORT"};
+    drop.insert(drop.end(), unset.begin(), unset.end());
+    for (const std::string& e : extra) drop.push_back(e.substr(0, e.find('=')));
+    std::vector<std::string> env = environment_without(drop);
+    env.push_back("HOME=" + home_.string());
+    env.push_back("QUILLMOOR_KRAKEN_URL=" + exchange_server_.url());
+    env.push_back("QUILLMOOR_DEV_REPORT=1");
+    env.insert(env.end(), extra.begin(), extra.end());
+    fs::path out = root_ / ("quillmoor_" + std::to_string(programs_.size()) + ".log");
+    outputs_.push_back(out);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_t pid = spawn_child({.argv = {(bin_dir() / "quillmoor").string()}, .env = env, .stdout_fd = fd, .stderr_fd = fd});
+    ::close(fd);
+    programs_.push_back(pid);
+    return pid;
+  }
+  std::string output(size_t launch_index) const { return read_text(outputs_.at(launch_index)); }
+  bool output_has(size_t launch_index, const std::string& text, std::chrono::milliseconds limit = 30s) const {
+    return eventually([&] { return output(launch_index).find(text) != std::string::npos; }, limit);
+  }
+  // Exit status of a launched program (128 + signal when killed), -1 while it still runs
+  // after `limit`.
+  int exit_of(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    int code = testing::exit_of(pid, limit);
+    if (code != -1) std::erase(programs_, pid);
+    return code;
+  }
+  std::string test_page(const std::string& query = "") const {
+    return "QUILLMOOR_DEV_START=quillmoor://app/test/index.html?report=" + std::to_string(reports_.port()) + query;
+  }
+  std::vector<pid_t> engines() const { return find_engine_pids(data_, std::nullopt); }
+
+  test_exchange::TestExchange exchange_;
+  test_exchange::TestExchangeServer exchange_server_{exchange_};
+  ReportServer reports_;
+  fs::path root_, home_, data_, artefacts_;
+  std::vector<pid_t> programs_;
+  std::vector<fs::path> outputs_;
+};
+
+// The page reaches the paper engine the program started, with the token; localStorage
+// survives a restart; closing the window (the page's window.close()) and TERM both end the
+// program and send the engines TERM, and they end.
+TEST_F(WindowE2E, PageReachesItsEngineAndKeepsItsStorageAcrossRestarts) {
+  fs::path shot = artefacts_ / "window_test_page.png";
+  fs::remove(shot);
+  pid_t first = launch({test_page(), "QUILLMOOR_DEV_SNAPSHOT=" + shot.string()});
+  auto report = reports_.next(90s);
+  ASSERT_TRUE(report) << output(0);
+  SCOPED_TRACE(report->dump(2));
+  EXPECT_EQ((*report)["bridge"], true);
+  EXPECT_EQ((*report)["frozen"], true);
+  EXPECT_EQ((*report)["titlebar_h"], "0px");
+  EXPECT_EQ((*report)["inline_script_blocked"], true);
+  EXPECT_EQ((*report)["unlisten_is_function"], true);
+  EXPECT_EQ((*report)["navigation_refused"], true);
+  EXPECT_EQ((*report)["unknown_command"], "unknown command");
+  EXPECT_TRUE((*report)["stored_before"].is_null());
+  std::string token = read_text(home_ / ".quillmoor" / "api_token");
+  while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+  EXPECT_EQ((*report)["token_seen"], token);
+  EXPECT_EQ((*report)["engine_status"], 200);
+  EXPECT_EQ((*report)["engine_wrong_token"], 401);
+  EXPECT_TRUE(output_has(0, "snapshot " + shot.string())) << output(0);
+  ASSERT_EQ(engines().size(), 1u);
+
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_of(first), 0) << output(0);
+  EXPECT_TRUE(eventually([&] { return engines().empty(); }, 40s)) << "the paper engine did not end after TERM";
+  EXPECT_FALSE(fs::exists(data_ / "runtime_paper.json"));
+
+  pid_t second = launch({test_page("&close=1")});
+  report = reports_.next(90s);
+  ASSERT_TRUE(report) << output(1);
+  EXPECT_EQ((*report)["stored_before"], "1");
+  EXPECT_EQ((*report)["engine_status"], 200);
+  EXPECT_EQ(exit_of(second, 30s), 0) << "closing the window ends the program\n" << output(1);
+  EXPECT_TRUE(eventually([&] { return engines().empty(); }, 40s)) << "the paper engine did not end after the window closed";
+}
+
+// A second launch in the same session hands over: the running window is shown again, the
+// new copy ends, and one program runs.
+// The program's own first page is shown; its picture is saved as a test artefact.
+TEST_F(WindowE2E, SecondLaunchShowsTheRunningWindowAndEnds) {
+  fs::path shot = artefacts_ / "window_index.png";
+  fs::remove(shot);
+  pid_t first = launch({"QUILLMOOR_DEV_SNAPSHOT=" + shot.string()});
+  ASSERT_TRUE(output_has(0, "snapshot " + shot.string(), 60s)) << output(0);
+  pid_t second = launch({});
+  EXPECT_EQ(exit_of(second), 0) << output(1);
+  EXPECT_TRUE(output_has(0, "presented", 10s)) << output(0);
+  EXPECT_EQ(output(0).find("painted"), output(0).rfind("painted")) << "one window, painted once";
+  EXPECT_EQ(exit_of(first, 1s), -1) << "the first copy runs on";
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_of(first), 0) << output(0);
+}
+
+// Without a session bus the lock on the data folder still keeps one copy: the second ends
+// at once with a plain message. (Run without dbus-run-session: no bus address, and a PATH
+// without dbus-launch, so none is started on the side.)
+TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
+  fs::path tools = root_ / "path";
+  fs::create_directories(tools);
+  for (const char* tool : {"ps", "kill", "sh"})
+    for (const char* dir : {"/usr/bin", "/bin"})
+      if (fs::exists(fs::path(dir) / tool) && !fs::exists(tools / tool)) fs::create_symlink(fs::path(dir) / tool, tools / tool);
+  std::vector<std::string> no_bus{"PATH=" + tools.string(), test_page()};
+  std::vector<std::string> unset{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+  pid_t first = launch(no_bus, unset);
+  ASSERT_TRUE(output_has(0, "painted", 60s)) << output(0);
+  pid_t second = launch(no_bus, unset);
+  EXPECT_EQ(exit_of(second), 1) << output(1);
+  EXPECT_NE(output(1).find("Quillmoor is already running for the data folder " + data_.string()), std::string::npos)
+      << output(1);
+  EXPECT_EQ(exit_of(first, 1s), -1) << "the first copy runs on";
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_of(first), 0) << output(0);
+}
+
+// The process of WebKit that shows the page (a descendant of `program`), or -1.
+pid_t web_process_of(pid_t program) {
+  auto listing = run_and_capture({"ps", "-e", "-o", "pid=,ppid=,comm="});
+  if (!listing) return -1;
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> web;
+  std::istringstream in(*listing);
+  pid_t pid, ppid;
+  std::string comm;
+  while (in >> pid >> ppid >> comm) {
+    parent[pid] = ppid;
+    if (comm.rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
+  }
+  for (pid_t w : web)
+    for (pid_t p = parent[w]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == program) return w;
+  return -1;
+}
+
+// When WebKit's page process dies, the window shows its page again.
+TEST_F(WindowE2E, ACrashedPageProcessShowsThePageAgain) {
+  pid_t program = launch({test_page("&tries=1")});
+  ASSERT_TRUE(reports_.next(60s)) << output(0);
+  pid_t web = web_process_of(program);
+  ASSERT_GT(web, 0);
+  ::kill(web, SIGKILL);
+  auto again = reports_.next(60s);
+  ASSERT_TRUE(again) << output(0);
+  EXPECT_EQ((*again)["stored_before"], "1");
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_of(program), 0) << output(0);
+}
+
+// A page of another origin shown in the window (possible only in a developer build) finds
+// no bridge, and a message forged onto the program's channel runs nothing: the paper
+// engine it tries to stop runs on.
+TEST_F(WindowE2E, AMessageFromAnotherOriginRunsNothing) {
+  pid_t program =
+      launch({"QUILLMOOR_DEV_START=http://127.0.0.1:" + std::to_string(reports_.port()) + "/forge.html"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "runtime_paper.json"); }, 60s)) << output(0);
+  auto report = reports_.next(30s);
+  ASSERT_TRUE(report) << output(0);
+  EXPECT_EQ((*report)["bridge"], "undefined");
+  EXPECT_EQ((*report)["reply"], R"({"ok":false,"error":"commands are only taken from Quillmoor's own pages"})");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(engines().size(), 1u) << "the paper engine still runs";
+  EXPECT_TRUE(fs::exists(data_ / "runtime_paper.json"));
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_of(program), 0) << output(0);
+}
+
+}  // namespace
+}  // namespace qm::desktop
