@@ -122,6 +122,22 @@ std::string base_url_from_environment(bool developer_build) {
   return base_url_for_build(developer_build, std::getenv(std::string(URL_VARIABLE).c_str()));
 }
 
+bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt) {
+  auto named = [](std::string_view e, std::string_view name) {
+    return e.substr(0, name.size()) == name && (e.size() == name.size() || e[name.size()] == ':');
+  };
+  auto refusal = [&](std::string_view e) {
+    if (e.rfind("EOrder:", 0) == 0 || e.rfind("EFunding:", 0) == 0) return true;
+    if (e.find("Rate limit") != std::string_view::npos || e.find("Throttled") != std::string_view::npos)
+      return true;
+    for (std::string_view name : {"EGeneral:Invalid arguments", "EGeneral:Permission denied",
+                                  "EAPI:Invalid key", "EAPI:Invalid signature"})
+      if (named(e, name)) return true;
+    return first_attempt && named(e, "EAPI:Invalid nonce");
+  };
+  return !errors.empty() && std::all_of(errors.begin(), errors.end(), refusal);
+}
+
 std::string volume_text(double volume) { return text::fixed_trim(volume, 8); }
 
 std::string price_text(double price) { return text::fixed_trim(price, 10); }
@@ -229,9 +245,11 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
       if (!errors.is_array()) throw KrakenError("bad answer on " + target + ": error is not a list");
       if (!errors.empty()) {
         std::string joined;
+        std::vector<std::string> texts;
         for (const auto& e : errors) {
+          texts.push_back(text::value_text(e));
           if (!joined.empty()) joined += "; ";
-          joined += text::value_text(e);
+          joined += texts.back();
         }
         bool limited = joined.find("Rate limit") != std::string::npos ||
                        joined.find("Throttled") != std::string::npos;
@@ -239,10 +257,9 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
           retry("rate limited");
           continue;
         }
-        // A repeat of a call whose nonce the exchange already saw: the first attempt may
-        // have been carried out after all.
-        if (cautious && attempt > 0 && joined.find("EAPI:Invalid nonce") != std::string::npos)
-          throw KrakenOutcomeUnknown(joined);
+        // Only a definite refusal proves the order was not taken; an internal error or a
+        // repeat whose nonce the exchange already saw may follow a placed order.
+        if (cautious && !kraken::definite_refusal(texts, attempt == 0)) throw KrakenOutcomeUnknown(joined);
         throw KrakenError(joined);
       }
     }

@@ -36,8 +36,9 @@ class KrakenError : public std::runtime_error {
 // A failed call that the exchange may nevertheless have carried out: only an order that
 // is not repeated blindly (add_order) fails this way, after a time-out or a dropped
 // connection once the request was sent, an HTTP 5xx, an answer that could not be read, or
-// "EAPI:Invalid nonce" on a repeat. The caller must look for the order before sending it
-// again.
+// an error answer that is not a definite refusal (kraken::definite_refusal), such as
+// "EGeneral:Internal error", "EService:Unavailable" or "EAPI:Invalid nonce" on a repeat.
+// The caller must look for the order before sending it again.
 class KrakenOutcomeUnknown : public KrakenError {
  public:
   using KrakenError::KrakenError;
@@ -98,6 +99,14 @@ BaseUrl parse_base_url(std::string_view url);
 std::string base_url_for_build(bool developer_build, const char* variable_value);
 // The same, reading the environment.
 std::string base_url_from_environment(bool developer_build);
+
+// Whether an error answer to AddOrder proves that the exchange refused the order: every
+// one of its texts is an order validation error ("EOrder:..."), a funding refusal
+// ("EFunding:..."), "EGeneral:Invalid arguments", "EGeneral:Permission denied",
+// "EAPI:Invalid key", "EAPI:Invalid signature", a rate limit ("Rate limit", "Throttled"),
+// or, on the call's first attempt only, "EAPI:Invalid nonce" (a named text may go on with
+// ":" and details). Anything else, and an empty list, leaves the outcome unknown.
+bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt);
 
 // Number texts of an order: 8 (volume) or 10 (price) decimals, trailing zeros and a
 // trailing point removed: 2.0 -> "2", 0.000012345678 -> "0.00001235".

@@ -129,6 +129,11 @@ class KrakenSpotBroker : public LiveBroker {
   // Settles every placeholder carried by a pending order; failures become events.
   void settle_pending_unknowns(LiveEngine& engine);
 
+  // Counts a failed send of engine.pending[k] (qty as it was to be sent): an entry, or any
+  // order at its MAX_SEND_RETRIES-th failure, is dropped ("... rejected: <error> —
+  // dropped", with " NEEDS ATTENTION" for a protect or exit); others wait for the next
+  // sync ("— retry n/5"). Returns false when the order was removed.
+  bool failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error);
   // Writes an event line at the wall clock's time.
   void event(LiveEngine& engine, const std::string& msg);
   // True while a sell (exit, protect, grid sell) of the position is tracked but no longer
