@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -177,6 +179,46 @@ TEST_F(KrakenSpotTest, NoncesRiseAndALaterClientWithTheSameKeyDoesNotLockOutTheF
   clock.advance(0.005);
   EXPECT_NO_THROW(first->balance());
   EXPECT_GT(first->last_nonce(), second->last_nonce());
+}
+
+// A clock whose sleeps let something else happen half-way through them.
+class BusyClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void()> meanwhile;
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds / 2);
+    if (auto run = std::exchange(meanwhile, nullptr)) run();
+    FakeClock::sleep(seconds / 2);
+  }
+};
+
+TEST_F(KrakenSpotTest, AThrottledCallTakesItsNonceAfterItsWaitSoAnotherClientCannotPassIt) {
+  // Two clients of one key on one clock: the second (a key check, the smoke test) sends
+  // while the first waits out its spacing. Every first attempt that reaches the exchange
+  // must carry a nonce above every nonce sent before it.
+  BusyClock shared(1'700'000'000.0);
+  KrakenOptions o;
+  o.key = KEY;
+  o.secret = SECRET;
+  o.base_url = server.url();
+  o.clock = &shared;
+  KrakenSpot bot(o), check(o);
+  bot.balance();
+  shared.meanwhile = [&] { check.balance(); };
+  EXPECT_NO_THROW(bot.add_order({.pair = "BTC/USD", .side = "buy", .volume = 0.5, .price = 60000.0}));
+  EXPECT_FALSE(shared.meanwhile);  // the other client did send during the wait
+  std::vector<int64_t> nonces;
+  for (const auto& r : server.requests()) {
+    auto at = r.body.find("nonce=");
+    ASSERT_NE(at, std::string::npos) << r.path;
+    nonces.push_back(std::stoll(r.body.substr(at + 6)));
+  }
+  ASSERT_EQ(nonces.size(), 3u);
+  EXPECT_LT(nonces[0], nonces[1]);
+  EXPECT_LT(nonces[1], nonces[2]);
+  EXPECT_EQ(server.requests()[2].path, "/0/private/AddOrder");
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
 }
 
 TEST_F(KrakenSpotTest, SpacesTheStartsOfRequests) {

@@ -192,11 +192,11 @@ int64_t KrakenSpot::next_nonce() {
   return nonce_;
 }
 
-Json KrakenSpot::request(const std::string& method, const std::string& target, const std::string& body,
-                         const HttpHeaders& headers, int retries, Repeat repeat) {
+Json KrakenSpot::request(const std::string& method, const std::string& target, std::string body,
+                         HttpHeaders headers, int retries, Repeat repeat, const Finish& finish) {
   const bool cautious = repeat == Repeat::proven_unsent;
   if (options_.one_shot || retries < 0) retries = 0;
-  HttpHeaders all = headers;
+  HttpHeaders& all = headers;
   all.emplace_back("User-Agent", std::string(kraken::USER_AGENT));
   std::string content_type = method == "POST" ? "application/x-www-form-urlencoded" : "";
   double backoff = 2.0;
@@ -208,6 +208,7 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
       backoff = std::min(backoff * 2, 30.0);
     };
     throttle();
+    if (attempt == 0 && finish) finish(body, all);
     HttpResult r = http_->send(method, target, all, body, content_type);
     // The failures after which the exchange may have carried out the call.
     auto unknown = [&](const std::string& message) -> KrakenError {
@@ -279,13 +280,16 @@ Json KrakenSpot::private_call(std::string_view name, kraken::Fields fields, int 
   if (!visible_ascii(*options_.key)) throw KrakenError("API key holds blanks or control characters");
   auto secret = base64_decode(*options_.secret);
   if (!secret) throw KrakenError("API secret is not valid base64");
-  std::string path = kraken::private_path(name);
-  std::string nonce = std::to_string(next_nonce());
-  fields.emplace_back("nonce", nonce);
-  std::string body = kraken::form_encode(fields);
-  HttpHeaders headers = {{"API-Key", *options_.key},
-                         {"API-Sign", kraken::signature(*secret, path, nonce, body)}};
-  return request("POST", path, body, headers, retries, repeat);
+  const std::string path = kraken::private_path(name);
+  // The nonce is taken when the call is about to leave, not before the throttle's wait.
+  auto sign = [&](std::string& body, HttpHeaders& headers) {
+    const std::string nonce = std::to_string(next_nonce());
+    fields.emplace_back("nonce", nonce);
+    body = kraken::form_encode(fields);
+    headers.emplace_back("API-Key", *options_.key);
+    headers.emplace_back("API-Sign", kraken::signature(*secret, path, nonce, body));
+  };
+  return request("POST", path, "", {}, retries, repeat, sign);
 }
 
 KrakenFutures::KrakenFutures() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -197,12 +198,19 @@ class KrakenSpot : public OhlcSource {
     proven_unsent,
   };
 
-  // Sends one built call with up to retries + 1 attempts (one when one_shot) and
-  // answers the exchange's `result` object (empty when it has none). `target` is the
-  // path with a public call's query string; body and headers are sent unchanged on
-  // every attempt, so a retried private call repeats its nonce and signature.
-  Json request(const std::string& method, const std::string& target, const std::string& body,
-               const HttpHeaders& headers, int retries = 4, Repeat repeat = Repeat::any_failure);
+  // Completes a call's body and headers just before its first attempt is sent.
+  using Finish = std::function<void(std::string& body, HttpHeaders& headers)>;
+
+  // Sends one call with up to retries + 1 attempts (one when one_shot) and answers the
+  // exchange's `result` object (empty when it has none). `target` is the path with a
+  // public call's query string. `finish`, when given, runs once, after the throttle's wait
+  // of the first attempt (a private call takes its nonce and is signed there, so that
+  // another client of the key cannot send a higher nonce during that wait); every attempt
+  // then sends the same body and headers, so a retried private call repeats its nonce and
+  // signature.
+  Json request(const std::string& method, const std::string& target, std::string body,
+               HttpHeaders headers, int retries = 4, Repeat repeat = Repeat::any_failure,
+               const Finish& finish = {});
 
   // GET /0/public/<name>, the fields as the query string.
   Json public_call(std::string_view name, const kraken::Fields& fields = {}, int retries = 4);
