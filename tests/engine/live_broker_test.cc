@@ -10,9 +10,11 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "common/testing/temp_dir.h"
 #include "common/text/number_text.h"
 #include "engine/service/live/live_broker.h"
 #include "engine/service/live/live_engine.h"
+#include "engine/service/store/state_store.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 
@@ -596,5 +598,163 @@ TEST_F(LiveBrokerTest, AnUnsettledOrderIsNotTakenForAStrayAtStart) {
   EXPECT_EQ(sent_id(), placed);
 }
 
+// ---- orders a crash hid: intents recorded before sending, looked up at the next start ----
+
+struct CrashRecoveryTest : LiveBrokerTest {
+  qm::testing::TempDir dir;
+  std::unique_ptr<StateStore> store;
+  // What the last save held.
+  struct Saved {
+    std::vector<PendingOrder> pending;
+    std::vector<Position> positions;
+    int64_t next_id = 1;
+    Json tracked, entry_ids;
+    double cash = 0;
+  } saved;
+
+  void SetUp() override {
+    LiveBrokerTest::SetUp();
+    store = std::make_unique<StateStore>(dir.path() / "state_live.db", &clock);
+    broker->intents = store.get();
+  }
+  void save() {
+    saved = {eng->pending, eng->positions, eng->next_id, tracked_to_json(broker->tracked),
+             entry_ids_to_json(broker->entry_ids), broker->cash};
+    store->save(Json::object(), {}, {}, {}, broker->settled_intents);
+    broker->settled_intents.clear();
+  }
+  // The engine dies; a new one is built from the last save, and the build cancels strays.
+  void restart() {
+    eng.reset();
+    broker = std::make_unique<KrakenSpotBroker>(cfg, saved.cash, *client, false, std::nullopt, &clock);
+    broker->intents = store.get();
+    broker->tracked = tracked_from_json(saved.tracked);
+    broker->entry_ids = entry_ids_from_json(saved.entry_ids);
+    eng = std::make_unique<LiveEngine>(cfg, *broker, candles, qm::testing::scripted_factory(), &clock);
+    eng->pending = saved.pending;
+    eng->positions = saved.positions;
+    eng->next_id = saved.next_id;
+    broker->cancel_strays(*eng);
+  }
+  int open_sells() {
+    int n = 0;
+    for (const auto& id : exchange.order_ids()) {
+      Json x = exchange.order(id);
+      n += x["status"] == "open" && x["descr"]["type"] == "sell";
+    }
+    return n;
+  }
+  bool needs_attention() {
+    for (const auto& e : eng->events)
+      if (e.find("NEEDS ATTENTION") != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(CrashRecoveryTest, AStopSentThenFilledWhileTheEngineWasDownIsBookedAfterItsEntry) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  const std::string entry_id = sent_id();
+  save();
+  exchange.fill(entry_id);
+  // The pass that dies: it books the entry, sends the stop, and never saves.
+  broker->poll(*eng);
+  ASSERT_EQ(eng->positions.size(), 1u);
+  eng->positions[0].stop = 57000.0;
+  broker->sync(*eng);
+  const std::string stop_id = exchange.order_ids().back();
+  ASSERT_NE(stop_id, entry_id);
+  EXPECT_EQ(store->open_intent_count(), 1);
+  // Down: the stop triggers and fills.
+  exchange.fill(stop_id);
+  restart();
+  EXPECT_THAT(events(), ::testing::Contains("protect sell 0.01 BTC/USD sent before the restart was placed on Kraken "
+                                            "— tracking " + stop_id));
+  broker->poll(*eng);
+  broker->sync(*eng);
+  // The entry was booked first, then its stop closed it; nothing else was sent.
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(eng->trades[0].reason, "stop");
+  EXPECT_EQ(exchange.order_ids().size(), 2u);
+  EXPECT_TRUE(broker->tracked.empty());
+  EXPECT_FALSE(needs_attention());
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+}
+
+TEST_F(CrashRecoveryTest, AnOrderSentBeforeTheCrashIsNotSentAgainAndOneTheExchangeNeverTookIsForgotten) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  save();  // the entry queued, unsent
+  broker->sync(*eng);
+  const std::string placed = sent_id();
+  restart();
+  // Taken back in place of the same order queued in the saved state.
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_EQ(sent_id(), placed);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+
+  // An intent whose order never reached the exchange: proven absent, forgotten.
+  eng->pending.clear();
+  broker->sync(*eng);  // cancels the entry
+  eng->pending.push_back(entry(0.02, 58000.0));
+  save();
+  Fault down = fault("/0/private/AddOrder");
+  down.drop = Fault::Drop::before;
+  server.add_fault(down);
+  broker->sync(*eng);
+  restart();
+  EXPECT_THAT(events(), ::testing::Contains("entry buy 0.02 BTC/USD sent before the restart was not placed on Kraken"));
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));  // still wanted: the sync sends it
+}
+
+TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSellsOfItsPosition) {
+  // Saved: a position with its stop resting. The pass that dies exits at market: it cancels
+  // the stop and sends the exit, which fills.
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  exchange.fill(sent_id());
+  broker->poll(*eng);
+  eng->positions[0].stop = 57000.0;
+  broker->sync(*eng);
+  const std::string stop_id = sent_id();
+  save();
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt,
+                               {{"pos_id", eng->positions[0].id}, {"reason", "signal"}}));
+  lose_next_add_order_answer();  // the engine dies while it waits for the answer
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order(stop_id)["status"], "canceled");
+  const std::string exit_id = exchange.order_ids().back();
+  EXPECT_EQ(exchange.order(exit_id)["status"], "closed");
+
+  Fault down = fault("/0/private/ClosedOrders", 2);
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  restart();
+  EXPECT_TRUE(needs_attention());
+  events();
+  // The saved stop is gone from the exchange; a new one would sell coins already sold.
+  EXPECT_EQ(store->open_intent_count(), 1);
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().back(), exit_id);
+  EXPECT_EQ(open_sells(), 0);
+  EXPECT_EQ(store->open_intent_count(), 1);
+  // Once the exchange answers, the exit is found and booked.
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(exchange.order_ids().back(), exit_id);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+}
+
 }  // namespace
 }  // namespace qm
+

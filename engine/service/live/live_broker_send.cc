@@ -82,11 +82,30 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   req.validate = validate_only;
   req.userref = userref;
 
+  // Recorded before it leaves, in a transaction of its own: should the engine die before
+  // the save that holds the outcome, the next start looks the order up.
+  std::optional<int64_t> intent;
+  if (intents && !validate_only) {
+    PendingOrder record = o;
+    record.qty = qty;
+    record.price = price;
+    record.meta["kind"] = kind;
+    if (auto pid = meta_int_opt(o, "pos_id"))
+      if (auto e = entry_ids.find(std::to_string(*pid)); e != entry_ids.end()) record.meta["entry_id"] = e->second;
+    try {
+      intent = intents->open_intent(clock_->now(), to_json(record));
+    } catch (const std::exception& e) {
+      event(engine, order_words(o, qty) + " could not be recorded before sending: " + e.what() + " — will retry");
+      return true;
+    }
+  }
+
   Json answer;
   std::string error;
   try {
     answer = client.add_order(req);
   } catch (const KrakenOutcomeUnknown& e) {
+    if (intent) settled_intents.push_back(*intent);
     if (validate_only) {
       error = e.what();  // a trial places nothing: an ordinary failure
     } else {
@@ -103,17 +122,20 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
       PendingOrder record = o;
       record.meta["sent_at"] = clock_->now();
       record.meta["error"] = e.what();
+      if (intent) record.meta["intent"] = *intent;
       tracked[id] = record;
       event(engine, order_words(o, qty) + ": no answer from Kraken (" + e.what() +
                         ") — checking whether it was placed before sending it again");
       return true;
     }
   } catch (const std::exception& e) {
+    if (intent) settled_intents.push_back(*intent);
     error = e.what();
   }
 
   if (!error.empty()) return failed_send(engine, k, qty, error);
 
+  if (intent) settled_intents.push_back(*intent);
   std::string id;
   if (validate_only) {
     id = std::string(VALIDATED_PREFIX) + "-" + std::to_string(tracked.size() + 1);
@@ -130,6 +152,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   o.meta["txid"] = id;
   o.meta["kind"] = kind;
   tracked[id] = o;
+  if (intent) note_placed(*intent, id);
   std::string msg = "SENT " + kind + (post ? " post" : "") + " " + std::string(to_text(o.side)) + " " +
                     text::repr(qty) + " " + o.pair + (price ? " @ " + text::repr(*price) : "") + " [" +
                     std::string(to_text(o.purpose)) + "] " + id;
@@ -230,9 +253,11 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
     }
     return {Lookup::absent, ""};
   }
+  if (auto n = meta_int_opt(record, "intent")) note_placed(*n, best);
   PendingOrder adopted = record;
   adopted.meta.erase("sent_at");
   adopted.meta.erase("error");
+  adopted.meta.erase("intent");
   adopted.meta["txid"] = best;
   tracked[best] = adopted;
   if (carrier) carrier->meta["txid"] = best;
