@@ -138,9 +138,9 @@ void TestExchangeServer::clear_requests() {
   log_.clear();
 }
 
-int TestExchangeServer::holding() const {
+int TestExchangeServer::held() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return holding_;
+  return held_;
 }
 
 std::optional<Fault> TestExchangeServer::take_fault(const std::string& path) {
@@ -201,11 +201,9 @@ void TestExchangeServer::serve(const httplib::Request& req, httplib::Response& r
     if (fault->hold_s > 0) {
       {
         std::lock_guard<std::mutex> lock(mu_);
-        ++holding_;
+        ++held_;
       }
       pause(fault->hold_s);
-      std::lock_guard<std::mutex> lock(mu_);
-      --holding_;
     }
     if (fault->status) {
       res.status = fault->status;
@@ -256,7 +254,7 @@ void TestExchangeServer::control(const httplib::Request& req, httplib::Response&
       clear_faults();
       return answer_json(res, 200, Json{{"ok", true}});
     }
-    if (req.method == "GET" && what == "holding") return answer_json(res, 200, Json{{"holding", holding()}});
+    if (req.method == "GET" && what == "held") return answer_json(res, 200, Json{{"held", held()}});
     if (req.method == "GET" && what == "orders") {
       Json all = Json::object();
       for (const auto& id : exchange_.order_ids()) all[id] = exchange_.order(id);

@@ -73,8 +73,8 @@ class TestExchangeServer {
   void clear_faults();
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
-  // Calls processed under a `processed` fault whose answer is still being held back.
-  int holding() const;
+  // Calls processed under a `processed` fault with a hold, counted when the hold begins.
+  int held() const;
 
   // Stops serving and waits for the server thread; injected delays end early.
   void stop();
@@ -100,7 +100,7 @@ class TestExchangeServer {
   bool stopping_ = false;
   std::deque<Fault> faults_;
   std::vector<LoggedRequest> log_;
-  int holding_ = 0;
+  int held_ = 0;
 };
 
 // Closes the server side of the request's connection at once, whatever is written to it
