@@ -755,6 +755,29 @@ TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSe
   EXPECT_EQ(store->open_intent_count(), 0);
 }
 
+TEST_F(CrashRecoveryTest, AnEntryOfUnknownFateIsNotSentAgainWhileTheExchangeCannotBeAsked) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  save();  // queued, unsent
+  lose_next_add_order_answer();  // placed; the engine dies before it learns so
+  broker->sync(*eng);
+  const std::string placed = exchange.order_ids().at(0);
+
+  Fault down = fault("/0/private/OpenOrders", 2);  // the stray listing, then the look-up
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  restart();
+  EXPECT_TRUE(needs_attention());
+  EXPECT_EQ(store->open_intent_count(), 1);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);  // the saved entry waits
+  broker->poll(*eng);  // the exchange answers again: found, in place of the saved entry
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_EQ(sent_id(), placed);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+}
+
 }  // namespace
 }  // namespace qm
-

@@ -135,20 +135,21 @@ class KrakenSpotBroker : public LiveBroker {
   // sync ("— retry n/5"). Returns false when the order was removed.
   bool failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error);
   // ---- orders a crash may have hidden (live_broker_intents.cc) ----
-  // At start: every intent the state file holds open is an order sent after the last save.
-  // Each is looked up among the exchange's open orders (`open`, already listed) and recent
-  // ended ones by this bot's tag, pair, side, type, volume, price and time, never taking an
-  // id tracked or noted before. Found: tracked and queued again with its exchange id,
-  // pointed at its position through the exchange id of the position's entry, so that the
-  // first poll books the entry before its stop. Proven absent: forgotten. When the exchange
-  // cannot be asked: "NEEDS ATTENTION", no new sell for that position, asked again at every
-  // poll.
-  void recover_intents(LiveEngine& engine, const ExchangeOrders* open);
+  // At start (`at_start`): every intent the state file holds open is an order sent after
+  // the last save. Each is looked up among the exchange's open orders (`open` when already
+  // listed) and recent ended ones by this bot's tag, pair, side, type, volume, price and
+  // time, never taking an id tracked or noted before. Found: tracked and queued again with
+  // its exchange id, pointed at its position through the exchange id of the position's
+  // entry, so that the first poll books the entry before its stop. Proven absent:
+  // forgotten. When the exchange cannot be asked: "NEEDS ATTENTION", the order is held
+  // back (held_back), and it is asked again at every poll (at_start false).
+  void recover_intents(LiveEngine& engine, bool at_start, const ExchangeOrders* open = nullptr);
   // Notes on the intent the exchange id its order got (a failure only leaves it for the
   // look-up).
   void note_placed(int64_t intent, const std::string& txid);
-  // Whether a sell of the position must wait for an unsettled intent.
-  bool sell_blocked(int64_t pos_id) const;
+  // Whether an unsent order must wait for an unsettled intent: the same pair, side and
+  // purpose, or a sell of the position the intent is tied to.
+  bool held_back(const PendingOrder& order) const;
   // After an opening fill booked as position pos_id: remembers the position's entry id and
   // points the orders waiting for it at the position.
   void opened(LiveEngine& engine, const std::string& entry_txid, int64_t pos_id);

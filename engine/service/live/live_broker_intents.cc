@@ -31,9 +31,9 @@ void KrakenSpotBroker::note_placed(int64_t intent, const std::string& txid) {
   }
 }
 
-void KrakenSpotBroker::recover_intents(LiveEngine& engine, const ExchangeOrders* open_at_start) {
+void KrakenSpotBroker::recover_intents(LiveEngine& engine, bool at_start, const ExchangeOrders* open_listed) {
   std::vector<OrderIntent> rows;
-  if (open_at_start) {
+  if (at_start) {
     if (!intents) return;
     rows = intents->open_intents();
   } else {
@@ -59,7 +59,7 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, const ExchangeOrders*
     if (std::isfinite(earliest) && earliest > UNKNOWN_CLOCK_SLACK_S && earliest < 9e15)
       start = static_cast<int64_t>(std::floor(earliest - UNKNOWN_CLOCK_SLACK_S));
     try {
-      open = open_at_start ? *open_at_start : client.open_orders_all(userref);
+      open = open_listed ? *open_listed : client.open_orders_all(userref);
       closed = client.closed_orders(userref, std::nullopt, start);
     } catch (const std::exception& e) {
       failure = e.what();
@@ -87,7 +87,7 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, const ExchangeOrders*
     } else if (!failure.empty()) {
       unsettled_.push_back(row);
       event(engine, "NEEDS ATTENTION: could not learn whether " + words + " sent before the restart was placed: " +
-                        failure + " — no new sell for its position until it is known");
+                        failure + " — no order like it and no sell of its position is sent until it is known");
       continue;
     } else {
       PendingOrder probe = order;
@@ -126,13 +126,20 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, const ExchangeOrders*
   }
 }
 
-bool KrakenSpotBroker::sell_blocked(int64_t pos_id) const {
+bool KrakenSpotBroker::held_back(const PendingOrder& order) const {
   if (unsettled_.empty()) return false;
-  auto entry = entry_ids.find(std::to_string(pos_id));
+  const bool sells = order.purpose == Purpose::kExit || order.purpose == Purpose::kProtect ||
+                     order.purpose == Purpose::kGridSell;
+  const std::optional<int64_t> pos_id = meta_int_opt(order, "pos_id");
+  auto entry = pos_id ? entry_ids.find(std::to_string(*pos_id)) : entry_ids.end();
   for (const OrderIntent& row : unsettled_) {
+    if (row.order.value("pair", "") == order.pair && row.order.value("side", "") == to_text(order.side) &&
+        row.order.value("purpose", "") == to_text(order.purpose))
+      return true;
+    if (!sells || !pos_id) continue;
     const Json meta = row.order.value("meta", Json::object());
     if (entry != entry_ids.end() && meta.contains("entry_id") && meta["entry_id"] == entry->second) return true;
-    if (!meta.contains("entry_id") && meta.contains("pos_id") && meta["pos_id"] == pos_id) return true;
+    if (!meta.contains("entry_id") && meta.contains("pos_id") && meta["pos_id"] == *pos_id) return true;
   }
   return false;
 }

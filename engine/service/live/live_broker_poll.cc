@@ -42,7 +42,7 @@ void KrakenSpotBroker::book(LiveEngine& engine, const PendingOrder& order, const
 }
 
 void KrakenSpotBroker::poll(LiveEngine& engine) {
-  recover_intents(engine, nullptr);
+  recover_intents(engine, false);
   settle_pending_unknowns(engine);
   std::vector<std::string> ids;
   for (const auto& o : engine.pending) {
@@ -144,11 +144,12 @@ void KrakenSpotBroker::cancel_strays(LiveEngine& engine) {
   } catch (const std::exception& e) {
     if (contains_nocase(e.what(), "permission denied")) throw StartRefusal(missing_permissions());
     event(engine, std::string("could not list open orders at start: ") + e.what());
+    recover_intents(engine, true);  // what it cannot settle now waits for the polls
     return;
   }
   // Orders sent before a crash, and orders sent without a clear outcome, may be among
   // them: learn which first, so that the bot's own order is not taken for a stray.
-  recover_intents(engine, &open);
+  recover_intents(engine, true, &open);
   std::vector<std::string> unsettled;
   for (const auto& [id, o] : tracked)
     if (starts_with(id, UNKNOWN_PREFIX)) unsettled.push_back(id);

@@ -120,13 +120,17 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
         }
         o.qty = pos->qty;
         // Two resting sells for the same coins must never exist: the new one waits until
-        // the old one's cancel is confirmed, and while an order sent before a restart may
-        // still sell them.
-        if (sell_tracked(*pid) || sell_blocked(*pid)) {
+        // the old one's cancel is confirmed.
+        if (sell_tracked(*pid)) {
           ++k;
           continue;
         }
       }
+    }
+    // Nor is an order sent while one like it, sent before a restart, may rest unseen.
+    if (held_back(o)) {
+      ++k;
+      continue;
     }
     if (send(engine, k)) ++k;
   }
