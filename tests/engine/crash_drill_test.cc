@@ -23,9 +23,12 @@
 #include "common/testing/temp_dir.h"
 #include "engine/service/store/state_store.h"
 #include "engine/tools/crash_runner/crash_runner.h"
+#include "tests/support/drill_child.h"
 
 namespace qm {
 namespace {
+
+using testing::Child;
 
 struct Records {
   std::vector<Trade> trades;
@@ -43,81 +46,6 @@ bool starts_with(const std::vector<T>& all, const std::vector<T>& head) {
   return head.size() <= all.size() && std::equal(head.begin(), head.end(), all.begin());
 }
 
-// One child run of the drill, its standard output read line by line.
-class Child {
- public:
-  Child(const std::filesystem::path& dir, uint64_t seed) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string exe = std::string(QM_BINARY_DIR) + "/bin/quillmoor-crash-runner";
-    const std::string dir_s = dir.string(), seed_s = std::to_string(seed);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execl(exe.c_str(), exe.c_str(), "--data-dir", dir_s.c_str(), "--seed", seed_s.c_str(),
-            "--step-max", "6", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    fd_ = fds[0];
-  }
-  ~Child() {
-    if (pid_ > 0) kill_now();
-    if (fd_ >= 0) close(fd_);
-  }
-
-  // Waits up to timeout_ms for the next report; false at the end of output or time-out.
-  bool next_report(int timeout_ms) {
-    for (;;) {
-      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
-        last_ = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        ++reports_;
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) <= 0) return false;
-      char chunk[512];
-      ssize_t n = read(fd_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  // Kills the child and reads what it wrote before it died. Answers its wait status.
-  int kill_now() {
-    kill(pid_, SIGKILL);
-    return reap();
-  }
-  // Waits for the child to end by itself.
-  int wait_end() { return reap(); }
-  // The last complete report: rows committed by then (trades, equity points, events).
-  std::vector<int64_t> committed() const {
-    std::istringstream in(last_);
-    std::string word;
-    std::vector<int64_t> n(3, 0);
-    in >> word >> n[0] >> n[1] >> n[2];
-    return n;
-  }
-  int reports() const { return reports_; }
-
- private:
-  int reap() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (next_report(0)) {
-    }
-    return status;
-  }
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_, last_;
-  int reports_ = 0;
-};
-
 TEST(CrashDrill, AKilledBotLeavesAWholeFileThatResumes) {
   LogCapture quiet;  // the reference run's event lines
   testing::TempDir drill, reference;
@@ -132,19 +60,11 @@ TEST(CrashDrill, AKilledBotLeavesAWholeFileThatResumes) {
   int kills = 0, finished = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   for (uint64_t round = 1; round <= 60 && std::chrono::steady_clock::now() < deadline; ++round) {
-    Child child(drill.path(), round);
+    Child child({"--data-dir", drill.path().string(), "--seed", std::to_string(round), "--step-max", "6"});
     // Let it report 0 to 4 passes, then kill it a random 0 to 4 ms later: inside a pass,
     // a save or a rebuild, or during the build of the next runner.
     const int passes = static_cast<int>(rng() % 5);
-    bool more = true;
-    for (int k = 0; k < passes && more; ++k) more = child.next_report(10'000);
-    int status;
-    if (more) {
-      usleep(static_cast<useconds_t>(rng() % 4000));
-      status = child.kill_now();
-    } else {
-      status = child.wait_end();
-    }
+    const int status = child.kill_after(passes, static_cast<unsigned>(rng() % 4000));
     if (WIFSIGNALED(status)) {
       ++kills;
     } else {
@@ -181,7 +101,7 @@ TEST(CrashDrill, AKilledBotLeavesAWholeFileThatResumes) {
 
   // A last run to the end, then the records are those of the run that was never killed.
   if (!finished) {
-    Child last(drill.path(), 1000);
+    Child last({"--data-dir", drill.path().string(), "--seed", "1000", "--step-max", "6"});
     int status = last.wait_end();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -179,6 +181,46 @@ TEST_F(KrakenSpotTest, NoncesRiseAndALaterClientWithTheSameKeyDoesNotLockOutTheF
   EXPECT_GT(first->last_nonce(), second->last_nonce());
 }
 
+// A clock whose sleeps let something else happen half-way through them.
+class BusyClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void()> meanwhile;
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds / 2);
+    if (auto run = std::exchange(meanwhile, nullptr)) run();
+    FakeClock::sleep(seconds / 2);
+  }
+};
+
+TEST_F(KrakenSpotTest, AThrottledCallTakesItsNonceAfterItsWaitSoAnotherClientCannotPassIt) {
+  // Two clients of one key on one clock: the second (a key check, the smoke test) sends
+  // while the first waits out its spacing. Every first attempt that reaches the exchange
+  // must carry a nonce above every nonce sent before it.
+  BusyClock shared(1'700'000'000.0);
+  KrakenOptions o;
+  o.key = KEY;
+  o.secret = SECRET;
+  o.base_url = server.url();
+  o.clock = &shared;
+  KrakenSpot bot(o), check(o);
+  bot.balance();
+  shared.meanwhile = [&] { check.balance(); };
+  EXPECT_NO_THROW(bot.add_order({.pair = "BTC/USD", .side = "buy", .volume = 0.5, .price = 60000.0}));
+  EXPECT_FALSE(shared.meanwhile);  // the other client did send during the wait
+  std::vector<int64_t> nonces;
+  for (const auto& r : server.requests()) {
+    auto at = r.body.find("nonce=");
+    ASSERT_NE(at, std::string::npos) << r.path;
+    nonces.push_back(std::stoll(r.body.substr(at + 6)));
+  }
+  ASSERT_EQ(nonces.size(), 3u);
+  EXPECT_LT(nonces[0], nonces[1]);
+  EXPECT_LT(nonces[1], nonces[2]);
+  EXPECT_EQ(server.requests()[2].path, "/0/private/AddOrder");
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+}
+
 TEST_F(KrakenSpotTest, SpacesTheStartsOfRequests) {
   auto c = client();
   c->server_time();
@@ -299,6 +341,13 @@ TEST_F(KrakenSpotTest, AnOrderIsSentAgainOnlyWhenTheAnswerProvesItWasNotTaken) {
       {"rate limited, then placed", {f(0, {"EAPI:Rate limit exceeded"})}, 2, 1, "", false},
       {"throttled, then placed", {f(0, {"EService:Throttled: 1700000002"})}, 2, 1, "", false},
       {"a refusal is final", {f(0, {"EOrder:Insufficient funds"})}, 1, 0, "EOrder:Insufficient funds", false},
+      {"refusals joined", {f(0, {"EGeneral:Invalid arguments:volume", "EFunding:Insufficient funds"})}, 1, 0,
+       "EGeneral:Invalid arguments:volume; EFunding:Insufficient funds", false},
+      {"an internal error may follow a placed order", {f(0, {"EGeneral:Internal error"})}, 1, 0,
+       "EGeneral:Internal error", true},
+      {"so may an unavailable service", {f(0, {"EService:Unavailable"})}, 1, 0, "EService:Unavailable", true},
+      {"a refusal joined with an unlisted text", {f(0, {"EOrder:Insufficient funds", "EService:Busy"})}, 1, 0,
+       "EOrder:Insufficient funds; EService:Busy", true},
       {"a stale nonce on the first attempt is a refusal", {f(0, {"EAPI:Invalid nonce"})}, 1, 0, "EAPI:Invalid nonce", false},
       {"a stale nonce on a repeat may follow a placed order",
        {f(429, {}), f(0, {"EAPI:Invalid nonce"})}, 2, 0, "EAPI:Invalid nonce", true},

@@ -10,8 +10,11 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "common/testing/temp_dir.h"
+#include "common/text/number_text.h"
 #include "engine/service/live/live_broker.h"
 #include "engine/service/live/live_engine.h"
+#include "engine/service/store/state_store.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 
@@ -428,21 +431,150 @@ TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
   }
 }
 
-TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookIsSentAgainAfterTheLookUp) {
+TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookCountsAsAFailedSendAfterTheLookUp) {
+  hold(0.01, 60000, std::nullopt);
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
   eng->pending.push_back(entry(0.01, 59000.0));
-  Fault lost = fault("/0/private/AddOrder");
+  Fault lost = fault("/0/private/AddOrder", 2);
   lost.drop = Fault::Drop::before;
   server.add_fault(lost);
   broker->sync(*eng);
   EXPECT_TRUE(exchange.order_ids().empty());
-  ASSERT_EQ(eng->pending.size(), 1u);  // neither failed nor dropped
+  ASSERT_EQ(eng->pending.size(), 2u);  // neither failed nor dropped while unknown
   events();
   broker->poll(*eng);
-  EXPECT_THAT(events(), ElementsAre("entry buy 0.01 BTC/USD was not placed on Kraken"));
+  const std::string lost_text =
+      "network error on /0/private/AddOrder: connection closed or timed out while reading the answer";
+  EXPECT_THAT(events(), ElementsAre("exit sell 0.01 BTC/USD was not placed on Kraken",
+                                    "exit sell 0.01 BTC/USD rejected: " + lost_text + " — retry 1/5",
+                                    "entry buy 0.01 BTC/USD was not placed on Kraken",
+                                    "entry buy 0.01 BTC/USD rejected: " + lost_text + " — dropped"));
+  ASSERT_EQ(eng->pending.size(), 1u);
   broker->sync(*eng);
   EXPECT_EQ(exchange.order_ids().size(), 1u);
-  EXPECT_EQ(sent_id(), exchange.order_ids()[0]);
-  EXPECT_TRUE(broker->tracked.count(exchange.order_ids()[0]));
+  broker->poll(*eng);
+  EXPECT_TRUE(eng->positions.empty());  // the market exit filled at once
+  EXPECT_EQ(eng->trades.size(), 1u);
+}
+
+// Every kind of order against every answer that leaves its fate open, and a refusal: the
+// exchange ends up with one order per order the engine wanted, each fill is booked once,
+// and a position never has two sells resting.
+TEST_F(LiveBrokerTest, EveryOrderMeetsEveryUnclearAnswerWithoutADuplicateOrAnUnbookedFill) {
+  struct Answer {
+    std::string name;
+    Fault fault;
+    bool placed;
+    bool refusal;  // a definite refusal, counted as a failed send at once
+  };
+  auto answer = [](std::string name, bool placed, Fault::Drop drop, int status, std::vector<std::string> errors) {
+    Fault f = fault("/0/private/AddOrder");
+    f.processed = placed && drop == Fault::Drop::none;
+    f.drop = drop;
+    f.status = status;
+    f.errors = std::move(errors);
+    return Answer{std::move(name), f, placed, false};
+  };
+  std::vector<Answer> answers = {
+      answer("placed, then the connection lost", true, Fault::Drop::after, 0, {}),
+      answer("placed, then HTTP 502", true, Fault::Drop::none, 502, {}),
+      answer("placed, then an internal error", true, Fault::Drop::none, 0, {"EGeneral:Internal error"}),
+      answer("placed, then unavailable", true, Fault::Drop::none, 0, {"EService:Unavailable"}),
+      answer("not placed, the connection lost", false, Fault::Drop::before, 0, {}),
+      answer("not placed, HTTP 502", false, Fault::Drop::none, 502, {}),
+      answer("not placed, an internal error", false, Fault::Drop::none, 0, {"EGeneral:Internal error"}),
+      answer("not placed, unavailable", false, Fault::Drop::none, 0, {"EService:Unavailable"}),
+      answer("refused", false, Fault::Drop::none, 0, {"EOrder:Insufficient funds"}),
+  };
+  answers.back().refusal = true;
+  struct Order {
+    std::string name;
+    Purpose purpose;
+    size_t positions;  // after every order is filled and polled
+    double held;       // their quantity
+    size_t trades;
+  };
+  const Order orders[] = {
+      {"entry", Purpose::kEntry, 1, 0.01, 0},       {"protect", Purpose::kProtect, 0, 0, 1},
+      {"exit", Purpose::kExit, 0, 0, 1},            {"grid buy", Purpose::kGridBuy, 1, 0.01, 0},
+      {"grid sell", Purpose::kGridSell, 0, 0, 1},   {"DCA follow-up", Purpose::kDcaSafety, 1, 0.02, 0},
+  };
+  for (const Order& o : orders) {
+    for (const Answer& a : answers) {
+      SCOPED_TRACE(o.name + " / " + a.name);
+      SetUp();
+      const double cash0 = broker->cash;
+      // The exchange lives on from case to case: only its new orders count.
+      const size_t before = exchange.order_ids().size();
+      auto placed = [&] {
+        std::vector<std::string> ids = exchange.order_ids();
+        return std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
+      };
+      switch (o.purpose) {
+        case Purpose::kEntry: eng->pending.push_back(entry(0.01, 59000.0)); break;
+        case Purpose::kProtect: hold(0.01, 60000, 55000.0); break;
+        case Purpose::kExit:
+          hold(0.01, 60000, std::nullopt);
+          eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+          break;
+        case Purpose::kGridBuy:
+          eng->pending.push_back(order(Purpose::kGridBuy, OrderSide::kBuy, 0.01, 59000.0, {{"level", 0}}));
+          break;
+        case Purpose::kGridSell:
+          hold(0.01, 60000, std::nullopt).engine = EntryEngine::kGrid;
+          eng->pending.push_back(order(Purpose::kGridSell, OrderSide::kSell, 0.01, 61000.0, {{"level", 1}, {"pos_id", 1}}));
+          break;
+        case Purpose::kDcaSafety:
+          hold(0.01, 60000, std::nullopt).engine = EntryEngine::kDca;
+          eng->pending.push_back(order(Purpose::kDcaSafety, OrderSide::kBuy, 0.01, 58000.0, {{"pos_id", 1}}));
+          break;
+        default: FAIL();
+      }
+      server.add_fault(a.fault);
+      // No position ever has two sells resting, and the exchange never holds a second order.
+      auto check = [&] {
+        int sells = 0;
+        for (const auto& id : placed()) {
+          Json x = exchange.order(id);
+          if (x["status"] == "open" && x["descr"]["type"] == "sell") ++sells;
+        }
+        EXPECT_LE(sells, 1);
+        EXPECT_LE(placed().size(), 1u);
+      };
+      broker->sync(*eng);
+      EXPECT_EQ(placed().size(), a.placed ? 1u : 0u);
+      check();
+      for (int pass = 0; pass < 3; ++pass) {
+        clock.advance(30);
+        broker->poll(*eng);
+        check();
+        broker->sync(*eng);
+        check();
+      }
+      const bool dropped = o.purpose == Purpose::kEntry && !a.placed;
+      ASSERT_EQ(placed().size(), dropped ? 0u : 1u);
+      if (dropped) {
+        EXPECT_TRUE(eng->pending.empty());
+        continue;
+      }
+      const std::string id = placed()[0];
+      EXPECT_TRUE(broker->tracked.count(id) || exchange.order(id)["status"] == "closed");
+      if (exchange.order(id)["status"] == "open") exchange.fill(id);
+      for (int pass = 0; pass < 2; ++pass) broker->poll(*eng);
+      EXPECT_TRUE(broker->tracked.empty());
+      EXPECT_EQ(eng->positions.size(), o.positions);
+      double held = 0;
+      for (const auto& p : eng->positions) held += p.qty;
+      EXPECT_NEAR(held, o.held, 1e-12);
+      EXPECT_EQ(eng->trades.size(), o.trades);
+      // The ledger moved by exactly the one fill, at the exchange's price and fee.
+      Json x = exchange.order(id);
+      double cost = text::parse_double(x["cost"].get<std::string>()).value();
+      double fee = text::parse_double(x["fee"].get<std::string>()).value();
+      double want = x["descr"]["type"] == "buy" ? cash0 - cost - fee : cash0 + cost - fee;
+      EXPECT_NEAR(broker->cash, want, 1e-6);
+    }
+  }
 }
 
 TEST_F(LiveBrokerTest, AnUnknownOrderTheEngineDroppedIsFoundAndCancelled) {
@@ -464,6 +596,187 @@ TEST_F(LiveBrokerTest, AnUnsettledOrderIsNotTakenForAStrayAtStart) {
   broker->cancel_strays(*eng);
   EXPECT_EQ(exchange.order(placed)["status"], "open");
   EXPECT_EQ(sent_id(), placed);
+}
+
+// ---- orders a crash hid: intents recorded before sending, looked up at the next start ----
+
+struct CrashRecoveryTest : LiveBrokerTest {
+  qm::testing::TempDir dir;
+  std::unique_ptr<StateStore> store;
+  // What the last save held.
+  struct Saved {
+    std::vector<PendingOrder> pending;
+    std::vector<Position> positions;
+    int64_t next_id = 1;
+    Json tracked, entry_ids;
+    double cash = 0;
+  } saved;
+
+  void SetUp() override {
+    LiveBrokerTest::SetUp();
+    store = std::make_unique<StateStore>(dir.path() / "state_live.db", &clock);
+    broker->intents = store.get();
+  }
+  void save() {
+    saved = {eng->pending, eng->positions, eng->next_id, tracked_to_json(broker->tracked),
+             entry_ids_to_json(broker->entry_ids), broker->cash};
+    store->save(Json::object(), {}, {}, {}, broker->settled_intents);
+    broker->settled_intents.clear();
+  }
+  // The engine dies; a new one is built from the last save, and the build cancels strays.
+  void restart() {
+    eng.reset();
+    broker = std::make_unique<KrakenSpotBroker>(cfg, saved.cash, *client, false, std::nullopt, &clock);
+    broker->intents = store.get();
+    broker->tracked = tracked_from_json(saved.tracked);
+    broker->entry_ids = entry_ids_from_json(saved.entry_ids);
+    eng = std::make_unique<LiveEngine>(cfg, *broker, candles, qm::testing::scripted_factory(), &clock);
+    eng->pending = saved.pending;
+    eng->positions = saved.positions;
+    eng->next_id = saved.next_id;
+    broker->cancel_strays(*eng);
+  }
+  int open_sells() {
+    int n = 0;
+    for (const auto& id : exchange.order_ids()) {
+      Json x = exchange.order(id);
+      n += x["status"] == "open" && x["descr"]["type"] == "sell";
+    }
+    return n;
+  }
+  bool needs_attention() {
+    for (const auto& e : eng->events)
+      if (e.find("NEEDS ATTENTION") != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(CrashRecoveryTest, AStopSentThenFilledWhileTheEngineWasDownIsBookedAfterItsEntry) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  const std::string entry_id = sent_id();
+  save();
+  exchange.fill(entry_id);
+  // The pass that dies: it books the entry, sends the stop, and never saves.
+  broker->poll(*eng);
+  ASSERT_EQ(eng->positions.size(), 1u);
+  eng->positions[0].stop = 57000.0;
+  broker->sync(*eng);
+  const std::string stop_id = exchange.order_ids().back();
+  ASSERT_NE(stop_id, entry_id);
+  EXPECT_EQ(store->open_intent_count(), 1);
+  // Down: the stop triggers and fills.
+  exchange.fill(stop_id);
+  restart();
+  EXPECT_THAT(events(), ::testing::Contains("protect sell 0.01 BTC/USD sent before the restart was placed on Kraken "
+                                            "— tracking " + stop_id));
+  broker->poll(*eng);
+  broker->sync(*eng);
+  // The entry was booked first, then its stop closed it; nothing else was sent.
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(eng->trades[0].reason, "stop");
+  EXPECT_EQ(exchange.order_ids().size(), 2u);
+  EXPECT_TRUE(broker->tracked.empty());
+  EXPECT_FALSE(needs_attention());
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+}
+
+TEST_F(CrashRecoveryTest, AnOrderSentBeforeTheCrashIsNotSentAgainAndOneTheExchangeNeverTookIsForgotten) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  save();  // the entry queued, unsent
+  broker->sync(*eng);
+  const std::string placed = sent_id();
+  restart();
+  // Taken back in place of the same order queued in the saved state.
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_EQ(sent_id(), placed);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+
+  // An intent whose order never reached the exchange: proven absent, forgotten.
+  eng->pending.clear();
+  broker->sync(*eng);  // cancels the entry
+  eng->pending.push_back(entry(0.02, 58000.0));
+  save();
+  Fault down = fault("/0/private/AddOrder");
+  down.drop = Fault::Drop::before;
+  server.add_fault(down);
+  broker->sync(*eng);
+  restart();
+  EXPECT_THAT(events(), ::testing::Contains("entry buy 0.02 BTC/USD sent before the restart was not placed on Kraken"));
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));  // still wanted: the sync sends it
+}
+
+TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSellsOfItsPosition) {
+  // Saved: a position with its stop resting. The pass that dies exits at market: it cancels
+  // the stop and sends the exit, which fills.
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  exchange.fill(sent_id());
+  broker->poll(*eng);
+  eng->positions[0].stop = 57000.0;
+  broker->sync(*eng);
+  const std::string stop_id = sent_id();
+  save();
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt,
+                               {{"pos_id", eng->positions[0].id}, {"reason", "signal"}}));
+  lose_next_add_order_answer();  // the engine dies while it waits for the answer
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order(stop_id)["status"], "canceled");
+  const std::string exit_id = exchange.order_ids().back();
+  EXPECT_EQ(exchange.order(exit_id)["status"], "closed");
+
+  Fault down = fault("/0/private/ClosedOrders", 2);
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  restart();
+  EXPECT_TRUE(needs_attention());
+  events();
+  // The saved stop is gone from the exchange; a new one would sell coins already sold.
+  EXPECT_EQ(store->open_intent_count(), 1);
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().back(), exit_id);
+  EXPECT_EQ(open_sells(), 0);
+  EXPECT_EQ(store->open_intent_count(), 1);
+  // Once the exchange answers, the exit is found and booked.
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_TRUE(eng->positions.empty());
+  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_EQ(exchange.order_ids().back(), exit_id);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
+}
+
+TEST_F(CrashRecoveryTest, AnEntryOfUnknownFateIsNotSentAgainWhileTheExchangeCannotBeAsked) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  save();  // queued, unsent
+  lose_next_add_order_answer();  // placed; the engine dies before it learns so
+  broker->sync(*eng);
+  const std::string placed = exchange.order_ids().at(0);
+
+  Fault down = fault("/0/private/OpenOrders", 2);  // the stray listing, then the look-up
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  restart();
+  EXPECT_TRUE(needs_attention());
+  EXPECT_EQ(store->open_intent_count(), 1);
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);  // the saved entry waits
+  broker->poll(*eng);  // the exchange answers again: found, in place of the saved entry
+  broker->sync(*eng);
+  EXPECT_EQ(exchange.order_ids().size(), 1u);
+  ASSERT_EQ(eng->pending.size(), 1u);
+  EXPECT_EQ(sent_id(), placed);
+  save();
+  EXPECT_EQ(store->open_intent_count(), 0);
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ void overlay(Json& onto, const Json& body, const char* key) {
   for (const auto& [k, x] : v.items()) onto[k] = x;
 }
 
-// A whole number from a JSON number or text: fractions cut toward zero when `cut`, else
-// refused. nullopt when it is none.
-std::optional<int64_t> whole(const Json& v, bool cut) {
+// A whole number from a JSON number or text, a fraction cut toward zero (300.7 -> 300).
+// nullopt when it is none.
+std::optional<int64_t> whole(const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
       return std::nullopt;
@@ -49,7 +49,6 @@ std::optional<int64_t> whole(const Json& v, bool cut) {
   if (v.is_number_float()) d = v.get<double>();
   if (v.is_string()) d = text::parse_double(v.get<std::string>());
   if (!d || !std::isfinite(*d) || std::fabs(*d) > 9.0e15) return std::nullopt;
-  if (!cut && std::trunc(*d) != *d) return std::nullopt;
   return static_cast<int64_t>(std::trunc(*d));
 }
 
@@ -106,11 +105,11 @@ Json run_backtest(const Json& body_in, const std::filesystem::path& candle_dir,
   std::string label;
   if (source == "synthetic") {
     const std::optional<int64_t> bars =
-        body.contains("bars") && !body["bars"].is_null() ? whole(body["bars"], false) : 2500;
+        body.contains("bars") && !body["bars"].is_null() ? whole(body["bars"]) : 2500;
     if (!bars || *bars < 1 || *bars > BACKTEST_MAX_SYNTHETIC_BARS)
       throw ApiError(400, "bars must be a whole number of candles from 1 to 100,000");
     std::optional<int64_t> seed = 7;
-    if (body.contains("seed") && !body["seed"].is_null()) seed = whole(body["seed"], true);
+    if (body.contains("seed") && !body["seed"].is_null()) seed = whole(body["seed"]);
     if (!seed) throw ValueError("seed must be a whole number");
     std::optional<std::string> regime;
     if (given(body, "regime")) {

@@ -76,12 +76,16 @@ TEST_F(BacktestRouteTest, MadeUpCandlesRunTheSettingsAndAnswerInOrder) {
 // with it.
 TEST_F(BacktestRouteTest, SyntheticBarsMustBeAWholeNumberUpToAHundredThousand) {
   const std::string text = "400 bars must be a whole number of candles from 1 to 100,000";
-  for (const Json& bars : {Json(100'001), Json(0), Json(-5), Json(2.5), Json("abc"), Json(true),
-                           Json(1e300), Json::array()})
+  for (const Json& bars : {Json(100'001), Json(100'001.5), Json(0), Json(0.9), Json(-5),
+                           Json("abc"), Json(true), Json(1e300), Json::array()})
     EXPECT_EQ(refusal({{"source", "synthetic"}, {"bars", bars}}), text) << bars.dump();
-  EXPECT_EQ(run({{"source", "synthetic"}, {"bars", "250"}, {"set", {{"pairs", {"BTC/USD"}}}}})
-                ["candles"]["BTC/USD"]["bars"],
-            250);
+  // A fraction is cut toward zero, from a number or a text.
+  for (const auto& [bars, kept] : std::vector<std::pair<Json, int>>{
+           {Json("250"), 250}, {Json(300.7), 300}, {Json("260.99"), 260}, {Json(1.5), 1}})
+    EXPECT_EQ(run({{"source", "synthetic"}, {"bars", bars}, {"set", {{"pairs", {"BTC/USD"}}}}})
+                  ["candles"]["BTC/USD"]["bars"],
+              kept)
+        << bars.dump();
   // Stored candles are used as stored, whatever bars says.
   store("BTC/USD", 260);
   EXPECT_EQ(run({{"bars", "abc"}, {"set", {{"pairs", {"BTC/USD"}}}}})["candles"]["BTC/USD"]["bars"], 260);

@@ -201,6 +201,7 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
     std::unique_ptr<LiveBroker> b = make_live_broker_(cfg_, money, *client_);
     if (!b) throw ValueError("the live broker maker gave no broker");
     live_broker_ = b.get();
+    live_broker_->intents = state_.get();
     broker_ = std::move(b);
     auto e = std::make_unique<LiveEngine>(cfg_, *live_broker_, windows_, make_signals_, clock_);
     live_eng_ = e.get();
@@ -239,9 +240,11 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   const double funding_paid = snapshot_number(*b, "funding_paid");
   TrackedOrders tracked;
   PairRules pair_info;
+  OrderedMap<std::string> entry_ids;
   if (live_broker_) {
     if (b->contains("tracked")) tracked = tracked_from_json((*b)["tracked"]);
     if (b->contains("pair_info")) pair_info = pair_info_from_json((*b)["pair_info"]);
+    if (b->contains("entry_ids")) entry_ids = entry_ids_from_json((*b)["entry_ids"]);
   }
   auto engine_state = snap.find("engine");
   if (engine_state == snap.end()) throw ValueError("the saved snapshot has no engine state");
@@ -252,6 +255,7 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   if (live_broker_) {
     live_broker_->tracked = std::move(tracked);
     live_broker_->pair_info = std::move(pair_info);
+    live_broker_->entry_ids = std::move(entry_ids);
   }
 
   std::vector<std::string> changed;
@@ -365,6 +369,7 @@ Json Runner::snapshot() const {
   if (live_broker_) {
     broker["tracked"] = tracked_to_json(live_broker_->tracked);
     broker["pair_info"] = pair_info_to_json(live_broker_->pair_info);
+    broker["entry_ids"] = entry_ids_to_json(live_broker_->entry_ids);
   }
   Json s = Json::object();
   s["version"] = STATE_VERSION;
@@ -378,7 +383,9 @@ Json Runner::snapshot() const {
 }
 
 void Runner::save() {
-  state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events);
+  state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events,
+               live_broker_ ? live_broker_->settled_intents : std::vector<int64_t>{});
+  if (live_broker_) live_broker_->settled_intents.clear();
   for (const std::string& line : eng_->events) log_.info(line);
   eng_->trades.clear();
   eng_->equity_curve.clear();

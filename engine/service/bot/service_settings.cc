@@ -270,6 +270,8 @@ Json Service::switch_timeframe(const Json& new_cfg, const Json& old_cfg, const J
   Json moved;
   try {
     moved = retimed_snapshot(*before, new_cfg);
+    // An order sent before a crash and not yet settled may be resting on the exchange.
+    if (runner_->state().open_intent_count() > 0) throw ValueError("the bot has unsettled orders");
   } catch (const ValueError&) {
     throw ApiError(400, "the live bot can only switch chart speed with nothing open");
   }

@@ -575,6 +575,15 @@ TEST_F(LiveServiceTest, ASwitchNeedsNothingOpen) {
             "400 live trading is spot only");
 }
 
+TEST_F(LiveServiceTest, ASwitchWaitsWhileAnOrderSentBeforeACrashIsUnsettled) {
+  auto s = start(options(live_cfg(), "live"));
+  ASSERT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 1; }));
+  s->call_on_runner([](Runner& r) { return Json(r.state().open_intent(1.0, Json::object())); });
+  EXPECT_EQ(refusal([&] { s->patch_config({{"timeframe", "1h"}}); }),
+            "400 the live bot can only switch chart speed with nothing open");
+  EXPECT_EQ(s->current_cfg()["timeframe"], "4h");
+}
+
 TEST_F(LiveServiceTest, ASwitchWithNothingOpenCarriesOnAndPassesAtOnce) {
   auto s = start(options(live_cfg(), "live"));
   ASSERT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 1; }));

@@ -122,6 +122,22 @@ std::string base_url_from_environment(bool developer_build) {
   return base_url_for_build(developer_build, std::getenv(std::string(URL_VARIABLE).c_str()));
 }
 
+bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt) {
+  auto named = [](std::string_view e, std::string_view name) {
+    return e.substr(0, name.size()) == name && (e.size() == name.size() || e[name.size()] == ':');
+  };
+  auto refusal = [&](std::string_view e) {
+    if (e.rfind("EOrder:", 0) == 0 || e.rfind("EFunding:", 0) == 0) return true;
+    if (e.find("Rate limit") != std::string_view::npos || e.find("Throttled") != std::string_view::npos)
+      return true;
+    for (std::string_view name : {"EGeneral:Invalid arguments", "EGeneral:Permission denied",
+                                  "EAPI:Invalid key", "EAPI:Invalid signature"})
+      if (named(e, name)) return true;
+    return first_attempt && named(e, "EAPI:Invalid nonce");
+  };
+  return !errors.empty() && std::all_of(errors.begin(), errors.end(), refusal);
+}
+
 std::string volume_text(double volume) { return text::fixed_trim(volume, 8); }
 
 std::string price_text(double price) { return text::fixed_trim(price, 10); }
@@ -176,11 +192,11 @@ int64_t KrakenSpot::next_nonce() {
   return nonce_;
 }
 
-Json KrakenSpot::request(const std::string& method, const std::string& target, const std::string& body,
-                         const HttpHeaders& headers, int retries, Repeat repeat) {
+Json KrakenSpot::request(const std::string& method, const std::string& target, std::string body,
+                         HttpHeaders headers, int retries, Repeat repeat, const Finish& finish) {
   const bool cautious = repeat == Repeat::proven_unsent;
   if (options_.one_shot || retries < 0) retries = 0;
-  HttpHeaders all = headers;
+  HttpHeaders& all = headers;
   all.emplace_back("User-Agent", std::string(kraken::USER_AGENT));
   std::string content_type = method == "POST" ? "application/x-www-form-urlencoded" : "";
   double backoff = 2.0;
@@ -192,6 +208,7 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
       backoff = std::min(backoff * 2, 30.0);
     };
     throttle();
+    if (attempt == 0 && finish) finish(body, all);
     HttpResult r = http_->send(method, target, all, body, content_type);
     // The failures after which the exchange may have carried out the call.
     auto unknown = [&](const std::string& message) -> KrakenError {
@@ -229,9 +246,11 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
       if (!errors.is_array()) throw KrakenError("bad answer on " + target + ": error is not a list");
       if (!errors.empty()) {
         std::string joined;
+        std::vector<std::string> texts;
         for (const auto& e : errors) {
+          texts.push_back(text::value_text(e));
           if (!joined.empty()) joined += "; ";
-          joined += text::value_text(e);
+          joined += texts.back();
         }
         bool limited = joined.find("Rate limit") != std::string::npos ||
                        joined.find("Throttled") != std::string::npos;
@@ -239,10 +258,9 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, c
           retry("rate limited");
           continue;
         }
-        // A repeat of a call whose nonce the exchange already saw: the first attempt may
-        // have been carried out after all.
-        if (cautious && attempt > 0 && joined.find("EAPI:Invalid nonce") != std::string::npos)
-          throw KrakenOutcomeUnknown(joined);
+        // Only a definite refusal proves the order was not taken; an internal error or a
+        // repeat whose nonce the exchange already saw may follow a placed order.
+        if (cautious && !kraken::definite_refusal(texts, attempt == 0)) throw KrakenOutcomeUnknown(joined);
         throw KrakenError(joined);
       }
     }
@@ -262,13 +280,16 @@ Json KrakenSpot::private_call(std::string_view name, kraken::Fields fields, int 
   if (!visible_ascii(*options_.key)) throw KrakenError("API key holds blanks or control characters");
   auto secret = base64_decode(*options_.secret);
   if (!secret) throw KrakenError("API secret is not valid base64");
-  std::string path = kraken::private_path(name);
-  std::string nonce = std::to_string(next_nonce());
-  fields.emplace_back("nonce", nonce);
-  std::string body = kraken::form_encode(fields);
-  HttpHeaders headers = {{"API-Key", *options_.key},
-                         {"API-Sign", kraken::signature(*secret, path, nonce, body)}};
-  return request("POST", path, body, headers, retries, repeat);
+  const std::string path = kraken::private_path(name);
+  // The nonce is taken when the call is about to leave, not before the throttle's wait.
+  auto sign = [&](std::string& body, HttpHeaders& headers) {
+    const std::string nonce = std::to_string(next_nonce());
+    fields.emplace_back("nonce", nonce);
+    body = kraken::form_encode(fields);
+    headers.emplace_back("API-Key", *options_.key);
+    headers.emplace_back("API-Sign", kraken::signature(*secret, path, nonce, body));
+  };
+  return request("POST", path, "", {}, retries, repeat, sign);
 }
 
 KrakenFutures::KrakenFutures() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -36,8 +37,9 @@ class KrakenError : public std::runtime_error {
 // A failed call that the exchange may nevertheless have carried out: only an order that
 // is not repeated blindly (add_order) fails this way, after a time-out or a dropped
 // connection once the request was sent, an HTTP 5xx, an answer that could not be read, or
-// "EAPI:Invalid nonce" on a repeat. The caller must look for the order before sending it
-// again.
+// an error answer that is not a definite refusal (kraken::definite_refusal), such as
+// "EGeneral:Internal error", "EService:Unavailable" or "EAPI:Invalid nonce" on a repeat.
+// The caller must look for the order before sending it again.
 class KrakenOutcomeUnknown : public KrakenError {
  public:
   using KrakenError::KrakenError;
@@ -98,6 +100,14 @@ BaseUrl parse_base_url(std::string_view url);
 std::string base_url_for_build(bool developer_build, const char* variable_value);
 // The same, reading the environment.
 std::string base_url_from_environment(bool developer_build);
+
+// Whether an error answer to AddOrder proves that the exchange refused the order: every
+// one of its texts is an order validation error ("EOrder:..."), a funding refusal
+// ("EFunding:..."), "EGeneral:Invalid arguments", "EGeneral:Permission denied",
+// "EAPI:Invalid key", "EAPI:Invalid signature", a rate limit ("Rate limit", "Throttled"),
+// or, on the call's first attempt only, "EAPI:Invalid nonce" (a named text may go on with
+// ":" and details). Anything else, and an empty list, leaves the outcome unknown.
+bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt);
 
 // Number texts of an order: 8 (volume) or 10 (price) decimals, trailing zeros and a
 // trailing point removed: 2.0 -> "2", 0.000012345678 -> "0.00001235".
@@ -188,12 +198,19 @@ class KrakenSpot : public OhlcSource {
     proven_unsent,
   };
 
-  // Sends one built call with up to retries + 1 attempts (one when one_shot) and
-  // answers the exchange's `result` object (empty when it has none). `target` is the
-  // path with a public call's query string; body and headers are sent unchanged on
-  // every attempt, so a retried private call repeats its nonce and signature.
-  Json request(const std::string& method, const std::string& target, const std::string& body,
-               const HttpHeaders& headers, int retries = 4, Repeat repeat = Repeat::any_failure);
+  // Completes a call's body and headers just before its first attempt is sent.
+  using Finish = std::function<void(std::string& body, HttpHeaders& headers)>;
+
+  // Sends one call with up to retries + 1 attempts (one when one_shot) and answers the
+  // exchange's `result` object (empty when it has none). `target` is the path with a
+  // public call's query string. `finish`, when given, runs once, after the throttle's wait
+  // of the first attempt (a private call takes its nonce and is signed there, so that
+  // another client of the key cannot send a higher nonce during that wait); every attempt
+  // then sends the same body and headers, so a retried private call repeats its nonce and
+  // signature.
+  Json request(const std::string& method, const std::string& target, std::string body,
+               HttpHeaders headers, int retries = 4, Repeat repeat = Repeat::any_failure,
+               const Finish& finish = {});
 
   // GET /0/public/<name>, the fields as the query string.
   Json public_call(std::string_view name, const kraken::Fields& fields = {}, int retries = 4);

@@ -54,6 +54,39 @@ TEST(KrakenTexts, OrderNumbersUseFixedDecimalsWithoutTrailingZeros) {
   EXPECT_EQ(kraken::price_text(37500.5), "37500.5");
 }
 
+TEST(KrakenTexts, OnlyTheExchangesDefiniteRefusalsProveAnOrderWasNotTaken) {
+  using V = std::vector<std::string>;
+  const struct {
+    V errors;
+    bool first, refused;
+  } cases[] = {
+      {{"EOrder:Insufficient funds"}, false, true},
+      {{"EOrder:Orders limit exceeded"}, false, true},
+      {{"EFunding:Insufficient funds"}, false, true},
+      {{"EGeneral:Invalid arguments"}, false, true},
+      {{"EGeneral:Invalid arguments:volume minimum not met"}, false, true},
+      {{"EGeneral:Permission denied"}, false, true},
+      {{"EAPI:Invalid key"}, false, true},
+      {{"EAPI:Invalid signature"}, false, true},
+      {{"EAPI:Rate limit exceeded"}, false, true},
+      {{"EService:Throttled: 1700000002"}, false, true},
+      {{"EAPI:Invalid nonce"}, true, true},
+      {{"EAPI:Invalid nonce"}, false, false},
+      {{"EGeneral:Internal error"}, true, false},
+      {{"EService:Unavailable"}, true, false},
+      {{"EService:Busy"}, true, false},
+      {{"EGeneral:Invalid argumentsX"}, true, false},
+      {{"EAPI:Invalid keys"}, true, false},
+      {{"something else"}, true, false},
+      {{}, true, false},
+      {{"EOrder:Insufficient funds", "EAPI:Invalid key"}, true, true},
+      {{"EOrder:Insufficient funds", "EGeneral:Internal error"}, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kraken::definite_refusal(c.errors, c.first), c.refused)
+        << (c.errors.empty() ? "(none)" : c.errors[0]) << " first=" << c.first;
+}
+
 TEST(KrakenTexts, PairNamesFollowTheTable) {
   EXPECT_EQ(kraken::exchange_pair("BTC/USD"), "XBTUSD");
   EXPECT_EQ(kraken::exchange_pair("DOGE/USD"), "DOGEUSD");

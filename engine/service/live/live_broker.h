@@ -129,12 +129,39 @@ class KrakenSpotBroker : public LiveBroker {
   // Settles every placeholder carried by a pending order; failures become events.
   void settle_pending_unknowns(LiveEngine& engine);
 
+  // Counts a failed send of engine.pending[k] (qty as it was to be sent): an entry, or any
+  // order at its MAX_SEND_RETRIES-th failure, is dropped ("... rejected: <error> —
+  // dropped", with " NEEDS ATTENTION" for a protect or exit); others wait for the next
+  // sync ("— retry n/5"). Returns false when the order was removed.
+  bool failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error);
+  // ---- orders a crash may have hidden (live_broker_intents.cc) ----
+  // At start (`at_start`): every intent the state file holds open is an order sent after
+  // the last save. Each is looked up among the exchange's open orders (`open` when already
+  // listed) and recent ended ones by this bot's tag, pair, side, type, volume, price and
+  // time, never taking an id tracked or noted before. Found: tracked and queued again with
+  // its exchange id, pointed at its position through the exchange id of the position's
+  // entry, so that the first poll books the entry before its stop. Proven absent:
+  // forgotten. When the exchange cannot be asked: "NEEDS ATTENTION", the order is held
+  // back (held_back), and it is asked again at every poll (at_start false).
+  void recover_intents(LiveEngine& engine, bool at_start, const ExchangeOrders* open = nullptr);
+  // Notes on the intent the exchange id its order got (a failure only leaves it for the
+  // look-up).
+  void note_placed(int64_t intent, const std::string& txid);
+  // Whether an unsent order must wait for an unsettled intent: the same pair, side and
+  // purpose, or a sell of the position the intent is tied to.
+  bool held_back(const PendingOrder& order) const;
+  // After an opening fill booked as position pos_id: remembers the position's entry id and
+  // points the orders waiting for it at the position.
+  void opened(LiveEngine& engine, const std::string& entry_txid, int64_t pos_id);
+
   // Writes an event line at the wall clock's time.
   void event(LiveEngine& engine, const std::string& msg);
-  // True while a sell (exit, protect, grid sell) of the position is tracked but no longer
-  // carried by a pending order.
-  bool old_sell_tracked(const LiveEngine& engine, int64_t pos_id) const;
+  // True while a sell (exit, protect, grid sell) of the position is tracked: sent and not
+  // seen to end, whether or not the engine still wants it.
+  bool sell_tracked(int64_t pos_id) const;
 
+  // Intents left open by a crash that could not be settled yet.
+  std::vector<OrderIntent> unsettled_;
   Clock* clock_;
   Logger log_{"quillmoor.live"};
 };

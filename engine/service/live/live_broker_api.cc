@@ -85,4 +85,20 @@ PairRules pair_info_from_json(const Json& j) {
   return out;
 }
 
+Json entry_ids_to_json(const OrderedMap<std::string>& ids) {
+  Json out = Json::object();
+  for (const auto& [pos, txid] : ids) out[pos] = txid;
+  return out;
+}
+
+OrderedMap<std::string> entry_ids_from_json(const Json& j) {
+  if (!j.is_object()) throw ValueError("saved entry_ids must be an object");
+  OrderedMap<std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) throw ValueError("saved entry_ids " + it.key() + " must be a text");
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
 }  // namespace qm

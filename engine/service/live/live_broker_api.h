@@ -14,6 +14,7 @@
 #include "engine/core/sim_broker.h"
 #include "common/text/json.h"
 #include "engine/service/exchange/kraken.h"
+#include "engine/service/store/state_store.h"
 
 namespace qm {
 
@@ -37,6 +38,14 @@ class LiveBroker : public SimBroker {
   TrackedOrders tracked;
   // Exchange rules per pair, fetched once and saved with the snapshot.
   PairRules pair_info;
+  // Open position id (decimal text) -> the exchange id of the order that opened it, so
+  // that an order found after a crash finds its position whatever number the position
+  // gets when it is booked again. Saved with the snapshot.
+  OrderedMap<std::string> entry_ids;
+  // The state file that records each order before it is sent; none in tests without one.
+  StateStore* intents = nullptr;
+  // Intents whose outcome this broker's state now holds: the next save closes them.
+  std::vector<int64_t> settled_intents;
 
   double fee(double notional, bool maker) override;
   // Nothing fills from candles: always nullopt.
@@ -67,5 +76,9 @@ Json tracked_to_json(const TrackedOrders& tracked);
 TrackedOrders tracked_from_json(const Json& j);
 Json pair_info_to_json(const PairRules& rules);
 PairRules pair_info_from_json(const Json& j);
+// entry_ids as position id text -> exchange id; the reader refuses (ValueError) anything
+// but an object of texts.
+Json entry_ids_to_json(const OrderedMap<std::string>& ids);
+OrderedMap<std::string> entry_ids_from_json(const Json& j);
 
 }  // namespace qm

@@ -32,10 +32,17 @@ std::size_t find_sent(const LiveEngine& engine, const std::string& id) {
 
 void KrakenSpotBroker::book(LiveEngine& engine, const PendingOrder& order, const ExchangeOrder& ex, double volume) {
   double price = ex.cost != 0 ? ex.cost / volume : ex.price;
+  const int64_t next = engine.next_id;
   engine.live_fill(order, price, volume, ex.fee);
+  // A new position remembers the exchange id of the order that opened it.
+  auto id = txid(order);
+  if (id && engine.next_id != next)
+    for (const Position& p : engine.positions)
+      if (p.id == next) opened(engine, *id, p.id);
 }
 
 void KrakenSpotBroker::poll(LiveEngine& engine) {
+  recover_intents(engine, false);
   settle_pending_unknowns(engine);
   std::vector<std::string> ids;
   for (const auto& o : engine.pending) {
@@ -137,10 +144,12 @@ void KrakenSpotBroker::cancel_strays(LiveEngine& engine) {
   } catch (const std::exception& e) {
     if (contains_nocase(e.what(), "permission denied")) throw StartRefusal(missing_permissions());
     event(engine, std::string("could not list open orders at start: ") + e.what());
+    recover_intents(engine, true);  // what it cannot settle now waits for the polls
     return;
   }
-  // An order sent without a clear outcome may be among them: learn which first, so that
-  // the bot's own order is not taken for a stray.
+  // Orders sent before a crash, and orders sent without a clear outcome, may be among
+  // them: learn which first, so that the bot's own order is not taken for a stray.
+  recover_intents(engine, true, &open);
   std::vector<std::string> unsettled;
   for (const auto& [id, o] : tracked)
     if (starts_with(id, UNKNOWN_PREFIX)) unsettled.push_back(id);

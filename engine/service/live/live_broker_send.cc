@@ -82,11 +82,30 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   req.validate = validate_only;
   req.userref = userref;
 
+  // Recorded before it leaves, in a transaction of its own: should the engine die before
+  // the save that holds the outcome, the next start looks the order up.
+  std::optional<int64_t> intent;
+  if (intents && !validate_only) {
+    PendingOrder record = o;
+    record.qty = qty;
+    record.price = price;
+    record.meta["kind"] = kind;
+    if (auto pid = meta_int_opt(o, "pos_id"))
+      if (auto e = entry_ids.find(std::to_string(*pid)); e != entry_ids.end()) record.meta["entry_id"] = e->second;
+    try {
+      intent = intents->open_intent(clock_->now(), to_json(record));
+    } catch (const std::exception& e) {
+      event(engine, order_words(o, qty) + " could not be recorded before sending: " + e.what() + " — will retry");
+      return true;
+    }
+  }
+
   Json answer;
   std::string error;
   try {
     answer = client.add_order(req);
   } catch (const KrakenOutcomeUnknown& e) {
+    if (intent) settled_intents.push_back(*intent);
     if (validate_only) {
       error = e.what();  // a trial places nothing: an ordinary failure
     } else {
@@ -102,32 +121,21 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
       o.meta["kind"] = kind;
       PendingOrder record = o;
       record.meta["sent_at"] = clock_->now();
+      record.meta["error"] = e.what();
+      if (intent) record.meta["intent"] = *intent;
       tracked[id] = record;
       event(engine, order_words(o, qty) + ": no answer from Kraken (" + e.what() +
                         ") — checking whether it was placed before sending it again");
       return true;
     }
   } catch (const std::exception& e) {
+    if (intent) settled_intents.push_back(*intent);
     error = e.what();
   }
 
-  if (!error.empty()) {
-    int n = 1;
-    if (auto r = o.meta.find("retries"); r != o.meta.end() && r->is_number_integer())
-      n = static_cast<int>(std::min<int64_t>(r->get<int64_t>(), 1000)) + 1;
-    o.meta["retries"] = n;
-    std::string msg = order_words(o, qty) + " rejected: " + error;
-    if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
-      msg += " — dropped";
-      if (o.purpose == Purpose::kProtect || o.purpose == Purpose::kExit) msg += " NEEDS ATTENTION";
-      engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
-      event(engine, msg);
-      return false;
-    }
-    event(engine, msg + " — retry " + std::to_string(n) + "/" + std::to_string(MAX_SEND_RETRIES));
-    return true;
-  }
+  if (!error.empty()) return failed_send(engine, k, qty, error);
 
+  if (intent) settled_intents.push_back(*intent);
   std::string id;
   if (validate_only) {
     id = std::string(VALIDATED_PREFIX) + "-" + std::to_string(tracked.size() + 1);
@@ -144,10 +152,29 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   o.meta["txid"] = id;
   o.meta["kind"] = kind;
   tracked[id] = o;
+  if (intent) note_placed(*intent, id);
   std::string msg = "SENT " + kind + (post ? " post" : "") + " " + std::string(to_text(o.side)) + " " +
                     text::repr(qty) + " " + o.pair + (price ? " @ " + text::repr(*price) : "") + " [" +
                     std::string(to_text(o.purpose)) + "] " + id;
   event(engine, msg);
+  return true;
+}
+
+bool KrakenSpotBroker::failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error) {
+  PendingOrder& o = engine.pending.at(k);
+  int n = 1;
+  if (auto r = o.meta.find("retries"); r != o.meta.end() && r->is_number_integer())
+    n = static_cast<int>(std::min<int64_t>(r->get<int64_t>(), 1000)) + 1;
+  o.meta["retries"] = n;
+  std::string msg = order_words(o, qty) + " rejected: " + error;
+  if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
+    msg += " — dropped";
+    if (o.purpose == Purpose::kProtect || o.purpose == Purpose::kExit) msg += " NEEDS ATTENTION";
+    engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+    event(engine, msg);
+    return false;
+  }
+  event(engine, msg + " — retry " + std::to_string(n) + "/" + std::to_string(MAX_SEND_RETRIES));
   return true;
 }
 
@@ -206,19 +233,31 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   tracked.erase(placeholder);
   // The pending order that carries the placeholder, if the engine still wants it.
   PendingOrder* carrier = nullptr;
-  for (auto& o : engine.pending)
-    if (txid(o) == placeholder) carrier = &o;
+  std::size_t carrier_at = 0;
+  for (std::size_t k = 0; k < engine.pending.size(); ++k)
+    if (txid(engine.pending[k]) == placeholder) {
+      carrier = &engine.pending[k];
+      carrier_at = k;
+    }
   if (best.empty()) {
-    // Neither open nor ended on the exchange: unsent again, for the sync to send.
+    // Neither open nor ended on the exchange: a failed send, counted like any other; what
+    // is not given up is unsent again, for the sync to send.
+    event(engine, order_words(record, record.qty) + " was not placed on Kraken");
     if (carrier) {
       carrier->meta.erase("txid");
       carrier->meta.erase("kind");
+      const std::string error = record.meta.contains("error") && record.meta["error"].is_string()
+                                    ? record.meta["error"].get<std::string>()
+                                    : "no answer from Kraken";
+      failed_send(engine, carrier_at, record.qty, error);
     }
-    event(engine, order_words(record, record.qty) + " was not placed on Kraken");
     return {Lookup::absent, ""};
   }
+  if (auto n = meta_int_opt(record, "intent")) note_placed(*n, best);
   PendingOrder adopted = record;
   adopted.meta.erase("sent_at");
+  adopted.meta.erase("error");
+  adopted.meta.erase("intent");
   adopted.meta["txid"] = best;
   tracked[best] = adopted;
   if (carrier) carrier->meta["txid"] = best;

@@ -32,9 +32,9 @@ bool carried(const Engine& engine, const std::string& id) {
 
 }  // namespace
 
-bool KrakenSpotBroker::old_sell_tracked(const LiveEngine& engine, int64_t pos_id) const {
+bool KrakenSpotBroker::sell_tracked(int64_t pos_id) const {
   for (const auto& [id, o] : tracked)
-    if (sells_position(o.purpose) && pos_id_of(o) == pos_id && !carried(engine, id)) return true;
+    if (sells_position(o.purpose) && pos_id_of(o) == pos_id) return true;
   return false;
 }
 
@@ -42,21 +42,38 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
   // 1. Orders whose position is gone, and stops of positions that are being exited.
   const std::vector<int64_t> exiting = engine.exiting_ids();
   auto is_exiting = [&](int64_t id) { return std::find(exiting.begin(), exiting.end(), id) != exiting.end(); };
+  // An order taken back after a restart may wait for its entry's fill to be booked.
+  auto awaits_entry = [&](const PendingOrder& o) {
+    auto e = o.meta.find("entry_id");
+    return !pos_id_of(o) && e != o.meta.end() && e->is_string() && tracked.count(e->get<std::string>()) > 0;
+  };
   std::erase_if(engine.pending, [&](const PendingOrder& o) {
     auto pid = pos_id_of(o);
+    if (awaits_entry(o)) return false;
     if (o.purpose == Purpose::kProtect) return !pid || !position_of(engine, *pid) || is_exiting(*pid);
     if (o.purpose == Purpose::kDcaSafety || o.purpose == Purpose::kGridSell || o.purpose == Purpose::kExit)
       return pid && !position_of(engine, *pid);
     return false;
   });
 
-  // 2. One protective stop per open position that is not being exited.
+  std::vector<std::string> gone;
+  for (const auto& [pos, entry] : entry_ids)
+    if (!position_of(engine, std::stoll(pos))) gone.push_back(pos);
+  for (const auto& pos : gone) entry_ids.erase(pos);
+
+  // 2. One protective stop per open position that is not being exited: the one on the
+  // exchange when there is one (a stop taken back after a restart), the others dropped.
   for (std::size_t n = 0; n < engine.positions.size(); ++n) {
     const Position pos = engine.positions[n];
     if (is_exiting(pos.id)) continue;
-    auto cur = std::find_if(engine.pending.begin(), engine.pending.end(), [&](const PendingOrder& o) {
-      return o.purpose == Purpose::kProtect && pos_id_of(o) == pos.id;
-    });
+    auto guards = [&](const PendingOrder& o) { return o.purpose == Purpose::kProtect && pos_id_of(o) == pos.id; };
+    auto sent = std::find_if(engine.pending.begin(), engine.pending.end(),
+                             [&](const PendingOrder& o) { return guards(o) && txid(o); });
+    if (sent != engine.pending.end()) {
+      const PendingOrder keep = *sent;
+      std::erase_if(engine.pending, [&](const PendingOrder& o) { return guards(o) && !(o == keep); });
+    }
+    auto cur = std::find_if(engine.pending.begin(), engine.pending.end(), guards);
     bool has_cur = cur != engine.pending.end();
     if (!pos.stop) {
       if (has_cur) engine.pending.erase(cur);
@@ -104,11 +121,16 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
         o.qty = pos->qty;
         // Two resting sells for the same coins must never exist: the new one waits until
         // the old one's cancel is confirmed.
-        if (old_sell_tracked(engine, *pid)) {
+        if (sell_tracked(*pid)) {
           ++k;
           continue;
         }
       }
+    }
+    // Nor is an order sent while one like it, sent before a restart, may rest unseen.
+    if (held_back(o)) {
+      ++k;
+      continue;
     }
     if (send(engine, k)) ++k;
   }

@@ -54,6 +54,30 @@ void LiveEngine::place(PendingOrder order) {
   Engine::place(std::move(order));
 }
 
+void LiveEngine::adopt(PendingOrder order) {
+  // The same order still queued unsent from the saved state takes its place.
+  auto same = [&](const PendingOrder& o) {
+    auto meta_eq = [&](const char* key) {
+      const Json none;
+      return o.meta.value(key, none) == order.meta.value(key, none);
+    };
+    return !o.meta.contains("txid") && o.pair == order.pair && o.side == order.side &&
+           o.purpose == order.purpose && o.placed_bar == order.placed_bar && meta_eq("pos_id") && meta_eq("level");
+  };
+  auto it = std::find_if(pending.begin(), pending.end(), same);
+  if (it != pending.end())
+    *it = std::move(order);
+  else
+    pending.push_back(std::move(order));
+}
+
+void LiveEngine::attach_to_position(const std::string& entry_txid, int64_t pos_id) {
+  for (PendingOrder& o : pending) {
+    auto it = o.meta.find("entry_id");
+    if (it != o.meta.end() && it->is_string() && it->get<std::string>() == entry_txid) o.meta["pos_id"] = pos_id;
+  }
+}
+
 void LiveEngine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t) {
   update_trail(pos, bar.h, bar.l);
 }

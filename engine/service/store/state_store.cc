@@ -17,7 +17,10 @@ constexpr const char* kCreateTables =
     "reason TEXT);"
     "CREATE TABLE IF NOT EXISTS equity (t INTEGER PRIMARY KEY, equity REAL);"
     "CREATE TABLE IF NOT EXISTS events ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, saved_at REAL, msg TEXT);";
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, saved_at REAL, msg TEXT);"
+    "CREATE TABLE IF NOT EXISTS intents ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, at REAL NOT NULL, order_json TEXT NOT NULL, "
+    "txid TEXT, open INTEGER NOT NULL DEFAULT 1);";
 
 constexpr const char* kSnapshotKey = "snapshot";
 
@@ -143,8 +146,17 @@ void StateStore::write_snapshot(const Json& snapshot) {
 }
 
 void StateStore::save(const Json& snapshot, const std::vector<Trade>& trades,
-                      const EquityPoints& equity, const std::vector<std::string>& events) {
+                      const EquityPoints& equity, const std::vector<std::string>& events,
+                      const std::vector<int64_t>& settled_intents) {
   sqlite::Transaction tx(db_);
+  if (!settled_intents.empty()) {
+    auto st = db_.prepare("UPDATE intents SET open = 0 WHERE id = ?1");
+    for (int64_t id : settled_intents) {
+      st.bind(1, id);
+      st.run();
+      st.reset();
+    }
+  }
   write_snapshot(snapshot);
   if (!trades.empty()) {
     auto st = db_.prepare(

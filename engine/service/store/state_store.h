@@ -38,6 +38,14 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir, std::str
 
 using EquityPoints = std::vector<std::pair<int64_t, double>>;
 
+// One row of the state file's table `intents`.
+struct OrderIntent {
+  int64_t id = 0;
+  double at = 0;                      // wall time just before the send
+  Json order;                         // the order as sent (rounded qty and price, meta kind)
+  std::optional<std::string> txid{};  // the exchange's id, once its answer was read
+};
+
 class StateStore {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
@@ -54,10 +62,28 @@ class StateStore {
   std::optional<Json> load();
 
   // One transaction: replaces the snapshot row, appends the trades in order, inserts or
-  // replaces each equity point, appends the event lines with one saved_at for the batch.
-  // All of it or, on any failure (rolled back), none of it; the error reaches the caller.
+  // replaces each equity point, appends the event lines with one saved_at for the batch,
+  // and closes the given order intents (their outcome is in this snapshot). All of it or,
+  // on any failure (rolled back), none of it; the error reaches the caller.
   void save(const Json& snapshot, const std::vector<Trade>& trades, const EquityPoints& equity,
-            const std::vector<std::string>& events);
+            const std::vector<std::string>& events, const std::vector<int64_t>& settled_intents = {});
+
+  // ---- order intents (state_intents.cc) ----
+  // Each live order is recorded here, in a transaction of its own, before it is sent, so
+  // that a crash between the send and the next save cannot lose it. An intent stays open
+  // until a save whose snapshot holds its outcome closes it; closed rows keep the exchange
+  // id the order got, so a later look-up never takes an order seen before for a new one.
+
+  // Records an order about to be sent (the order as the broker tracks it, JSON) at wall
+  // time `at`; answers the intent's id. Throws sqlite::Error when it cannot be recorded.
+  int64_t open_intent(double at, const Json& order);
+  // Notes the exchange id an intent's order got.
+  void intent_placed(int64_t id, const std::string& txid);
+  // The open intents, oldest first.
+  std::vector<OrderIntent> open_intents();
+  int64_t open_intent_count();
+  // Every exchange id noted on an intent, open or closed.
+  std::vector<std::string> intent_txids();
 
   // One transaction: writes the snapshot row and nothing else.
   void put_snapshot(const Json& snapshot);

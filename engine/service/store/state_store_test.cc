@@ -30,7 +30,7 @@ Trade trade(const std::string& reason, double pnl) {
 
 // ---- the file ----
 
-TEST(StateStore, NewFileHasFourEmptyTablesInWalMode) {
+TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
   TempDir dir;
   StateStore store(state_path(dir.path(), "paper"));
   EXPECT_EQ(store.path(), dir.path() / "state_paper.db");
@@ -46,7 +46,8 @@ TEST(StateStore, NewFileHasFourEmptyTablesInWalMode) {
   auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> names;
   while (tables.step()) names.push_back(tables.column_text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"equity", "events", "state", "trades"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"equity", "events", "intents", "state", "trades"}));
+  EXPECT_TRUE(store.open_intents().empty());
 }
 
 TEST(StateStore, ModeWordsAreCheckedBeforeTheyNameAFile) {
@@ -110,6 +111,40 @@ TEST(StateStore, AFailedSaveLeavesThePreviousStateWhole) {
   // The store stays usable.
   store.save(Json{{"n", 3}}, {}, {}, {"later"});
   EXPECT_EQ(store.events(), (std::vector<std::string>{"a", "later"}));
+}
+
+// An order intent is written on its own before the send and closed only by the save that
+// holds the order's outcome; a save that fails leaves it open for the next start.
+TEST(StateStore, OrderIntentsStayOpenUntilASaveHoldsTheirOutcome) {
+  TempDir dir;
+  StateStore store(dir.path() / "state_live.db");
+  const Json stop = {{"pair", "BTC/USD"}, {"side", "sell"}, {"purpose", "protect"}};
+  const int64_t a = store.open_intent(1'700'000'000.25, stop);
+  const int64_t b = store.open_intent(1'700'000'001.0, Json{{"n", 2}});
+  store.intent_placed(a, "OA-1");
+  {
+    // What a killed engine leaves: both open, read by a new connection.
+    StateStore again(store.path());
+    auto open = again.open_intents();
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[0].id, a);
+    EXPECT_EQ(open[0].at, 1'700'000'000.25);
+    EXPECT_EQ(open[0].order, stop);
+    EXPECT_EQ(open[0].txid, "OA-1");
+    EXPECT_EQ(open[1].txid, std::nullopt);
+  }
+  {
+    sqlite::Database db(store.path().string(), sqlite::kReadWrite, 1000);
+    db.exec("CREATE TRIGGER full_disk BEFORE INSERT ON events WHEN NEW.msg = 'boom' "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  EXPECT_THROW(store.save(Json{{"n", 1}}, {}, {}, {"boom"}, {a, b}), sqlite::Error);
+  EXPECT_EQ(store.open_intent_count(), 2);
+  store.save(Json{{"n", 1}}, {}, {}, {}, {a});
+  ASSERT_EQ(store.open_intents().size(), 1u);
+  EXPECT_EQ(store.open_intents()[0].id, b);
+  // A closed intent keeps its exchange id: that order is never taken for another.
+  EXPECT_EQ(store.intent_txids(), (std::vector<std::string>{"OA-1"}));
 }
 
 TEST(StateStore, ASnapshotRowThatIsNotAnObjectIsRefused) {

@@ -138,6 +138,11 @@ void TestExchangeServer::clear_requests() {
   log_.clear();
 }
 
+int TestExchangeServer::held() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_;
+}
+
 std::optional<Fault> TestExchangeServer::take_fault(const std::string& path) {
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     if (it->path != path) continue;
@@ -185,10 +190,32 @@ void TestExchangeServer::serve(const httplib::Request& req, httplib::Response& r
       if (fault->drop == Fault::Drop::after) entry.fault += "process then drop";
       if (fault->status) entry.fault += "HTTP " + std::to_string(fault->status);
       for (const auto& e : fault->errors) entry.fault += "error " + e + " ";
+      if (fault->processed) entry.fault += "after processing";
     }
     log_.push_back(entry);
   }
   if (fault && fault->delay_s > 0) pause(fault->delay_s);
+  if (fault && fault->processed && fault->drop == Fault::Drop::none) {
+    Answer a = exchange_.handle(req.method, req.path, entry.query, req.body, entry.api_key,
+                                req.get_header_value("API-Sign"));
+    if (fault->hold_s > 0) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++held_;
+      }
+      pause(fault->hold_s);
+    }
+    if (fault->status) {
+      res.status = fault->status;
+      res.set_content("injected HTTP " + std::to_string(fault->status), "text/plain");
+    } else if (!fault->errors.empty()) {
+      answer_json(res, 200, Json{{"error", fault->errors}});
+    } else {
+      res.status = a.status;
+      res.set_content(a.body, "application/json; charset=utf-8");
+    }
+    return;
+  }
   if (fault && fault->drop == Fault::Drop::before) {
     drop_connection(req);
     return;
@@ -227,6 +254,7 @@ void TestExchangeServer::control(const httplib::Request& req, httplib::Response&
       clear_faults();
       return answer_json(res, 200, Json{{"ok", true}});
     }
+    if (req.method == "GET" && what == "held") return answer_json(res, 200, Json{{"held", held()}});
     if (req.method == "GET" && what == "orders") {
       Json all = Json::object();
       for (const auto& id : exchange_.order_ids()) all[id] = exchange_.order(id);
@@ -287,6 +315,8 @@ void TestExchangeServer::control(const httplib::Request& req, httplib::Response&
         f.errors = body["error"].get<std::vector<std::string>>();
       else if (body.contains("error"))
         f.errors = {text_of(body, "error")};
+      f.processed = body.contains("processed") && body["processed"] == true;
+      f.hold_s = opt_number(body, "hold").value_or(0);
       if (f.path.empty()) throw ValueError("path is required");
       add_fault(std::move(f));
     } else {

@@ -32,6 +32,11 @@ struct Fault {
   Drop drop = Drop::none;
   int status = 0;     // answer this HTTP status without processing
   std::vector<std::string> errors{};  // answer this error list without processing
+  // Process the request first (an order is placed), then wait `hold_s` and answer the
+  // status or errors above, if any: the exchange took the call but its answer says
+  // otherwise, or comes late. Ignored with a drop.
+  bool processed = false;
+  double hold_s = 0;  // with processed: wait this long after processing (ends at stop)
 };
 
 // One request as it arrived.
@@ -68,6 +73,8 @@ class TestExchangeServer {
   void clear_faults();
   std::vector<LoggedRequest> requests() const;
   void clear_requests();
+  // Calls processed under a `processed` fault with a hold, counted when the hold begins.
+  int held() const;
 
   // Stops serving and waits for the server thread; injected delays end early.
   void stop();
@@ -93,6 +100,7 @@ class TestExchangeServer {
   bool stopping_ = false;
   std::deque<Fault> faults_;
   std::vector<LoggedRequest> log_;
+  int held_ = 0;
 };
 
 // Closes the server side of the request's connection at once, whatever is written to it
