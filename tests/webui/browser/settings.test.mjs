@@ -66,7 +66,9 @@ test('simulation: an edit applies as a change, new practice money as a fresh run
   const paper = await startEngine({ mode: 'paper' });
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
-    await shot(page, 'controls-paper', { fullPage: true });
+    await shot(page, 'controls-paper');
+    await page.locator('.summary-card').scrollIntoViewIfNeeded();
+    await shot(page, 'controls-summary');
     // a picked preset is the active one until Discard
     await page.click('[data-preset="trend_rider"]');
     assert.match(await page.locator('.preset.active').textContent(), /^\s*Trend rider[\s\S]*ACTIVE/);
@@ -181,7 +183,8 @@ test('rule builder: a set built here is accepted by the engine, a bad number sho
     await second.locator('[data-rule="number"]').fill('25,000');
     await second.locator('[data-rule="number"]').press('Enter');
     assert.equal(await second.locator('.rule-sentence').textContent(), 'Buy when SMA(300) is below 25,000.');
-    await shot(page, 'controls-rules', { fullPage: true });
+    await entry.scrollIntoViewIfNeeded();
+    await shot(page, 'controls-rules');
 
     const patched = page.waitForResponse((r) => r.url().endsWith('/config') && r.request().method() === 'PATCH');
     await page.click('[data-apply]');
@@ -220,7 +223,8 @@ test('live bot waiting for its budget: the budget applies as a change, a chart s
     assert.match(await page.textContent('.quick-money'), /At \$0 the live bot stays switched off\./);
     await page.click('[data-fold="execution"]');
     assert.equal(await page.locator('[data-group="execution"] [data-num="live_budget_usd"]').count(), 1);
-    await shot(page, 'controls-live', { fullPage: true });
+    await page.locator('[data-group="execution"]').scrollIntoViewIfNeeded();
+    await shot(page, 'controls-live');
 
     await typeInto(page, '[data-qnum="live_budget_usd"]', '$250');
     await page.click('[data-apply]');

@@ -495,7 +495,7 @@ function summaryCard(eff) {
   const metric = (label, value, red = false) => html`<div class="metric"><div class="muted">${label}</div><div class="${red ? 'neg' : ''}">${value}</div></div>`;
   const metrics = [
     metric('It buys by', optionLabel('entry_engine', eff.entry_engine)),
-    metric('Looking at', `${optionLabel('timeframe', eff.timeframe)} candles`),
+    metric('Looking at', `${eff.timeframe ?? '—'} candles`),
     metric('Coins', pairs.length ? pairs.join(', ') : '—'),
     metric('A trade must move', pct(be, 2), be >= 0.01),
     eff.sl_mode === 'off' ? metric('Safety net', 'NONE', true) : metric('Safety net', optionLabel('sl_mode', eff.sl_mode)),
