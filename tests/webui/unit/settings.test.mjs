@@ -219,3 +219,17 @@ test('rule sentences and scale warnings', () => {
   assert.equal(r.scaleWarning(schema, set[3], 4),
     'Condition 4 compares Stoch (a 0–100 reading) with Price (a price). Those are different scales, so it will be true nearly always or never.');
 });
+
+test('rule builder markup: texts from the engine stay text, in text and in attributes', () => {
+  const evil = '"><img src=x onerror=alert(1)>';
+  const hostile = {
+    ...schema,
+    rule_indicators: {
+      ...schema.rule_indicators,
+      rsi: { ...schema.rule_indicators.rsi, group: evil, label: evil, help: evil, params: [{ key: evil, label: evil, min: 2, max: 50, step: 1, default: 14 }] },
+    },
+  };
+  const out = String(r.rulesControl(hostile, { key: 'rules_entry', label: evil }, rsiBelow30(), ''));
+  assert.ok(!out.includes('<img'), out);
+  assert.ok(out.includes('&quot;&gt;&lt;img src=x onerror=alert(1)&gt;'));
+});

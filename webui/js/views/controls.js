@@ -400,7 +400,7 @@ function presetsCard(eff) {
     return html`<button type="button" class="preset${isActive ? ' active' : ''}" data-preset="${name}">
       <div class="preset-head"><b>${e.name ?? name}</b> <span class="tag">${e.style}</span>
         ${isActive && offMiddle ? html`<span class="tag">adjusted above</span>` : ''}
-        <span class="tag">${tf ? optionLabel('timeframe', tf) : 'any'}</span>
+        <span class="tag">${tf ?? 'any'}</span>
         ${isActive ? html`<span class="badge-active">ACTIVE</span>` : ''}</div>
       <div>${e.sub}</div>
       ${e.needs ? html`<div class="muted">Needs ${e.needs}${isNum(e.breakeven_move) ? ` · each trade must move ${pct(e.breakeven_move, 2)} to break even` : ''}</div>` : ''}

@@ -181,8 +181,8 @@ function picker(schema, operand, withValue) {
   return html`<select data-rule="indicator" title="${cat[operand?.ind]?.help ?? ''}">${body}</select>`;
 }
 
-const box = (kind, value, extra = '') =>
-  html`<input type="text" class="rule-num" inputmode="decimal" data-rule="${kind}"${new Markup(extra)} value="${String(value ?? '')}">`;
+const box = (kind, value, param = null) =>
+  html`<input type="text" class="rule-num" inputmode="decimal" data-rule="${kind}"${param === null ? '' : html` data-param="${param}"`} value="${String(value ?? '')}">`;
 
 function operandMarkup(schema, operand, side) {
   const withValue = side === 'right';
@@ -192,7 +192,7 @@ function operandMarkup(schema, operand, side) {
     parts.push(box('number', operand.v));
   } else {
     for (const p of entry?.params ?? []) {
-      parts.push(html`<label class="rule-param">${p.label} ${box('param', operand[p.key] ?? p.default, ` data-param="${p.key.replace(/"/g, '')}"`)}</label>`);
+      parts.push(html`<label class="rule-param">${p.label} ${box('param', operand[p.key] ?? p.default, p.key)}</label>`);
     }
     if (operand?.ago > 0) parts.push(html`<label class="rule-param">${box('ago', operand.ago)} candles ago</label>`);
     else parts.push(html`<button type="button" class="quiet-link" data-rule="earlier" title="Compare with this value from earlier candles — e.g. an average today versus 5 candles ago means it is rising">earlier…</button>`);
