@@ -168,6 +168,13 @@ test('rule builder: a set built here is accepted by the engine, a bad number sho
   const paper = await startEngine({ mode: 'paper' });
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
+    const summary = page.locator('.summary-card');
+    await page.click('[data-set="entry_engine"][data-value="\\"dca\\""]');
+    assert.equal(await summary.locator('.notice.amber').textContent(),
+      'DCA ladder: up to 44% of the account can end up in one coin, with the last buy 19.9% under the first. That is the size of the drop it has to survive. The safety net sells the lot 3.5% under that last buy — about 23% under the first.');
+    await page.click('[data-set="entry_engine"][data-value="\\"grid\\""]');
+    assert.equal(await summary.locator('.notice.amber').textContent(),
+      'Grid step 1.62% (range set automatically at ±8% of price); after fees each filled step keeps 0.82%.');
     await page.click('[data-set="entry_engine"][data-value="\\"rules\\""]');
     const entry = page.locator('[data-rules="rules_entry"]');
     await entry.locator('[data-rule="addSet"]').click();

@@ -532,8 +532,10 @@ function draftBar() {
     if (has(draft, 'timeframe') && draft.timeframe !== saved.timeframe) note = ' · a new chart speed starts a fresh practice run';
     else if (has(draft, 'sim_start_balance') && !same(draft.sim_start_balance, saved.sim_start_balance)) note = ' · new practice money starts a fresh practice run';
   }
+  // one Apply at a time: the buttons wait while a request is out
+  const busy = store.busy ? new Markup(' disabled') : '';
   return html`<div class="draft-bar"><span><b class="amber">${n} ${n === 1 ? 'change' : 'changes'} not sent yet</b>${note}</span>
-    <span class="draft-buttons"><button type="button" class="btn" data-discard>Discard</button><button type="button" class="btn btn-primary" data-apply>Apply</button></span></div>`;
+    <span class="draft-buttons"><button type="button" class="btn" data-discard${busy}>Discard</button><button type="button" class="btn btn-primary" data-apply${busy}>Apply</button></span></div>`;
 }
 
 // ---- Apply --------------------------------------------------------------------------------
