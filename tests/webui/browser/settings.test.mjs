@@ -293,7 +293,9 @@ test('in a German locale the boxes are written with a point and read back as wri
     await page.click('[data-apply]');
     await until('the amount', async () => (await configOf(paper)).position_usd === 12.5);
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '1000');
+    await page.locator('.hours').scrollIntoViewIfNeeded();
+    await shot(page, 'controls-hours-de');
     await typeInto(page, '[data-qnum="sim_start_balance"]', '12.345');
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '12.35');
-  }, { context: { locale: 'de-DE' } });
+  }, { context: { locale: 'de-DE', timezoneId: 'Asia/Kolkata' } });
 });
