@@ -46,6 +46,9 @@ async function typeInto(page, selector, text) {
   await page.press(selector, 'Enter');
 }
 
+// Scrolls in one step in the page, so a repaint by a poll cannot detach the element midway.
+const scrollTo = (page, selector) => page.evaluate((sel) => document.querySelector(sel).scrollIntoView(), selector);
+
 const barText = (page) => page.locator('.draft-bar').textContent();
 
 async function withPage(engines, fn, { context: options } = {}) {
@@ -67,7 +70,7 @@ test('simulation: an edit applies as a change, new practice money as a fresh run
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
     await shot(page, 'controls-paper');
-    await page.locator('.summary-card').scrollIntoViewIfNeeded();
+    await scrollTo(page, '.summary-card');
     await shot(page, 'controls-summary');
     // a picked preset is the active one until Discard
     await page.click('[data-preset="trend_rider"]');
@@ -190,7 +193,7 @@ test('rule builder: a set built here is accepted by the engine, a bad number sho
     await second.locator('[data-rule="number"]').fill('25,000');
     await second.locator('[data-rule="number"]').press('Enter');
     assert.equal(await second.locator('.rule-sentence').textContent(), 'Buy when SMA(300) is below 25,000.');
-    await entry.scrollIntoViewIfNeeded();
+    await scrollTo(page, '[data-rules="rules_entry"]');
     await shot(page, 'controls-rules');
 
     const patched = page.waitForResponse((r) => r.url().endsWith('/config') && r.request().method() === 'PATCH');
@@ -230,7 +233,7 @@ test('live bot waiting for its budget: the budget applies as a change, a chart s
     assert.match(await page.textContent('.quick-money'), /At \$0 the live bot stays switched off\./);
     await page.click('[data-fold="execution"]');
     assert.equal(await page.locator('[data-group="execution"] [data-num="live_budget_usd"]').count(), 1);
-    await page.locator('[data-group="execution"]').scrollIntoViewIfNeeded();
+    await scrollTo(page, '[data-group="execution"]');
     await shot(page, 'controls-live');
 
     await typeInto(page, '[data-qnum="live_budget_usd"]', '$250');
@@ -293,7 +296,8 @@ test('in a German locale the boxes are written with a point and read back as wri
     await page.click('[data-apply]');
     await until('the amount', async () => (await configOf(paper)).position_usd === 12.5);
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '1000');
-    await page.locator('.hours').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => !document.querySelector('.draft-bar'));
+    await scrollTo(page, '.hours');
     await shot(page, 'controls-hours-de');
     await typeInto(page, '[data-qnum="sim_start_balance"]', '12.345');
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '12.35');
