@@ -16,16 +16,19 @@ export const engineProgram = join(buildDir, 'bin', 'quillmoor-engine');
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts one engine; `home` may be shared so that two engines share one token.
-export async function startEngine({ mode = 'paper', home } = {}) {
+// Starts one engine; `home` may be shared so that two engines share one token; `env` adds
+// variables (an exchange address and key) after the defaults, `args` further options.
+export async function startEngine({ mode = 'paper', home, env: extra = {}, args: more = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
   const data = join(dir, 'data');
   const args = ['--mode', mode, '--port', '0', '--data-dir', data, '--log-file', join(data, `quillmoor_${mode}.log`),
     '--no-fetch', '--stay-up'];
   if (mode === 'live') args.push('--confirm-live');
+  args.push(...more);
   const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: 'http://127.0.0.1:9' };
   for (const k of ['QUILLMOOR_API_TOKEN', 'KRAKEN_API_KEY', 'KRAKEN_API_SECRET']) delete env[k];
+  Object.assign(env, extra);
   const child = spawn(engineProgram, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let output = '';
   child.stderr.on('data', (d) => { output += d; });
