@@ -5,7 +5,7 @@ ASAN := build/asan
 TSAN := build/tsan
 CMAKE_GEN := -G Ninja
 
-.PHONY: all deps build test check-layers test-fast test-asan test-tsan run bench clean
+.PHONY: all deps build test check-layers test-fast test-web test-asan test-tsan run bench clean
 
 all: build
 
@@ -18,15 +18,21 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The one-way rules of the layout, the whole suite, then the same suite under
-# AddressSanitizer + UndefinedBehaviorSanitizer.
-test: check-layers test-fast test-asan test-tsan
+# The one-way rules of the layout, the whole suite, the web interface, then the same suite
+# under AddressSanitizer + UndefinedBehaviorSanitizer.
+test: check-layers test-fast test-web test-asan test-tsan
 
 check-layers:
 	scripts/check-layers
 
 test-fast: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure --timeout 300
+
+# The web interface: its modules under node, then the page in Debian's chromium against
+# engines of the release build.
+test-web: build
+	node --test tests/webui/unit/
+	QM_BUILD_DIR=$(BUILD) node --test --test-concurrency=1 tests/webui/browser/
 
 test-asan: deps
 	cmake -S . -B $(ASAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=address

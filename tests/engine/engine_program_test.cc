@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -320,6 +321,128 @@ TEST_F(EngineTest, LiveEngineAgainstTheTestExchange) {
   EXPECT_EQ(e->wait_exit(40), 0);
   EXPECT_NE(e->output().find("loop stopped; state saved"), std::string::npos);
   server.stop();
+}
+
+// ---- hostile input: deep bodies, header floods, trickling clients ----
+
+// Resident memory of a process in KiB, from /proc.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A body object whose member "" holds `depth` - 1 more levels of objects or arrays.
+std::string nested_body(int depth, bool objects) {
+  std::string body = "{\"\":";
+  for (int i = 1; i < depth - 1; ++i) body += objects ? "{\"\":" : "[";
+  body += objects ? "{}" : "[]";
+  for (int i = 1; i < depth - 1; ++i) body += objects ? "}" : "]";
+  return body + "}";
+}
+
+TEST_F(EngineTest, BodiesNestedBeyondTheBoundAreRefusedOnEveryBodyRoute) {
+  auto e = start_paper();
+  httplib::Client http("127.0.0.1", e->port());
+  http.set_read_timeout(60);
+  const auto h = auth(e->token());
+  const std::pair<std::string, std::string> routes[] = {
+      {"PATCH", "/config"}, {"POST", "/config/quick"}, {"POST", "/presets/trend_rider/apply"},
+      {"POST", "/reset"},   {"POST", "/backtest"},     {"POST", "/credentials"},
+  };
+  const std::string refused = R"({"error":"body must be JSON"})";
+  for (const auto& [method, path] : routes) {
+    for (bool objects : {true, false}) {
+      for (int depth : {64, 65, 200'000}) {
+        std::string body = nested_body(depth, objects);
+        ASSERT_LE(body.size(), 1'000'000u);
+        auto r = method == "PATCH" ? http.Patch(path, h, body, "application/json")
+                                   : http.Post(path, h, body, "application/json");
+        std::string what = method + " " + path + (objects ? " objects " : " arrays ") + std::to_string(depth);
+        ASSERT_TRUE(r) << what << " — the engine is gone:\n" << e->output();
+        if (depth == 64) {
+          EXPECT_NE(r->body, refused) << what;  // parsed; the route answers for itself
+          EXPECT_LT(r->status, 500) << what << " " << r->body;
+        } else {
+          EXPECT_EQ(r->status, 400) << what;
+          EXPECT_EQ(r->body, refused) << what;
+        }
+      }
+    }
+  }
+  auto status = http.Get("/status", h);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+}
+
+TEST_F(EngineTest, HeaderFloodsAreCutAtTheBoundAndLeaveMemoryFlat) {
+  auto e = start_paper();
+  const int port = e->port();
+  httplib::Client http("127.0.0.1", port);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(http.Get("/status", auth(e->token())));
+  const long before = resident_kib(e->pid());
+
+  // One connection without a token streaming 300 MB of header lines is cut off early.
+  std::string lines;
+  while (lines.size() < 256 * 1024) lines += "X-Flood: " + std::string(240, 'a') + "\r\n";
+  const size_t flood = 300u * 1024 * 1024;
+  size_t sent = 0;
+  {
+    testing::RawHttp c(port);
+    c.send("GET /status HTTP/1.1\r\n");
+    while (sent < flood && c.send(lines)) sent += lines.size();
+  }
+  EXPECT_LT(sent, flood / 10);
+
+  // Too many header lines, and too many bytes in few of them: 431 with the error body.
+  std::string many = "GET /status HTTP/1.1\r\nAuthorization: Bearer " + e->token() + "\r\n";
+  for (int i = 1; i <= 100; ++i) many += "X-" + std::to_string(i) + ": 1\r\n";
+  for (const std::string& head : {many + "\r\n", "GET /status HTTP/1.1\r\nX-Big: " + std::string(65 * 1024, 'a') + "\r\n\r\n"}) {
+    testing::RawHttp c(port);
+    c.send(head);
+    auto a = c.read();
+    EXPECT_EQ(a.status, 431);
+    EXPECT_EQ(a.body, R"({"error":"request headers too large"})");
+    EXPECT_EQ(a.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(a.header("connection"), "close");
+    EXPECT_TRUE(c.closed());
+  }
+  auto after_status = http.Get("/status", auth(e->token()));
+  ASSERT_TRUE(after_status);
+  EXPECT_EQ(after_status->status, 200);
+  const long after = resident_kib(e->pid());
+  std::printf("engine resident memory: %ld KiB before the header flood, %ld KiB after (%zu bytes sent)\n", before,
+              after, sent);
+  EXPECT_LT(after - before, 16 * 1024);
+}
+
+TEST_F(EngineTest, TricklingConnectionsLeaveTheControlsReachable) {
+  auto e = start_paper();
+  const int port = e->port();
+  // More trickling connections than the engine has workers and queue places together.
+  std::vector<std::unique_ptr<testing::RawHttp>> trickle;
+  for (int i = 0; i < 129; ++i) {
+    trickle.push_back(std::make_unique<testing::RawHttp>(port));
+    trickle.back()->send("GET /status HTTP/1.1\r\nX-Line-0: 1\r\n");
+  }
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(10);
+  for (const std::string path : {"/pause", "/resume"}) {
+    auto begin = std::chrono::steady_clock::now();
+    auto r = http.Post(path, auth(e->token()), "", "application/json");
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path << " " << r->body;
+    EXPECT_LT(took, 10.0) << path;
+    // Each trickling connection sends its next line.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    for (auto& c : trickle) c->send("X-Line-1: 1\r\n");
+  }
+  auto list = http.Get("/");  // and a request without the token too
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 200);
 }
 
 }  // namespace

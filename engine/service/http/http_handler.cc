@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "engine/service/api_error.h"
+#include "engine/service/http/http_bounds.h"
 
 namespace qm {
 namespace {
@@ -115,10 +116,24 @@ std::string HttpAnswer::header(std::string_view name) const {
 
 Json parse_body(const std::string& body) {
   if (body.empty()) return Json::object();
+  // Nesting is bounded while parsing: a deeper value is refused before it exists, since
+  // copying or walking it would recurse past the request thread's stack.
+  struct TooDeep {};
+  int depth = 0;
+  auto bound = [&depth](int, Json::parse_event_t event, Json&) {
+    if (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) {
+      if (++depth > http::MAX_JSON_DEPTH) throw TooDeep{};
+    } else if (event == Json::parse_event_t::object_end || event == Json::parse_event_t::array_end) {
+      --depth;
+    }
+    return true;
+  };
   Json parsed;
   try {
-    parsed = Json::parse(body);
+    parsed = Json::parse(body, bound);
   } catch (const Json::exception&) {
+    throw ApiError(400, "body must be JSON");
+  } catch (const TooDeep&) {
     throw ApiError(400, "body must be JSON");
   }
   if (!parsed.is_object()) throw ApiError(400, "body must be a JSON object");
@@ -219,12 +234,14 @@ std::string ApiHandler::_drain(const HttpRequest& request, const BodyReader& rea
   }
 }
 
-bool ApiHandler::_authed(const HttpRequest& request) const {
+bool ApiHandler::_authed(const HttpRequest& request) const { return authorized(request.authorization); }
+
+bool ApiHandler::authorized(const std::optional<std::string>& authorization) const {
   if (options_.token.empty()) return false;
   // Both sides are hashed first, so the comparison takes the same time whatever the
   // header holds, its length included.
   auto expected = digest("Bearer " + options_.token);
-  auto given = digest(request.authorization.value_or(""));
+  auto given = digest(authorization.value_or(""));
   return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
@@ -233,6 +250,7 @@ HttpAnswer ApiHandler::_static(const std::string& path) const {
   if (file.status != 200) return error(file.status, file.error);
   HttpAnswer answer;
   answer.headers.emplace_back("Content-Type", file.content_type);
+  answer.headers.emplace_back("Content-Security-Policy", std::string(http::PAGE_POLICY));
   add_cors(answer);
   answer.body = std::move(file.body);
   return answer;

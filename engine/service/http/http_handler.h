@@ -69,7 +69,8 @@ class ApiRoutes {
 extern const std::vector<std::string> ROUTES;
 
 // A body that a route reads (`_body`): empty is {}; ApiError 400 "body must be JSON" for
-// text that is not JSON, 400 "body must be a JSON object" for JSON that is not an object.
+// text that is not JSON or nests arrays and objects deeper than http::MAX_JSON_DEPTH, 400
+// "body must be a JSON object" for JSON that is not an object.
 Json parse_body(const std::string& body);
 
 struct HandlerOptions {
@@ -92,6 +93,10 @@ class ApiHandler {
   // a body without a length, 400 for a Content-Length that is no number, 413 "request too
   // large" above max_body. nullopt when the body may be read (or is not routed).
   std::optional<HttpAnswer> refuse_body(const HttpRequest& request) const;
+
+  // Whether an Authorization header value (nullopt: none sent) is "Bearer " and the token,
+  // compared in constant time.
+  bool authorized(const std::optional<std::string>& authorization) const;
 
   // The answer of a refusal: {"error": text} with the JSON headers.
   static HttpAnswer error(int status, const std::string& text);

@@ -196,6 +196,23 @@ TEST_F(Handler, AnEmptyTokenOpensNothing) {
   EXPECT_EQ(open.handle(r, {}).status, 401);
 }
 
+TEST_F(Handler, PageFilesCarryTheScriptPolicyAndJsonAnswersDoNot) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "webui");
+  std::ofstream(dir.path() / "webui" / "index.html") << "<p>hi</p>";
+  ApiHandler pages(routes, HandlerOptions{"tok", dir.path() / "webui"});
+  HttpRequest r{"GET", "/ui/", std::nullopt, {}, false};
+  HttpAnswer page = pages.handle(r, {});
+  ASSERT_EQ(page.status, 200);
+  const std::string policy = page.header("Content-Security-Policy");
+  for (const char* rule : {"script-src 'self';", "object-src 'none';", "frame-src 'none';", "frame-ancestors 'none';",
+                           "connect-src 'self' http: https:;", "style-src 'self' 'unsafe-inline';"})
+    EXPECT_NE(policy.find(rule), std::string::npos) << rule;
+  EXPECT_EQ(policy.find("unsafe-eval"), std::string::npos);
+  EXPECT_EQ(page.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(send("GET", "/status").header("Content-Security-Policy"), "");
+}
+
 TEST_F(Handler, PublicAnswersNeedNoToken) {
   HttpAnswer list = send("GET", "/", std::nullopt);
   EXPECT_EQ(list.status, 200);

@@ -20,10 +20,15 @@
 
 #include <httplib.h>
 
+#include "engine/service/http/http_head_reader.h"
+
 namespace qm {
 namespace {
 
 constexpr const char* SERVER_NAME = "Quillmoor/1.0";
+// How long a worker waits after an answer for the next request on the same connection
+// before it hands the connection back to the head reader.
+constexpr int NEXT_HEAD_GRACE_MS = 2;
 
 int to_ms(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -49,10 +54,12 @@ bool wait_socket(int sock, short events, int ms) {
   }
 }
 
-// The connection a worker serves; the request handler finds it through the thread.
+// The connection a worker serves, starting with the bytes already received (the whole
+// request head at least); the request handler finds it through the thread.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, int read_ms, int write_ms) : sock_(sock), read_ms_(read_ms), write_ms_(write_ms) {}
+  SocketStream(int sock, int read_ms, int write_ms, std::string received)
+      : sock_(sock), read_ms_(read_ms), write_ms_(write_ms), buf_(std::move(received)) {}
 
   bool is_readable() const override { return buffered() > 0 || wait_socket(sock_, POLLIN, read_ms_); }
   bool is_writable() const override { return wait_socket(sock_, POLLOUT, write_ms_); }
@@ -61,13 +68,14 @@ class SocketStream final : public httplib::Stream {
     if (size == 0) return 0;
     if (buffered() == 0) {
       if (!wait_socket(sock_, POLLIN, read_ms_)) return -1;
+      buf_.resize(READ_CHUNK);
       ssize_t n;
       do {
         n = ::recv(sock_, buf_.data(), buf_.size(), 0);
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      buf_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
       begin_ = 0;
-      end_ = static_cast<size_t>(n);
+      if (n <= 0) return n;
     }
     size_t n = std::min(size, buffered());
     std::memcpy(ptr, buf_.data() + begin_, n);
@@ -88,7 +96,9 @@ class SocketStream final : public httplib::Stream {
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   int socket() const override { return sock_; }
 
-  size_t buffered() const { return end_ - begin_; }
+  size_t buffered() const { return buf_.size() - begin_; }
+  // What was received and not read: the start of the next request.
+  std::string rest() const { return buf_.substr(begin_); }
 
   // Reads exactly n bytes; throws when the peer closes or stays silent too long.
   std::string read_exact(size_t n) {
@@ -124,12 +134,12 @@ class SocketStream final : public httplib::Stream {
     ip = text;
   }
 
+  static constexpr size_t READ_CHUNK = 16384;
   int sock_;
   int read_ms_;
   int write_ms_;
-  std::array<char, 16384> buf_{};
+  std::string buf_;
   size_t begin_ = 0;
-  size_t end_ = 0;
 };
 
 // A request held in memory; what is written to it is dropped.
@@ -166,8 +176,8 @@ struct Connection {
 };
 
 thread_local Connection* current_connection = nullptr;
-// Set while the accept thread turns away a connection for which no worker is free.
-thread_local bool turn_away = false;
+// Set while the accept thread hands a new connection to the head reader.
+thread_local bool accepting = false;
 
 bool known_method(const std::string& m) {
   return m == "GET" || m == "HEAD" || m == "POST" || m == "PUT" || m == "DELETE" || m == "CONNECT" ||
@@ -198,25 +208,6 @@ void put_answer(const HttpAnswer& answer, httplib::Response& res) {
   if (!answer.body.empty()) res.set_content(answer.body, type);
 }
 
-// Ends a connection whose request body was left unread. The answer is on its way; what the
-// client still sends is dropped for a moment (at most 1 MiB within 1 second, kept nowhere)
-// so that closing does not reset the connection before a client that writes its whole
-// body first has read the answer.
-// `wait_s` 0 drops only what has already arrived.
-void close_unread(int sock, double wait_s = 1.0) {
-  ::shutdown(sock, SHUT_WR);
-  std::array<char, 8192> sink{};
-  size_t dropped = 0;
-  double deadline = monotonic_now() + wait_s;
-  while (dropped < 1024 * 1024) {
-    int left = static_cast<int>((deadline - monotonic_now()) * 1000.0);
-    if (wait_s > 0 && (left <= 0 || !wait_socket(sock, POLLIN, left))) break;
-    ssize_t n = ::recv(sock, sink.data(), sink.size(), MSG_DONTWAIT);
-    if (n <= 0) break;
-    dropped += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 // ---- ShutdownEvent ----
@@ -242,30 +233,43 @@ bool ShutdownEvent::wait_for(double seconds) const {
 
 // ---- the worker pool ----
 
-// Workers serve one connection each. The state is shared with the workers, so it stays
-// valid for a worker that outlives the server's accept loop.
+// Workers serve one request each, its head already whole. Requests whose head carries the
+// valid token wait in a queue of their own, are taken first, and may also use the workers
+// beyond `max_connections`, which others never can: however many connections without the
+// token are served or waiting, a request with it finds a worker. The state is shared with
+// the workers, so it stays valid for a worker that outlives the server's accept loop.
 struct ApiServer::Pool {
   explicit Pool(ServerLimits l) : limits(l) {}
   ServerLimits limits;
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable idle_cv;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> jobs;     // requests without the token, in arrival order
+  std::deque<std::function<void()>> trusted;  // requests with the token, in arrival order
   std::vector<std::thread> threads;
   int idle = 0;
   int busy = 0;
   bool shutdown = false;
+
+  int workers() const { return limits.max_connections + std::max(0, limits.token_workers); }
+  // The queue whose front may run now, or null.
+  std::deque<std::function<void()>>* runnable() {
+    if (!trusted.empty() && busy < workers()) return &trusted;
+    if (!jobs.empty() && busy < limits.max_connections) return &jobs;
+    return nullptr;
+  }
 
   static void work(const std::shared_ptr<Pool>& pool) {
     pthread_setname_np(pthread_self(), "quillmoor-http");
     std::unique_lock<std::mutex> lock(pool->mu);
     for (;;) {
       ++pool->idle;
-      pool->work_cv.wait(lock, [&] { return !pool->jobs.empty() || pool->shutdown; });
+      pool->work_cv.wait(lock, [&] { return pool->runnable() || pool->shutdown; });
       --pool->idle;
-      if (pool->jobs.empty()) return;  // shut down
-      std::function<void()> job = std::move(pool->jobs.front());
-      pool->jobs.pop_front();
+      auto* queue = pool->runnable();
+      if (!queue) return;  // shut down
+      std::function<void()> job = std::move(queue->front());
+      queue->pop_front();
       ++pool->busy;
       lock.unlock();
       job();
@@ -273,53 +277,42 @@ struct ApiServer::Pool {
       lock.lock();
       --pool->busy;
       pool->idle_cv.notify_all();
+      pool->work_cv.notify_one();
     }
   }
 
-  // Takes a connection: an idle worker, else a new one up to the limit, else a place in
-  // the queue; answers false when there is no room.
-  bool take(std::function<void()>& job, const std::shared_ptr<Pool>& self) {
+  // Takes a request: it waits for a worker, at most `max_waiting` of its kind beyond those
+  // that can start at once; answers false when there is no room.
+  bool take(std::function<void()>& job, bool with_token, const std::shared_ptr<Pool>& self) {
     std::lock_guard<std::mutex> lock(mu);
     if (shutdown) return false;
-    size_t waiting = jobs.size();
-    if (static_cast<size_t>(idle) > waiting) {
-      jobs.push_back(std::move(job));
-      work_cv.notify_one();
-      return true;
-    }
-    if (static_cast<int>(threads.size()) < limits.max_connections) {
-      jobs.push_back(std::move(job));
+    auto& queue = with_token ? trusted : jobs;
+    int can_run = std::max(0, (with_token ? workers() : limits.max_connections) - busy);
+    if (static_cast<int>(queue.size()) >= limits.max_waiting + can_run) return false;
+    queue.push_back(std::move(job));
+    if (static_cast<size_t>(idle) < jobs.size() + trusted.size() && static_cast<int>(threads.size()) < workers())
       threads.emplace_back([self] { work(self); });
-      return true;
-    }
-    if (static_cast<int>(waiting) < limits.max_waiting) {
-      jobs.push_back(std::move(job));
-      work_cv.notify_one();
-      return true;
-    }
-    return false;
+    work_cv.notify_one();
+    return true;
   }
 };
 
 namespace {
 
-// httplib's task queue, handing connections to the shared pool.
-class PoolQueue final : public httplib::TaskQueue {
+// httplib's task queue: each accepted connection goes to the head reader at once (the
+// job runs on the accept thread and only hands the socket over).
+class AcceptQueue final : public httplib::TaskQueue {
  public:
-  PoolQueue(std::function<bool(std::function<void()>&)> take, std::function<void()> stop)
-      : take_(std::move(take)), stop_(std::move(stop)) {}
+  explicit AcceptQueue(std::function<void()> stop) : stop_(std::move(stop)) {}
   void enqueue(std::function<void()> fn) override {
-    if (take_(fn)) return;
-    // No room: the job runs here, on the accept thread, and only writes a short 503.
-    turn_away = true;
+    accepting = true;
     fn();
-    turn_away = false;
+    accepting = false;
   }
-  // Lets idle workers end; busy ones end after their connection. Does not wait.
+  // Lets idle workers end; busy ones end after their request. Does not wait.
   void shutdown() override { stop_(); }
 
  private:
-  std::function<bool(std::function<void()>&)> take_;
   std::function<void()> stop_;
 };
 
@@ -330,7 +323,8 @@ class PoolQueue final : public httplib::TaskQueue {
 class ApiServer::Transport final : public httplib::Server {
  public:
   Transport(ApiHandler& handler, const ServerLimits& limits, std::shared_ptr<Pool> pool)
-      : handler_(handler), limits_(limits) {
+      : handler_(handler), limits_(limits), pool_(pool),
+        heads_(head_options(limits), [this](const http::ConnectionPtr& conn) { return hand_on(conn); }) {
     set_address_family(AF_INET);
     // Address reuse as the server binds after a restart, but never SO_REUSEPORT (the
     // library's default), which would let a second engine listen on the same port.
@@ -339,18 +333,17 @@ class ApiServer::Transport final : public httplib::Server {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     set_default_headers({{"Server", SERVER_NAME}});
-    // Only named in the Keep-Alive header; the connection loop below applies them.
+    // Only named in the Keep-Alive header; the head reader and serve() apply them.
     set_keep_alive_max_count(static_cast<size_t>(std::max(1, limits.keep_alive_max)));
     set_keep_alive_timeout(static_cast<time_t>(std::max(1.0, limits.keep_alive_s)));
     new_task_queue = [pool]() -> httplib::TaskQueue* {
-      return new PoolQueue([pool](std::function<void()>& job) { return pool->take(job, pool); },
-                           [pool] {
-                             {
-                               std::lock_guard<std::mutex> lock(pool->mu);
-                               pool->shutdown = true;
-                             }
-                             pool->work_cv.notify_all();
-                           });
+      return new AcceptQueue([pool] {
+        {
+          std::lock_guard<std::mutex> lock(pool->mu);
+          pool->shutdown = true;
+        }
+        pool->work_cv.notify_all();
+      });
     };
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       Connection* conn = current_connection;
@@ -445,53 +438,101 @@ class ApiServer::Transport final : public httplib::Server {
     res.set_header("Connection", "close");
   }
 
-  // Waits for the first byte of the next request on a kept-alive connection.
-  bool wait_for_request(const SocketStream& stream) const {
-    if (stream.buffered() > 0) return true;
-    double deadline = monotonic_now() + limits_.keep_alive_s;
-    while (!stopping_) {
-      int left = static_cast<int>((deadline - monotonic_now()) * 1000.0);
-      if (left <= 0) return false;
-      if (wait_socket(stream.socket(), POLLIN, std::min(left, 100))) return true;
-    }
-    return false;
+  static http::HeadReaderOptions head_options(const ServerLimits& limits) {
+    http::HeadReaderOptions o;
+    o.bounds = {limits.max_header_lines, limits.max_head_bytes};
+    o.head_deadline_s = limits.head_deadline_s;
+    o.keep_alive_s = limits.keep_alive_s;
+    o.max_held = static_cast<size_t>(std::max(1, limits.max_held));
+    o.too_large = answer_text(ApiHandler::error(431, "request headers too large"), "Request Header Fields Too Large");
+    o.too_slow = answer_text(ApiHandler::error(408, "the request head came too slowly"), "Request Timeout");
+    o.busy = answer_text(ApiHandler::error(503, "too many connections — try again in a moment"), "Service Unavailable");
+    o.clock = limits.clock;
+    return o;
   }
 
+  // A connection with a whole request head, from the head reader: queued for a worker,
+  // with the token's own queue when the head carries the valid token.
+  bool hand_on(const http::ConnectionPtr& conn) {
+    std::string_view head = std::string_view(conn->bytes).substr(0, conn->head_size);
+    bool with_token = handler_.authorized(http::head_header(head, "Authorization"));
+    std::function<void()> job = [this, conn] { serve(conn); };
+    return pool_->take(job, with_token, pool_);
+  }
+
+  // Accepted connections go to the head reader; workers only ever see whole heads.
   bool process_and_close_socket(socket_t sock) override {
-    if (turn_away) {
-      std::string text = answer_text(ApiHandler::error(503, "too many connections — try again in a moment"),
-                                     "Service Unavailable");
-      [[maybe_unused]] ssize_t n = ::send(sock, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      close_unread(sock, 0);  // on the accept thread: never wait here
-      ::close(sock);
-      return true;
-    }
+    auto conn = std::make_shared<http::HttpConnection>(sock);
+    if (!accepting) return false;  // the library only calls this through the accept queue
     int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    SocketStream stream(sock, to_ms(limits_.read_timeout_s), to_ms(limits_.write_timeout_s));
-    Connection conn{&stream};
-    current_connection = &conn;
-    bool ok = true;
-    for (int left = limits_.keep_alive_max; left > 0 && !stopping_; --left) {
-      if (!wait_for_request(stream)) break;
+    heads_.add(std::move(conn));
+    return true;
+  }
+
+  // Answers the request whose head the connection holds, and the next ones as long as each
+  // is whole within a moment of the answer (a client that keeps its connection busy); a
+  // connection whose next head is not whole by then goes back to the head reader.
+  void serve(const http::ConnectionPtr& conn) {
+    for (;;) {
+      SocketStream stream(conn->fd, to_ms(limits_.read_timeout_s), to_ms(limits_.write_timeout_s),
+                          std::move(conn->bytes));
+      conn->bytes.clear();
+      Connection current{&stream};
+      current_connection = &current;
+      bool last = conn->requests + 1 >= limits_.keep_alive_max || stopping_;
       bool closed = false;
-      ok = process_request(stream, left == 1, closed, [](httplib::Request& req) {
+      bool ok = process_request(stream, last, closed, [](httplib::Request& req) {
         // Answers are whole and uncompressed, as the interface defines them.
         req.ranges.clear();
         req.headers.erase("Accept-Encoding");
       });
-      if (!ok || closed || conn.close) break;
+      current_connection = nullptr;
+      ++conn->requests;
+      if (current.close) {
+        // The body was left unread: what the client still sends is dropped for a moment
+        // so that closing does not reset the connection before it has read the answer.
+        ::shutdown(conn->fd, SHUT_WR);
+        heads_.close_later(conn);
+        return;
+      }
+      if (!ok || closed || last || stopping_) {
+        ::shutdown(conn->fd, SHUT_RDWR);
+        return;
+      }
+      conn->bytes = stream.rest();
+      if (!next_head_whole(*conn)) {
+        heads_.add(conn);
+        return;
+      }
     }
-    current_connection = nullptr;
-    if (conn.close) close_unread(sock);
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+  }
+
+  // Whether the connection's next request head is whole, waiting NEXT_HEAD_GRACE_MS at most
+  // for one more read; what was read stays in `bytes`.
+  bool next_head_whole(http::HttpConnection& conn) const {
+    const http::HeadBounds bounds{limits_.max_header_lines, limits_.max_head_bytes};
+    http::HeadScan scan(bounds);
+    if (scan.scan(conn.bytes) != http::HeadScan::State::partial) return scan.state() == http::HeadScan::State::whole;
+    if (!wait_socket(conn.fd, POLLIN, NEXT_HEAD_GRACE_MS)) return false;
+    size_t had = conn.bytes.size();
+    size_t room = had <= limits_.max_head_bytes ? limits_.max_head_bytes + 1 - had : 1;
+    conn.bytes.resize(had + std::min<size_t>(room, 16384));
+    ssize_t n = ::recv(conn.fd, conn.bytes.data() + had, conn.bytes.size() - had, MSG_DONTWAIT);
+    conn.bytes.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return false;  // the head reader sees the close or the error again
+    if (scan.scan(conn.bytes) != http::HeadScan::State::whole) return false;
+    conn.head_size = scan.size();
+    return true;
   }
 
   ApiHandler& handler_;
   ServerLimits limits_;
+  std::shared_ptr<Pool> pool_;
   std::atomic<bool> stopping_{false};
+
+ public:
+  http::HeadReader heads_;  // last: it calls hand_on() from its thread
 };
 
 // ---- ApiServer ----
@@ -507,6 +548,7 @@ ApiServer::~ApiServer() { stop(); }
 
 void ApiServer::start() {
   if (thread_.joinable()) return;
+  transport_->heads_.start();
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "quillmoor-api");
     transport_->listen_after_bind();
@@ -525,6 +567,7 @@ void ApiServer::stop() {
   } else {
     transport_->close_unstarted();
   }
+  transport_->heads_.stop();
 }
 
 int ApiServer::active_connections() const {
@@ -537,7 +580,7 @@ bool ApiServer::wait_idle(double seconds) {
   {
     std::unique_lock<std::mutex> lock(pool_->mu);
     bool idle = pool_->idle_cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                                        [&] { return pool_->busy == 0 && pool_->jobs.empty(); });
+                                        [&] { return pool_->busy == 0 && pool_->jobs.empty() && pool_->trusted.empty(); });
     if (!idle) return false;
     pool_->shutdown = true;
     threads.swap(pool_->threads);

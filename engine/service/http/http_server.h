@@ -1,7 +1,9 @@
 // ApiServer: the engine's HTTP/1.1 server. It binds its port at once, runs an accept loop
-// on the thread "quillmoor-api" and serves each connection on a worker of a bounded pool
-// (keep-alive between requests), handing every request to ApiHandler. It also owns the
-// shutdown event that the TERM handler, the supervisor watch and POST /shutdown set.
+// on the thread "quillmoor-api", gathers every request head on the head reader's thread
+// (bounded in size and time) and serves each whole request on a worker of a bounded pool
+// (keep-alive between requests), handing it to ApiHandler; one worker is kept for requests
+// that carry the valid token. It also owns the shutdown event that the TERM handler, the
+// supervisor watch and POST /shutdown set.
 #pragma once
 
 #include <condition_variable>
@@ -11,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "common/clock.h"
+#include "engine/service/http/http_bounds.h"
 #include "engine/service/http/http_handler.h"
 
 namespace qm {
@@ -30,12 +34,18 @@ class ShutdownEvent {
 };
 
 struct ServerLimits {
-  int max_connections = 64;    // connections served at once (one worker each)
-  int max_waiting = 64;        // accepted connections waiting for a worker; more get 503
-  double keep_alive_s = 5.0;   // idle wait for the next request on a connection
-  int keep_alive_max = 1000;   // requests on one connection before it is closed
-  double read_timeout_s = 5.0; // one read or write on a connection
+  int max_connections = 64;                    // requests served at once (one worker each)
+  int token_workers = http::TOKEN_WORKERS;     // more workers, only for requests with the valid token
+  int max_waiting = 64;                        // whole requests waiting for a worker; more get 503
+  double keep_alive_s = 5.0;                   // idle wait for the next request on a connection
+  int keep_alive_max = 1000;                   // requests on one connection before it is closed
+  double read_timeout_s = 5.0;                 // one read or write of a body or an answer
   double write_timeout_s = 5.0;
+  double head_deadline_s = http::HEAD_DEADLINE_S;  // a head must be whole this long after its first byte
+  int max_header_lines = http::MAX_HEADER_LINES;   // beyond them, or beyond max_head_bytes: 431
+  size_t max_head_bytes = http::MAX_HEAD_BYTES;
+  int max_held = 512;                          // connections waiting for a request head at once
+  const Clock* clock = nullptr;                // for the head deadline and idle waits; the machine's when null
 };
 
 class ApiServer {
@@ -55,12 +65,13 @@ class ApiServer {
 
   // Starts the accept loop on its own thread.
   void start();
-  // Ends the accept loop, waits for it and closes the listening socket. Connections
-  // finish the request under way and are then closed.
+  // Ends the accept loop, waits for it and closes the listening socket and every
+  // connection between requests. Connections finish the request under way and are then
+  // closed.
   void stop();
   // Waits up to `seconds` for every request thread to end; true when none is left.
   bool wait_idle(double seconds);
-  // Connections being served now.
+  // Requests being served now.
   int active_connections() const;
 
   ShutdownEvent& shutdown_event() { return shutdown_; }

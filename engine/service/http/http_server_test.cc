@@ -1,6 +1,7 @@
 // The server over real sockets on 127.0.0.1: what goes over the wire (raw paths, headers,
-// keep-alive, bodies refused unread, library errors as JSON), connection limits and
-// stopping while requests still run.
+// keep-alive, bodies refused unread, library errors as JSON), the bounds and deadline of a
+// request head, connection limits with the token's own worker, and stopping while
+// requests still run.
 #include "engine/service/http/http_server.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "common/clock.h"
 #include "engine/service/api_error.h"
 #include "engine/service/testing/raw_http.h"
 
@@ -54,6 +56,14 @@ class Server : public ::testing::Test {
     return "GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n" + extra + "\r\n";
   }
 
+  // Waits up to 2 seconds for the number of requests being served to reach n.
+  bool active_becomes(int n) {
+    for (int i = 0; i < 2000 && server->active_connections() != n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return server->active_connections() == n;
+  }
+
+  FakeClock clock;  // outlives the server, for the tests that hand it over
   EchoRoutes routes;
   std::unique_ptr<ApiHandler> handler;
   std::unique_ptr<ApiServer> server;
@@ -193,27 +203,106 @@ TEST_F(Server, SlowRoutesCannotStarveTheOthers) {
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
 }
 
-TEST_F(Server, ConnectionsBeyondTheLimitAreTurnedAway) {
+TEST_F(Server, ConnectionsWithoutTheTokenNeverTakeTheTokensWorker) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.max_waiting = 1;
   start(limits);
+  const int port = server->port();
+  // Idle connections and heads that never end hold no worker.
   std::vector<std::unique_ptr<RawHttp>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawHttp>(server->port()));  // two served, one waits
-    if (i < 2) {
-      held.back()->send(get("/echo"));
-      EXPECT_EQ(held.back()->read().status, 200);
-    }
+  for (int i = 0; i < 20; ++i) {
+    held.push_back(std::make_unique<RawHttp>(port));
+    if (i % 2) held.back()->send("GET /echo HTTP/1.1\r\nX-Slow: 1\r\n");
   }
-  RawHttp extra(server->port());
-  extra.send(get("/echo"));
-  auto a = extra.read();
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body, R"({"error":"too many connections — try again in a moment"})");
-  held.front().reset();  // a worker comes free and serves the waiting connection
-  held[2]->send(get("/echo"));
-  EXPECT_EQ(held[2]->read().status, 200);
+  RawHttp first(port);
+  first.send(get("/echo"));
+  EXPECT_EQ(first.read().status, 200);
+  EXPECT_TRUE(active_becomes(0));
+
+  // Bodies that never come hold both general workers; of two more such requests one
+  // waits for a worker and the other is turned away.
+  const std::string stuck = "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\nab";
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<RawHttp>(port));
+    held.back()->send(stuck);
+  }
+  ASSERT_TRUE(active_becomes(2));
+  RawHttp waits(port), turned(port);
+  waits.send(stuck);
+  turned.send(stuck);
+  auto a = waits.read(300), b = turned.read(300);
+  EXPECT_EQ(a.status + b.status, 503);  // one answered 503, the other silent
+  auto& refused = a.status ? a : b;
+  EXPECT_EQ(refused.body, R"({"error":"too many connections — try again in a moment"})");
+  EXPECT_EQ(refused.header("access-control-allow-origin"), "*");
+
+  // The token's worker serves a request with the token, again on the same connection.
+  RawHttp desktop(port);
+  for (int i = 0; i < 2; ++i) {
+    desktop.send(get("/echo"));
+    EXPECT_EQ(desktop.read(2000).status, 200);
+  }
+  // ... and nothing else.
+  RawHttp other(port);
+  other.send("GET /echo HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n");
+  EXPECT_EQ(other.read(2000).status, 503);
+}
+
+TEST_F(Server, HeadsBeyondTheBoundsAreRefusedWith431) {
+  start();
+  std::string lines_100 = "GET /echo HTTP/1.1\r\nAuthorization: Bearer tok\r\n";
+  for (int i = 1; i < 100; ++i) lines_100 += "X-" + std::to_string(i) + ": v\r\n";
+  const std::string lines_101 = lines_100 + "X-101: v\r\n\r\n";
+  {
+    // At the bound it is served; one line more, even pipelined behind it, is not.
+    RawHttp c(server->port());
+    c.send(lines_100 + "\r\n" + lines_101);
+    EXPECT_EQ(c.read().status, 200);
+    EXPECT_EQ(c.read().status, 431);
+    EXPECT_TRUE(c.closed());
+  }
+  const std::string cases[] = {
+      lines_101,
+      "GET /echo HTTP/1.1\r\nX-Big: " + std::string(70'000, 'a') + "\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nX-Big: " + std::string(2'000'000, 'a'),  // still sending
+  };
+  for (const auto& head : cases) {
+    RawHttp c(server->port());
+    c.send(head);
+    auto a = c.read();
+    EXPECT_EQ(a.status, 431) << head.size();
+    EXPECT_EQ(a.body, R"({"error":"request headers too large"})");
+    EXPECT_EQ(a.header("access-control-allow-methods"), "GET, POST, PATCH, DELETE, OPTIONS");
+    EXPECT_EQ(a.header("connection"), "close");
+    EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST_F(Server, AHeadHasOneDeadlineFromItsFirstByte) {
+  ServerLimits limits;
+  limits.clock = &clock;
+  start(limits);
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); };  // the reader reads
+  RawHttp slow(server->port());
+  slow.send("GET /echo HTTP/1.1\r\n");
+  settle();
+  clock.advance(6);
+  slow.send("X-One: 1\r\n");  // each line well within any per-read wait
+  settle();
+  EXPECT_EQ(slow.read(200).status, 0);
+  clock.advance(4.1);
+  auto a = slow.read(2000);
+  EXPECT_EQ(a.status, 408);
+  EXPECT_EQ(a.body, R"({"error":"the request head came too slowly"})");
+  EXPECT_TRUE(slow.closed());
+  // An idle kept-alive connection is not on that clock until its next request begins.
+  RawHttp kept(server->port());
+  kept.send(get("/echo"));
+  EXPECT_EQ(kept.read().status, 200);
+  clock.advance(4);
+  kept.send(get("/echo"));
+  EXPECT_EQ(kept.read().status, 200);
 }
 
 TEST_F(Server, StoppingLeavesRunningRequestsToTheCaller) {
@@ -228,9 +317,7 @@ TEST_F(Server, StoppingLeavesRunningRequestsToTheCaller) {
   EXPECT_EQ(idle.read().status, 200);
   server->stop();
   EXPECT_TRUE(idle.closed());  // an idle kept-alive connection ends with the server
-  for (int i = 0; i < 2000 && server->active_connections() > 1; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(server->active_connections(), 1);
+  EXPECT_TRUE(active_becomes(1));
   EXPECT_FALSE(server->wait_idle(0.2));
   gate.set_value();
   auto a = slow.read();

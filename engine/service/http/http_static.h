@@ -10,6 +10,15 @@
 
 namespace qm::http {
 
+// The content-security policy of every page file: scripts only from the page's own origin
+// (no inline scripts, handlers or javascript: links), no frames or plug-in objects, inline
+// styles allowed (the views set style attributes), and requests to any http or https
+// address, since the connect screen lets the user reach bots on any address.
+inline constexpr std::string_view PAGE_POLICY =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self' http: https:; frame-src 'none'; frame-ancestors 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
 // A static file answer, or a refusal with its status and error text.
 struct StaticFile {
   int status = 200;         // 200, 403 or 404

@@ -1,0 +1,45 @@
+// The head of one HTTP request as its bytes arrive: where the request line and its header
+// lines end, within a bound on lines and bytes, scanned once however the bytes are split;
+// and the lookup of one header in a whole head.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::http {
+
+struct HeadBounds {
+  int max_header_lines;   // header lines after the request line
+  size_t max_head_bytes;  // the whole head, its blank line included
+};
+
+class HeadScan {
+ public:
+  enum class State { partial, whole, too_large };
+
+  explicit HeadScan(HeadBounds bounds) : bounds_(bounds) {}
+
+  // Scans `bytes` (everything received since the head began; what an earlier call saw must
+  // be unchanged) from where the last call stopped. A head ends at its first empty line
+  // ("\r\n" or "\n") after the request line; lines beyond the bound, or bytes beyond it
+  // before the end, make it too_large. Answers the state, which stays once not partial.
+  State scan(std::string_view bytes);
+  State state() const { return state_; }
+  // Bytes of the whole head, its blank line included (0 until whole).
+  size_t size() const { return size_; }
+
+ private:
+  HeadBounds bounds_;
+  State state_ = State::partial;
+  size_t pos_ = 0;  // start of the first line not yet scanned
+  int lines_ = 0;   // lines scanned, the request line included
+  size_t size_ = 0;
+};
+
+// The value of the first header `name` (letter case ignored) in a whole head, without the
+// blanks and tabs around it; nullopt when the head has none.
+std::optional<std::string> head_header(std::string_view head, std::string_view name);
+
+}  // namespace qm::http
