@@ -12,6 +12,8 @@
 #include "desktop/core/server_operation.h"
 #include "desktop/core/server_record.h"
 #include "desktop/remote/desktop_version.h"
+#include "desktop/remote/server_control.h"
+#include "desktop/remote/server_disconnect.h"
 #include "desktop/remote/server_install.h"
 #include "desktop/remote/ssh.h"
 
@@ -76,8 +78,16 @@ const std::vector<Command>& commands() {
          auto info = run_server_install(s, a["host"].get<std::string>(), a["bring"].get<bool>(), desktop_version());
          return info.ok() ? ok(server_info_json(info.value())) : fail(info.error());
        }},
-      {"server_control", {{"mode", ArgType::text}, {"action", ArgType::text}}, not_available},
-      {"server_disconnect", {{"moveBack", ArgType::flag}}, not_available},
+      {"server_control", {{"mode", ArgType::text}, {"action", ArgType::text}},
+       [](AppState& s, const Json& a) {
+         auto out = run_server_control(s, a["mode"].get<std::string>(), a["action"].get<std::string>());
+         return out.ok() ? ok(out.value()) : fail(out.error());
+       }},
+      {"server_disconnect", {{"moveBack", ArgType::flag}},
+       [](AppState& s, const Json& a) {
+         auto message = run_server_disconnect(s, a["moveBack"].get<bool>());
+         return message.ok() ? ok(message.value()) : fail(message.error());
+       }},
   };
   return table;
 }

@@ -34,7 +34,7 @@ TEST_F(Dispatch, NamesAndArgumentsAreCheckedBeforeAnyCommandRuns) {
       {"check_update", nullptr, "not available in this build yet"},
       {"server_install", {{"host", "srv"}, {"bring", true}},
        "A server runs your live bot too, so the licence and risk disclosure have to be accepted first."},
-      {"server_disconnect", {{"moveBack", false}}, "not available in this build yet"},
+      {"server_disconnect", {{"moveBack", false}}, "no server is connected"},
   };
   for (const auto& c : cases) {
     auto out = run(c.name, c.args);
