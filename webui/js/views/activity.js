@@ -167,12 +167,25 @@ function split(line) {
   return { time: text.slice(0, 16), body: text.slice(17) };
 }
 
+// Sentences already read, by line body: each poll serves mostly the same lines again.
+const read = new Map();
+const READ_CACHE = 5000;
+
 function readBody(body) {
+  let hit = read.get(body);
+  if (hit) return hit;
+  hit = { kind: '', text: null };
   for (const k of KINDS) {
     const m = k.re.exec(body);
-    if (m) return { kind: typeof k.kind === 'function' ? k.kind(m) : k.kind, text: k.text(m) };
+    if (m) {
+      hit = { kind: typeof k.kind === 'function' ? k.kind(m) : k.kind, text: k.text(m) };
+      break;
+    }
   }
-  return { kind: '', text: html`${body}` };
+  if (hit.text === null) hit.text = html`${body}`;
+  if (read.size >= READ_CACHE) read.clear();
+  read.set(body, hit);
+  return hit;
 }
 
 // "YYYY-MM-DD HH:MM" as UTC, read by hand: Date.parse of this form is not standard and
@@ -184,15 +197,16 @@ export function parseUtc(text) {
   return Number.isFinite(ms) ? ms : null;
 }
 
-let dayLocale; // tests pin it; the page uses the user's own
+let dayFormat = null; // made once; tests pin the locale
 export function setActivityLocale(tag) {
-  dayLocale = tag;
+  dayFormat = new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' });
 }
 
 function shortDay(text) {
   const ms = parseUtc(text);
   if (ms === null) return text;
-  return new Date(ms).toLocaleDateString(dayLocale, { month: 'short', day: 'numeric' });
+  dayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return dayFormat.format(new Date(ms));
 }
 
 function runRow(run) {
@@ -268,32 +282,61 @@ function rowsFor(events) {
   return rowsCache.rows;
 }
 
+const EMPTY = 'Nothing yet. The bot writes a line here every time it looks at the market.';
+
+// Where the rows now in the list reappear in the new ones: the first (i, j) with prev[i]
+// equal to next[j] and everything after them equal up to the shorter end. A poll usually
+// adds a few rows on top, may change the newest (a skip run grew) and drops the oldest.
+function overlap(prev, next) {
+  for (let i = 0; i < Math.min(prev.length, 4); i++) {
+    for (let j = 0; j < Math.min(next.length, 64); j++) {
+      if (prev[i] !== next[j]) continue;
+      let t = 1;
+      while (i + t < prev.length && j + t < next.length && prev[i + t] === next[j + t]) t++;
+      if (i + t === prev.length || j + t === next.length) return { i, j, t };
+    }
+  }
+  return null;
+}
+
+// Paints the list, touching only the rows that changed: 2,000 rows rebuilt on every
+// poll would hold the page for tens of milliseconds.
+function paintRows(list, marks) {
+  const prev = list._marks ?? null;
+  const o = prev && marks.length ? overlap(prev, marks) : null;
+  if (!o) {
+    list.innerHTML = marks.length ? marks.join('') : String(html`<div class="empty">${EMPTY}</div>`);
+  } else {
+    for (let k = 0; k < o.i; k++) list.firstElementChild.remove();
+    if (o.j) list.insertAdjacentHTML('afterbegin', marks.slice(0, o.j).join(''));
+    while (list.children.length > o.j + o.t) list.lastElementChild.remove();
+    if (o.j + o.t < marks.length) list.insertAdjacentHTML('beforeend', marks.slice(o.j + o.t).join(''));
+  }
+  list._marks = marks.length ? marks : null;
+}
+
 function paintList(el, rows) {
   const shown = visibleRows(rows);
   el.querySelector('.act-count').textContent = `${shown.length} of ${rows.length}`;
-  el.querySelector('.act-list').innerHTML = shown.length
-    ? String(html`${shown.map(rowMarkup)}`)
-    : String(html`<div class="empty">Nothing yet. The bot writes a line here every time it looks at the market.</div>`);
+  paintRows(el.querySelector('.act-list'), shown.map((r) => String(rowMarkup(r))));
 }
 
-export function renderActivity(el) {
-  const rows = rowsFor(store.events);
-  const anySkip = rows.some((r) => r.kind === 'skip');
+function build(el) {
   el.innerHTML = String(html`<p class="intro">What the bot did and why, newest first. A “did not buy” line means it looked at a coin and chose not to trade.</p>
   <div class="card act-card">
     <div class="act-tools">
-      <input id="act-search" type="search" placeholder="Search — try BTC, bought, skipped" value="${view.search}" autocomplete="off">
+      <input id="act-search" type="search" placeholder="Search — try BTC, bought, skipped" autocomplete="off">
       <span class="act-count muted"></span>
-      ${anySkip ? html`<button type="button" class="pill act-pill${view.hideSkips ? ' on' : ''}" data-act="skips">Hide the “did not buy” lines</button>` : ''}
-      <button type="button" class="pill act-pill${view.showRaw ? ' on' : ''}" data-act="raw">Show the raw lines</button>
+      <button type="button" class="pill act-pill" data-act="skips">Hide the “did not buy” lines</button>
+      <button type="button" class="pill act-pill" data-act="raw">Show the raw lines</button>
     </div>
     <div class="act-list"></div>
   </div>`);
-  paintList(el, rows);
+  el.dataset.built = '1';
   const box = el.querySelector('#act-search');
   box.addEventListener('input', () => {
     view.search = box.value;
-    paintList(el, rows);
+    paintList(el, rowsFor(store.events));
   });
   for (const b of el.querySelectorAll('[data-act]')) {
     b.addEventListener('click', () => {
@@ -304,3 +347,15 @@ export function renderActivity(el) {
   }
 }
 
+// Builds the view once, then repaints its parts in place; the search box is never rebuilt.
+export function renderActivity(el) {
+  if (el.dataset.built !== '1') build(el);
+  const rows = rowsFor(store.events);
+  const box = el.querySelector('#act-search');
+  if (box.value !== view.search) box.value = view.search;
+  const skips = el.querySelector('[data-act="skips"]');
+  skips.hidden = !rows.some((r) => r.kind === 'skip');
+  skips.classList.toggle('on', view.hideSkips);
+  el.querySelector('[data-act="raw"]').classList.toggle('on', view.showRaw);
+  paintList(el, rows);
+}

@@ -19,6 +19,8 @@ const FUND_MSG_MS = 30000;
 const nowSecs = () => store.now() / 1000;
 const n0 = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
+// Green or red by sign; zero stays plain.
+const signCls = (v) => (n0(v) > 0 ? 'pos' : n0(v) < 0 ? 'neg' : '');
 
 // The rough cost of one opening buy under the served settings, or null when unknown.
 export function firstBuySize(status, cfg) {
@@ -46,7 +48,7 @@ function notices(s) {
   if (s.paused) {
     const why = s.paused_by_user ? 'You paused new trades.' : `The bot paused itself: ${s.paused_reason ?? ''}.`;
     out.push(notice('amber', 'Paused — no new trades', html`${why} Open trades still exit on their stop, target or time limit.
-      <div class="notice-actions"><button type="button" class="btn btn-primary dash-resume" data-dash="resume">Resume</button></div>`));
+      <div class="notice-actions"><button type="button" class="btn btn-green" data-dash="resume">Resume</button></div>`));
   }
   if (s.last_error) {
     out.push(notice('red', 'Last pass failed', html`${s.last_error} — the bot keeps the last good state and retries every minute.`));
@@ -78,9 +80,9 @@ function stats(s) {
   const ret = n0(s.return_pct);
   const orders = n0(s.resting_orders);
   return html`<div class="stats">
-    ${stat('Account worth', money(s.equity), `${signedPct(ret)} since it started`, cls(ret))}
+    ${stat('Account worth', money(s.equity), `${signedPct(ret)} since it started`, signCls(ret))}
     ${stat('Not invested', money(s.cash), store.isSimBot ? 'Play money sitting idle' : 'Budget not currently in a trade')}
-    ${stat('Made so far', signedMoney(w.realized), `${w.count} finished · ${money(w.fees)} paid in fees`, cls(w.realized))}
+    ${stat('Made so far', signedMoney(w.realized), `${w.count} finished · ${money(w.fees)} paid in fees`, signCls(w.realized))}
     ${stat('Trades it won', n0(s.trades) === 0 ? '—' : `${Math.round(w.winRate * 100)}%`, `${w.wins} won · ${w.losses} lost`)}
     ${stat('Open now', `${n0(s.open_positions)} / ${isNum(s.max_positions) ? s.max_positions : '—'}`, `${orders} order${orders === 1 ? '' : 's'} waiting`)}
   </div>`;
