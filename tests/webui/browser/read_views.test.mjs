@@ -179,6 +179,30 @@ test('the chart window counts only the trades inside it; drawdown of 10.0 % is n
   assert.match(await made(), /4 finished/);
 }));
 
+test('the notices for small accounts and few trades', () => withPage(async (page) => {
+  let status = {};
+  let config = {};
+  let minBalance = null;
+  await overlay(page, '/status', (s) => ({ ...s, ...status }));
+  await overlay(page, '/config', (c) => ({ ...c, config: { ...c.config, ...config }, min_balance: minBalance }));
+  await open(page);
+  const titles = () => page.locator('#view-dashboard .notice-title').allInnerTexts();
+  const cases = [
+    [{ engine: 'dca', equity: 100, trades: 1, enough_trades: false }, { dca_base_pct: 0.02 }, { usd: 500, how: 'x' },
+      ['Each buy is too small to place', 'Only 1 closed trade'], /a buy would be about \$2\.00/],
+    [{ engine: 'grid', equity: 100, trades: 2 }, {}, { usd: 500, how: 'ten rungs of $50' },
+      ['Small account for these settings', 'Only 2 closed trades'], /work from about \$500 \(ten rungs of \$50\)\. With \$100\.00/],
+    [{ engine: 'trend', equity: 100, trades: 0 }, { sizing_mode: 'fixed_usd', position_usd: 5 }, { usd: 500, how: 'x' }, [], null],
+    [{ engine: 'trend', equity: 100 }, { sizing_mode: 'fixed_pct', position_pct: 0.04 }, null, ['Each buy is too small to place'], /about \$4\.00/],
+  ];
+  for (const [st, cfg, est, want, body] of cases) {
+    [status, config, minBalance] = [st, cfg, est];
+    await repaint(page);
+    assert.deepEqual(await titles(), want, JSON.stringify(st));
+    if (body) assert.match(await text(page, '#view-dashboard'), body);
+  }
+}));
+
 test('a waiting bot points to the view that fixes it', () => withPage(async (page) => {
   let problem = 'The live bot is waiting for your Kraken key. Add it under Kraken connection.';
   await overlay(page, '/status', (s) => ({ ...s, ready: false, waiting: true, startup_problem: problem }));
