@@ -69,7 +69,12 @@ async function open(page) {
   await page.goto(`${paper.url}/ui/#token=${encodeURIComponent(paper.token)}`);
   await page.waitForFunction(() => window.qm?.store.connected === true && window.qm.store.status?.ready, null, { timeout: 10000 });
 }
-const go = (page, key) => page.evaluate((k) => window.qm.switchView(k), key);
+// Switches views and waits two frames: Activity's rows are laid out when first on screen.
+const frames = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+const go = async (page, key) => {
+  await page.evaluate((k) => window.qm.switchView(k), key);
+  await frames(page);
+};
 const text = (page, sel) => page.locator(sel).innerText();
 const shown = (page) => page.evaluate(() => document.querySelector('.view:not([hidden])').id.slice(5));
 const repaint = (page) => page.evaluate(() => window.qm.store.refresh(true));
