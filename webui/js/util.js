@@ -13,8 +13,20 @@ const missing = (v) => v === null || v === undefined;
 const finite = (v) => typeof v === 'number' && Number.isFinite(v);
 const num = (v) => (finite(v) ? v : 0);
 
+// Building a number format is far dearer than using one, so each is made once.
+const formats = new Map();
+function fixedFormat(decimals) {
+  const key = `${locale ?? ''}|${decimals}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = new Intl.NumberFormat(locale, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+    formats.set(key, f);
+  }
+  return f;
+}
+
 function grouped(abs, decimals) {
-  return abs.toLocaleString(locale, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
+  return fixedFormat(decimals).format(abs);
 }
 
 // True when the text of a rounded number holds no digit other than 0 ("-0.00" is zero).
@@ -53,7 +65,7 @@ export function price(v) {
   if (!finite(v)) return '—';
   const a = Math.abs(v);
   const d = a >= 1000 ? 1 : a >= 10 ? 2 : a >= 1 ? 3 : 5;
-  return v.toLocaleString(locale, { minimumFractionDigits: d, maximumFractionDigits: d });
+  return fixedFormat(d).format(v);
 }
 
 export function qty(v) {

@@ -16,19 +16,21 @@ export const engineProgram = join(buildDir, 'bin', 'quillmoor-engine');
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Starts one engine; `home` may be shared so that two engines share one token; `env` adds
-// variables (an exchange address and key) after the defaults, `args` further options.
-export async function startEngine({ mode = 'paper', home, env: extra = {}, args: more = [] } = {}) {
+// Starts one engine; `home` may be shared so that two engines share one token. `kraken`
+// points it at an exchange stand-in (it then fetches candles); `extra` adds arguments before
+// the mode's own, `args` after them; `env` adds variables (an exchange address and key)
+// after the defaults.
+export async function startEngine({ mode = 'paper', home, kraken, extra = [], env: envExtra = {}, args: more = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
   const data = join(dir, 'data');
   const args = ['--mode', mode, '--port', '0', '--data-dir', data, '--log-file', join(data, `quillmoor_${mode}.log`),
-    '--no-fetch', '--stay-up'];
+    ...(kraken ? [] : ['--no-fetch']), '--stay-up', ...extra];
   if (mode === 'live') args.push('--confirm-live');
   args.push(...more);
-  const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: 'http://127.0.0.1:9' };
+  const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: kraken ?? 'http://127.0.0.1:9' };
   for (const k of ['QUILLMOOR_API_TOKEN', 'KRAKEN_API_KEY', 'KRAKEN_API_SECRET']) delete env[k];
-  Object.assign(env, extra);
+  Object.assign(env, envExtra);
   const child = spawn(engineProgram, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
   let output = '';
   child.stderr.on('data', (d) => { output += d; });
@@ -54,6 +56,7 @@ export async function startEngine({ mode = 'paper', home, env: extra = {}, args:
   return {
     mode,
     port,
+    data,
     token,
     home: settings,
     url: `http://127.0.0.1:${port}`,
