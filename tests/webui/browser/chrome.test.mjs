@@ -178,6 +178,11 @@ test('on an engine\'s own pages: running, Pause and Resume, Check Now, Stop with
     assert.equal(await text(page, '#stopped-copy'), 'Copied');
     await page.clock.runFor(1700);
     assert.equal(await text(page, '#stopped-copy'), 'Copy');
+    // A clipboard that refuses: the command is selected for the user to copy.
+    await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
+    await page.click('#stopped-copy');
+    await page.waitForFunction(() => document.querySelector('#stopped-copy').textContent === 'Press Ctrl+C');
+    assert.equal(await page.evaluate(() => getSelection().toString()), 'quillmoor-engine --mode paper');
     await shot(page, 'chrome-stopped-browser');
 
     // No update check is ever made in a browser.
@@ -393,10 +398,10 @@ test('switching to live asks for acceptance first; Not now keeps the simulation;
   }
 });
 
-test('a live start refused for the Kraken key leads to the Kraken connection view; other refusals go to the banner', async () => {
-  const paper = await ownPaper();
+test('a live start refused for the Kraken key leads to the Kraken connection view; other refusals go to the banner; a saved key starts it', async () => {
+  const paper = await ownPaper(live.home);
   const page = await desktopPage({
-    get_endpoints: endpointsFor(paper.token, paper.port),
+    get_endpoints: endpointsFor(live.token, paper.port),
     legal_status: { ...NOT_ACCEPTED, accepted: true, accepted_version: '2026-10-12', accepted_at: 1797000000 },
     start_engine: { throw: 'The live bot needs your Kraken key. Add it under Advanced → Kraken connection.' },
     check_update: null,
@@ -427,6 +432,15 @@ test('a live start refused for the Kraken key leads to the Kraken connection vie
     await page.waitForFunction(() => qm.store.connected === false);
     assert.equal(await text(page, '#err-text'), 'Your bots run on your server, so no live bot is started on this computer.');
     assert.deepEqual(await badge(page), ['badge bad', 'Live bot offline']);
+
+    // The Kraken connection view saved a key: the live engine is started.
+    await page.evaluate((port) => {
+      window.__answers.start_engine = port;
+      document.dispatchEvent(new CustomEvent('qm:credentialsSaved'));
+    }, live.port);
+    await connected(page);
+    assert.equal(await page.evaluate(() => qm.store.settings.livePort), live.port);
+    assert.deepEqual(await badge(page), ['badge warn', 'Waiting to start']);
   } finally {
     await page.close();
   }
@@ -522,6 +536,7 @@ test('the update banner: offer, What\'s new, Later per version, confirmation, pr
     await page.click('text=Update & restart');
     assert.match(await text(page, '#modal-body'), /You have 2 open trades\./);
     await page.click('#modal-ok');
+    await page.evaluate(() => { qm.store.mode = 'paper'; qm.store.positions = []; }); // the paper engine behind it again
     assert.equal(await text(page, '#update-text'), 'Downloading version 1.3.0…');
     const fill = () => page.evaluate(() => document.querySelector('.update-fill').style.width);
     assert.equal(await fill(), '');
