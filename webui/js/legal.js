@@ -133,7 +133,7 @@ export async function loadDoc(name) {
   if (cache.has(name)) return cache.get(name);
   let res;
   try {
-    res = await fetch('legal/' + name, { cache: 'no-cache' });
+    res = await fetch('legal/' + name);
   } catch {
     throw new Error('could not load ' + name);
   }
