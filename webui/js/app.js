@@ -7,12 +7,13 @@ import { store, bareHost } from './state.js';
 import { inShell, autoConfigure } from './shell.js';
 import { $, $$, pointerHeld, whenIdle, isEditing, preserveFocus, html } from './util.js';
 import { confirmModal } from './modal.js';
-import { startUpdateChecks } from './update.js';
+import { initUpdates } from './update.js';
+import { initChrome, paintChrome } from './chrome.js';
 import { renderDashboard } from './views/dashboard.js';
 import { renderPositions } from './views/positions.js';
 import { renderTrades } from './views/trades.js';
 import { renderActivity } from './views/activity.js';
-import { renderControls, resetControlsDraft } from './views/controls.js';
+import { renderControls } from './views/controls.js';
 import { renderSimulation } from './views/simulation.js';
 import { renderGuide } from './views/guide.js';
 import { renderLogs, stopLogs } from './views/logs.js';
@@ -82,10 +83,6 @@ export function renderView(view, el) {
   }
   preserveFocus(el, view.render);
 }
-
-// The sidebar's badge, quick stats and buttons, the bot pill and the stopped note.
-// Filled in by the chrome's own change.
-export function paintChrome() {}
 
 export function paint() {
   paintChrome();
@@ -317,13 +314,6 @@ async function bootBrowser() {
 
 // ---- Wiring ------------------------------------------------------------------------------
 
-// The bot switch. The chrome's own change adds the legal gate and the live engine's start.
-export function chooseMode(mode) {
-  if (mode === store.mode) return;
-  resetControlsDraft();
-  store.setMode(mode);
-}
-
 function wire() {
   for (const a of $$('#nav [data-view]')) {
     a.addEventListener('click', (e) => {
@@ -335,7 +325,11 @@ function wire() {
     e.preventDefault();
     setAdvanced($('#nav-advanced-items').hidden);
   });
-  for (const b of $$('.mode-switch [data-mode]')) b.addEventListener('click', () => chooseMode(b.dataset.mode));
+  initChrome({
+    currentView: () => current,
+    switchView,
+    renderSelfView: () => VIEWS[current].self && VIEWS[current].render(section(current)),
+  });
   $('#err-dismiss').addEventListener('click', () => {
     store.lastError = null;
     paint();
@@ -360,4 +354,4 @@ store.subscribe(paint);
 window.qm = { store, VIEWS, switchView, showGate };
 switchView('dashboard');
 (inShell() ? bootDesktop() : bootBrowser()).catch((e) => console.error(e));
-startUpdateChecks();
+initUpdates();

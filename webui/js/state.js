@@ -234,8 +234,11 @@ export class Store {
     } catch (e) {
       if (current()) {
         this.connected = false;
-        this.lastError = e?.message ?? String(e);
-        this._errFromPoll = true;
+        // An action's message stays until dismissed: the poll's own failure is only the badge.
+        if (this.lastError === null || this._errFromPoll) {
+          this.lastError = e?.message ?? String(e);
+          this._errFromPoll = true;
+        }
       }
       this.emit();
       return;

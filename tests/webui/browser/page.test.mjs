@@ -4,8 +4,7 @@
 // and the phone layout. Screenshots go to build/webui-shots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import http from 'node:http';
-import { startEngine, startServerProxy } from '../support/engines.mjs';
+import { startEngine, startServerProxy, unusedPort } from '../support/engines.mjs';
 import { launch, openPage, shot } from '../support/browser.mjs';
 
 let browser;
@@ -18,10 +17,7 @@ before(async () => {
   paper = await startEngine({ mode: 'paper' });
   live = await startEngine({ mode: 'live', home: paper.home });
   proxy = await startServerProxy(paper, live);
-  const s = http.createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  closedPort = s.address().port;
-  await new Promise((r) => s.close(r));
+  closedPort = await unusedPort();
   browser = await launch();
 });
 

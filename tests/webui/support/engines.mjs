@@ -4,7 +4,7 @@
 // as the user's server does.
 
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, readFileSync, writeFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -17,10 +17,10 @@ export const engineProgram = join(buildDir, 'bin', 'quillmoor-engine');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts one engine; `home` may be shared so that two engines share one token. `kraken`
-// points it at an exchange stand-in (it then fetches candles); `extra` adds arguments before
-// the mode's own, `args` after them; `env` adds variables (an exchange address and key)
-// after the defaults.
-export async function startEngine({ mode = 'paper', home, kraken, extra = [], env: envExtra = {}, args: more = [] } = {}) {
+// points it at an exchange stand-in (it then fetches candles); `credentials` is a key file to
+// save first; `extra` adds arguments before the mode's own, `args` after them; `env` adds
+// variables (an exchange address and key) after the defaults.
+export async function startEngine({ mode = 'paper', home, kraken, credentials, extra = [], env: envExtra = {}, args: more = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
   const data = join(dir, 'data');
@@ -28,6 +28,10 @@ export async function startEngine({ mode = 'paper', home, kraken, extra = [], en
     ...(kraken ? [] : ['--no-fetch']), '--stay-up', ...extra];
   if (mode === 'live') args.push('--confirm-live');
   args.push(...more);
+  if (credentials) {
+    mkdirSync(settings, { recursive: true, mode: 0o700 });
+    writeFileSync(join(settings, 'credentials.json'), JSON.stringify(credentials), { mode: 0o600 });
+  }
   const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: kraken ?? 'http://127.0.0.1:9' };
   for (const k of ['QUILLMOOR_API_TOKEN', 'KRAKEN_API_KEY', 'KRAKEN_API_SECRET']) delete env[k];
   Object.assign(env, envExtra);
@@ -97,4 +101,13 @@ export async function startServerProxy(paper, live) {
     url: `http://127.0.0.1:${server.address().port}`,
     stop: () => new Promise((r) => server.close(r)),
   };
+}
+
+// A port on 127.0.0.1 where nothing listens (taken from the system, then let go).
+export async function unusedPort() {
+  const s = http.createServer();
+  await new Promise((r) => s.listen(0, '127.0.0.1', r));
+  const { port } = s.address();
+  await new Promise((r) => s.close(r));
+  return port;
 }

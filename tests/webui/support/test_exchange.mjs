@@ -7,6 +7,8 @@ import { buildDir } from './engines.mjs';
 
 export const EXCHANGE_KEY = 'QMWEBUIKEY0123456789';
 export const EXCHANGE_SECRET = Buffer.alloc(64, 's').toString('base64');
+// The same key as a credentials.json record.
+export const TEST_KEY = { key: EXCHANGE_KEY, secret: EXCHANGE_SECRET };
 
 export async function startTestExchange() {
   const child = spawn(join(buildDir, 'bin', 'quillmoor-test-exchange'),
