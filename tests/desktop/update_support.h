@@ -139,10 +139,12 @@ inline std::vector<Entry> release_entries(const std::string& version) {
 class UpdateServer {
  public:
   struct Answer {
+    Answer(std::string b = "", bool sized = true, std::string to = "", size_t step = 0)
+        : body(std::move(b)), announce_size(sized), redirect(std::move(to)), chunk(step) {}
     std::string body;
-    bool announce_size = true;  // false: chunked, no Content-Length
-    std::string redirect;       // when set: 302 to this address
-    size_t chunk = 0;           // bytes per write of a chunked answer (0: all at once)
+    bool announce_size;    // false: chunked, no Content-Length
+    std::string redirect;  // when set: 302 to this address
+    size_t chunk;          // bytes per write (0: all at once)
   };
 
   // Plain http, or https with `cert` and `key` (PEM files).
