@@ -1,7 +1,6 @@
 #include "desktop/core/update_minisign.h"
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "desktop/core/update_error.h"
 #include "tests/desktop/update_support.h"
@@ -11,37 +10,11 @@ namespace {
 
 using namespace qm::desktop::testing;
 
-std::string base64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
-
-std::string unbase64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
-                    nullptr, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len);
-  return out;
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream ss(text);
   for (std::string l; std::getline(ss, l);) out.push_back(l);
   return out;
-}
-
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const UpdateError& e) {
-    return e.what();
-  }
-  return "(accepted)";
 }
 
 class UpdateMinisign : public ::testing::Test {
@@ -82,9 +55,7 @@ TEST_F(UpdateMinisign, RefusesEverySignatureThatDoesNotHold) {
   const std::string good = sign(ours, package, "quillmoor 0.1.1");
   auto l = lines(good);
 
-  std::string raw = unbase64(l[1]);
-  raw[1] = 'x';
-  std::string other_algorithm = l[0] + "\n" + base64(raw) + "\n" + l[2] + "\n" + l[3] + "\n";
+  std::string other_algorithm = with_algorithm(good, "Ex");
   std::string edited_comment = l[0] + "\n" + l[1] + "\ntrusted comment: quillmoor 9.9.9\n" + l[3] + "\n";
 
   struct Case {

@@ -12,15 +12,6 @@ namespace {
 
 using namespace qm::desktop::testing;
 
-std::string refusal(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const UpdateError& e) {
-    return e.what();
-  }
-  return "(accepted)";
-}
-
 TEST(UpdateFetchUrl, TakesHttpsAndLoopbackHttpOnlyWhereAllowed) {
   FetchUrl u = parse_fetch_url("https://releases.example:8443/q/latest.json?x=1", false);
   EXPECT_TRUE(u.https);

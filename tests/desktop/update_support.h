@@ -6,10 +6,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sodium.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include <httplib.h>
+
+#include "desktop/core/update_error.h"
 
 namespace qm::desktop::testing {
 
@@ -44,6 +48,16 @@ class TempDir {
   fs::path path_;
 };
 
+// The text of the UpdateError that `f` throws, or "(accepted)".
+inline std::string refusal(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const UpdateError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -57,6 +71,31 @@ inline void write_file(const fs::path& p, const std::string& text) {
 
 inline void run(const std::string& command) {
   if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+inline std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+inline std::string unbase64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  size_t len = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr, &len,
+                    nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(len);
+  return out;
+}
+
+// A signature text whose algorithm bytes are replaced by `algorithm` (two characters).
+inline std::string with_algorithm(const std::string& signature, const std::string& algorithm) {
+  size_t start = signature.find('\n') + 1, end = signature.find('\n', start);
+  std::string raw = unbase64(signature.substr(start, end - start));
+  raw.replace(0, 2, algorithm);
+  return signature.substr(0, start) + base64(raw) + signature.substr(end);
 }
 
 // A minisign key pair without a password, made with the minisign program.
