@@ -24,3 +24,6 @@ target_link_libraries(quillmoor_desktop_core PUBLIC PkgConfig::SODIUM LibArchive
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/desktop/core/update_settings.cc APPEND PROPERTY COMPILE_DEFINITIONS
              "QM_UPDATE_URL=\"${QM_UPDATE_URL}\"" "QM_UPDATE_PUBKEY=\"${QM_UPDATE_PUBKEY}\""
              "QM_APP_VERSION=\"${QM_APP_VERSION}\"")
+if(TARGET update_download_bench)
+  target_link_libraries(update_download_bench PRIVATE quillmoor_desktop_core)
+endif()
