@@ -17,10 +17,13 @@ std::atomic<bool> installing{false};
 class InstallClaim {
  public:
   InstallClaim() {
-    bool expected = false;
-    if (!installing.compare_exchange_strong(expected, true)) throw UpdateError(std::string(ALREADY_INSTALLING));
+    if (!try_claim()) throw UpdateError(std::string(ALREADY_INSTALLING));
   }
   ~InstallClaim() { installing.store(false); }
+  static bool try_claim() {
+    bool expected = false;
+    return installing.compare_exchange_strong(expected, true);
+  }
   InstallClaim(const InstallClaim&) = delete;
   InstallClaim& operator=(const InstallClaim&) = delete;
 };
@@ -55,6 +58,12 @@ void remove_quietly(const fs::path& p) {
 }
 
 }  // namespace
+
+void tidy_after_update(const fs::path& install_dir) {
+  if (!InstallClaim::try_claim()) return;  // the running install owns those folders
+  remove_update_leftovers(install_dir);
+  installing.store(false);
+}
 
 Json check_update(const UpdateSettings& settings) {
   Offer offer = fetch_offer(settings);

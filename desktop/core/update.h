@@ -42,4 +42,8 @@ Json check_update(const UpdateSettings& settings);
 void install_update(const UpdateSettings& settings, const std::filesystem::path& install_dir,
                     const UpdateHooks& hooks);
 
+// Removes what an earlier update left beside `install_dir` (remove_update_leftovers), unless
+// an install is running in this process right now. For the program's start.
+void tidy_after_update(const std::filesystem::path& install_dir);
+
 }  // namespace qm::desktop

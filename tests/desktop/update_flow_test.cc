@@ -243,6 +243,8 @@ TEST_F(UpdateFlow, OneInstallAtATimeAndNoneDuringAServerOperation) {
   downloading.get_future().wait();
   Recorder second;
   EXPECT_EQ(refusal([&] { install_update(settings, app, second.hooks()); }), "an update is already being installed");
+  tidy_after_update(app);  // leaves the running install's download alone
+  EXPECT_EQ(beside_app().size(), 2u);
   second_done.set_value();
   running.get();
   EXPECT_EQ(first.restarts.size(), 1u);
@@ -258,6 +260,8 @@ TEST_F(UpdateFlow, OneInstallAtATimeAndNoneDuringAServerOperation) {
   Recorder after;
   install_update(settings, app, after.hooks());
   EXPECT_EQ(after.restarts.size(), 1u);
+  tidy_after_update(app);
+  EXPECT_EQ(beside_app(), (std::vector<std::string>{"quillmoor"}));
 }
 
 // The folder turns read-only between the verified download and the install (a tmpfs in a
