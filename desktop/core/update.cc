@@ -73,6 +73,7 @@ Json check_update(const UpdateSettings& settings) {
 
 void install_update(const UpdateSettings& settings, const fs::path& install_dir, const UpdateHooks& hooks) {
   InstallClaim claim;
+  if (settings.endpoint.empty()) throw UpdateError(std::string(NOT_SET_UP));
   std::shared_ptr<void> server_claim = hooks.claim ? hooks.claim() : nullptr;
 
   // The folder that holds the install folder must take new files, or nothing can be swapped.

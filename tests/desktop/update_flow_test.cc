@@ -106,6 +106,9 @@ TEST_F(UpdateFlow, CheckOffersOnlyANewerVersion) {
   UpdateSettings none = settings;
   none.endpoint = "";
   EXPECT_EQ(refusal([&] { check_update(none); }), "updates are not set up in this build");
+  Recorder rec;
+  rec.probe_error = EROFS;
+  EXPECT_EQ(refusal([&] { install_update(none, app, rec.hooks()); }), "updates are not set up in this build");
   UpdateSettings bad_key = settings;
   bad_key.public_key = "not a key";
   EXPECT_NE(refusal([&] { check_update(bad_key); }).find("not a minisign public key"), std::string::npos);
