@@ -71,7 +71,9 @@ Json check_update(const UpdateSettings& settings) {
   return update_info(offer.manifest, settings.current_version);
 }
 
-void install_update(const UpdateSettings& settings, const fs::path& install_dir, const UpdateHooks& hooks) {
+void install_update(const UpdateSettings& settings, const fs::path& install_dir_in, const UpdateHooks& hooks) {
+  fs::path install_dir = install_dir_in.lexically_normal();
+  if (!install_dir.has_filename() && install_dir.has_parent_path()) install_dir = install_dir.parent_path();
   InstallClaim claim;
   if (settings.endpoint.empty()) throw UpdateError(std::string(NOT_SET_UP));
   std::shared_ptr<void> server_claim = hooks.claim ? hooks.claim() : nullptr;

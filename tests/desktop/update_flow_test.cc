@@ -120,7 +120,7 @@ TEST_F(UpdateFlow, CheckOffersOnlyANewerVersion) {
 TEST_F(UpdateFlow, InstallsAVerifiedUpdateThenRestarts) {
   publish("0.1.1", release_entries("0.1.1"), ours, "0.1.1");
   Recorder rec;
-  install_update(settings, app, rec.hooks());
+  install_update(settings, app / "", rec.hooks());  // the folder, however it is written
   EXPECT_EQ(rec.probed, (std::vector<fs::path>{root.path()}));
   EXPECT_EQ(rec.stops, 1);
   EXPECT_TRUE(rec.starts.empty());
