@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <future>
 
+#include "desktop/core/update_install.h"
 #include "tests/desktop/update_support.h"
 
 namespace qm::desktop {
@@ -137,6 +139,30 @@ TEST_F(UpdateFlow, InstallsAVerifiedUpdateThenRestarts) {
   ASSERT_EQ(names.size(), 2u);
   EXPECT_EQ(names[0].rfind(".quillmoor-old-", 0), 0u);
   EXPECT_EQ(names[1], "quillmoor");
+}
+
+// The real restart: an old program (a child process of this test) installs the update and
+// ends; the new program then starts through the install path and says so.
+TEST_F(UpdateFlow, TheNewProgramStartsFromTheInstallPathOnceTheOldOneHasEnded) {
+  fs::path fifo = root.path() / "said";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  publish("0.1.1", {{"quillmoor", AE_IFREG, "#!/bin/sh\necho \"quillmoor 0.1.1 as $0\" > '" + fifo.string() + "'\n", 0755}},
+          ours, "0.1.1");
+  pid_t old = ::fork();
+  if (old == 0) {
+    Recorder rec;
+    UpdateHooks hooks = rec.hooks();
+    hooks.restart = [](const fs::path& dir) { restart_into(dir); };
+    try {
+      install_update(settings, app, hooks);
+    } catch (...) {
+    }
+    ::_exit(1);  // restart_into never returns
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(old, &status, 0), old);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // else nobody writes the fifo
+  EXPECT_EQ(read_file(fifo), "quillmoor 0.1.1 as " + (app / "quillmoor").string() + "\n");
 }
 
 TEST_F(UpdateFlow, WithoutAnAnnouncedSizeEachChunkSendsNull) {
