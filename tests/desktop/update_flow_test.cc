@@ -165,6 +165,29 @@ TEST_F(UpdateFlow, TheNewProgramStartsFromTheInstallPathOnceTheOldOneHasEnded) {
   EXPECT_EQ(read_file(fifo), "quillmoor 0.1.1 as " + (app / "quillmoor").string() + "\n");
 }
 
+// The release tool and the updater agree on the package, the signature and the manifest.
+TEST_F(UpdateFlow, AReleaseMadeByTheReleaseToolInstalls) {
+  fs::path build = keys.path() / "build";
+  fs::create_directories(build / "webui");
+  write_file(build / "quillmoor", "#!/bin/sh\necho 0.3.0\n");
+  fs::permissions(build / "quillmoor", fs::perms(0755));
+  write_file(build / "webui" / "index.html", "<p>0.3.0</p>");
+  write_file(keys.path() / "notes", "Faster \"charts\"\nand more");
+  fs::path out = keys.path() / "release";
+  run(std::string(QM_SOURCE_DIR) + "/scripts/make-update-release '" + build.string() + "' 0.3.0 '" +
+      server.url("/q") + "' '" + ours.secret.string() + "' '" + out.string() + "' '" + (keys.path() / "notes").string() + "'");
+  server.set("/latest.json", {read_file(out / "latest.json")});
+  server.set("/q/quillmoor-0.3.0-linux-x86_64.tar.gz", {read_file(out / "quillmoor-0.3.0-linux-x86_64.tar.gz")});
+
+  Json offer = check_update(settings);
+  EXPECT_EQ(offer["version"], "0.3.0");
+  EXPECT_EQ(offer["notes"], "Faster \"charts\"\nand more");
+  Recorder rec;
+  install_update(settings, app, rec.hooks());
+  EXPECT_EQ(rec.restarts.size(), 1u);
+  EXPECT_EQ(read_file(app / "webui" / "index.html"), "<p>0.3.0</p>");
+}
+
 TEST_F(UpdateFlow, WithoutAnAnnouncedSizeEachChunkSendsNull) {
   publish("0.1.1", release_entries("0.1.1"), ours, "0.1.1", /*announce_size=*/false);
   Recorder rec;
