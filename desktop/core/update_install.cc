@@ -58,8 +58,15 @@ fs::path make_work_folder(const fs::path& install_dir, std::string_view kind) {
   return fs::path(buf.data());
 }
 
-void install_package(const fs::path& package, const fs::path& install_dir_in) {
+void install_package(const fs::path& package, const fs::path& install_dir_in, const RenameCalls& calls) {
   const fs::path install_dir = normal(install_dir_in);
+  auto exchange = [&](const fs::path& a, const fs::path& b) {
+    return calls.exchange ? calls.exchange(a.c_str(), b.c_str())
+                          : ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+  };
+  auto move = [&](const fs::path& a, const fs::path& b) {
+    return calls.move ? calls.move(a.c_str(), b.c_str()) : ::rename(a.c_str(), b.c_str());
+  };
   struct stat installed {};
   if (::stat(install_dir.c_str(), &installed) != 0 || !S_ISDIR(installed.st_mode))
     throw UpdateError("the installed program's folder could not be found", errno);
@@ -72,7 +79,7 @@ void install_package(const fs::path& package, const fs::path& install_dir_in) {
       throw UpdateError("the update package is not valid: it holds no quillmoor program");
     if (::chmod(staged.c_str(), installed.st_mode & 0777) != 0)
       throw os_failure("the update could not be installed", errno);
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    if (exchange(staged, install_dir) == 0) {
       // `staged` now holds the replaced copy; its name tells the next start what it is.
       std::string old_name = staged.filename().string();
       old_name.replace(old_name.rfind("-new-"), 5, "-old-");
@@ -86,14 +93,14 @@ void install_package(const fs::path& package, const fs::path& install_dir_in) {
     // No atomic exchange on this file system: move the installed copy aside, then the new
     // one in, and put the old one back if the second step fails.
     fs::path old = make_work_folder(install_dir, "old");
-    if (::rename(install_dir.c_str(), old.c_str()) != 0) {
+    if (move(install_dir, old) != 0) {
       err = errno;
       ::rmdir(old.c_str());
       throw os_failure("the update could not be installed", err);
     }
-    if (::rename(staged.c_str(), install_dir.c_str()) != 0) {
+    if (move(staged, install_dir) != 0) {
       err = errno;
-      if (::rename(old.c_str(), install_dir.c_str()) != 0) {
+      if (move(old, install_dir) != 0) {
         throw os_failure("the update could not be installed, and the old program was left in " + old.string(), err);
       }
       throw os_failure("the update could not be installed", err);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +18,20 @@ int probe_write(const std::filesystem::path& folder, long pid);
 // Failures are UpdateErrors carrying the system error number.
 std::filesystem::path make_work_folder(const std::filesystem::path& install_dir, std::string_view kind);
 
+// The renames install_package makes; tests replace them to inject failures. Each answers 0
+// or sets errno and answers -1, like the system calls.
+struct RenameCalls {
+  std::function<int(const char* from, const char* to)> exchange;  // renameat2 RENAME_EXCHANGE
+  std::function<int(const char* from, const char* to)> move;      // rename
+};
+
 // Unpacks `package` into a fresh folder beside `install_dir`, checks that it holds the
 // program `quillmoor`, and swaps the two folders by rename (atomically where the file system
 // allows, else by two renames undone on failure), so that a working program lies at
 // `install_dir` at every moment. The replaced copy is left in ".<name>-old-XXXXXX" for
 // remove_update_leftovers. On failure nothing of the new copy remains; UpdateError.
-void install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir);
+void install_package(const std::filesystem::path& package, const std::filesystem::path& install_dir,
+                     const RenameCalls& calls = {});
 
 // Removes the work folders an earlier update left beside `install_dir` (download, unpacked
 // and replaced copies). Best effort: what cannot be removed stays.

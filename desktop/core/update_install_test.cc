@@ -83,6 +83,51 @@ TEST(UpdateInstall, AFailedInstallLeavesTheProgramAndNothingElse) {
   EXPECT_THROW(install_package(dir.path() / "pkg.tar.gz", dir.path() / "missing"), UpdateError);
 }
 
+// Where the file system cannot exchange two folders: two renames, undone when the second fails.
+TEST(UpdateInstall, WithoutAnAtomicExchangeTheOldCopyIsPutBackOnFailure) {
+  TempDir dir;
+  fs::path app = dir.path() / "app", pkg = dir.path() / "pkg.tar.gz";
+  fs::create_directory(app);
+  write_file(app / "quillmoor", "old");
+  make_package(pkg, release_entries("0.1.1"));
+  auto no_exchange = [](const char*, const char*) {
+    errno = EINVAL;
+    return -1;
+  };
+  int moves = 0;
+  RenameCalls second_move_fails{no_exchange, [&](const char* a, const char* b) {
+                                  if (++moves == 2) {
+                                    errno = EIO;
+                                    return -1;
+                                  }
+                                  return ::rename(a, b);
+                                }};
+  EXPECT_THROW(install_package(pkg, app, second_move_fails), UpdateError);
+  EXPECT_EQ(moves, 3);
+  EXPECT_EQ(read_file(app / "quillmoor"), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"app", "pkg.tar.gz"}));
+
+  install_package(pkg, app, {no_exchange, {}});
+  EXPECT_EQ(read_file(app / "quillmoor"), "#!/bin/sh\necho quillmoor 0.1.1\n");
+  auto names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(read_file(dir.path() / names[0] / "quillmoor"), "old");
+
+  // Any other failure of the exchange is the install's failure, and nothing moved.
+  RenameCalls exchange_denied{[](const char*, const char*) {
+                                errno = EACCES;
+                                return -1;
+                              },
+                              {}};
+  try {
+    install_package(pkg, app, exchange_denied);
+    ADD_FAILURE();
+  } catch (const UpdateError& e) {
+    EXPECT_EQ(e.os_error(), EACCES);
+  }
+  EXPECT_EQ(names_in(dir.path()).size(), 3u);
+}
+
 TEST(UpdateInstall, TheProbeCreatesNothingThatStays) {
   TempDir dir;
   EXPECT_EQ(probe_write(dir.path(), 4242), 0);
