@@ -5,7 +5,7 @@
 
 #include "desktop/core/update_fetch.h"
 #include "desktop/core/update_progress.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "desktop/core/update_error.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace qm::desktop {
 namespace {

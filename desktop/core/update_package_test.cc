@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "desktop/core/update_error.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace qm::desktop {
 namespace {

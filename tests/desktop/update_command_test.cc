@@ -5,7 +5,7 @@
 
 #include "desktop/commands/dispatch.h"
 #include "desktop/core/update_command.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace qm::desktop {
 namespace {

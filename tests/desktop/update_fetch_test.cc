@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/update_error.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace qm::desktop {
 namespace {

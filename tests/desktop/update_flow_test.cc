@@ -14,7 +14,7 @@
 #include <future>
 
 #include "desktop/core/update_install.h"
-#include "tests/desktop/update_support.h"
+#include "tests/support/update_fixture.h"
 
 namespace qm::desktop {
 namespace {

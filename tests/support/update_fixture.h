@@ -1,4 +1,4 @@
-// Test helpers of the updater: temporary folders, minisign keys and signatures made with
+// Test helpers of the updater: minisign keys and signatures made with
 // Debian's `minisign` at test time, .tar.gz packages built entry by entry (hostile ones
 // too), and a local manifest and package server on 127.0.0.1 (plain http, or https with a
 // test certificate made by `openssl`).
@@ -23,30 +23,14 @@
 
 #include <httplib.h>
 
+#include "common/testing/temp_dir.h"
 #include "desktop/core/update_error.h"
 
 namespace qm::desktop::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qm-update-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = ::qm::testing::TempDir;
 
 // The text of the UpdateError that `f` throws, or "(accepted)".
 inline std::string refusal(const std::function<void()>& f) {
