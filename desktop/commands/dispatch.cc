@@ -11,6 +11,7 @@
 #include "desktop/core/paths.h"
 #include "desktop/core/server_operation.h"
 #include "desktop/core/server_record.h"
+#include "desktop/core/update_command.h"
 #include "desktop/remote/desktop_version.h"
 #include "desktop/remote/server_control.h"
 #include "desktop/remote/server_disconnect.h"
@@ -60,8 +61,23 @@ const std::vector<Command>& commands() {
          auto err = record_legal_acceptance(s.data_dir, unix_now());
          return err ? fail(*err) : ok(nullptr);
        }},
-      {"check_update", {}, not_available},
-      {"install_update", {}, not_available},
+      {"check_update", {},
+       [](AppState& s, const Json&) {
+         try {
+           return ok(check_update_command(s));
+         } catch (const UpdateError& e) {
+           return fail(e.what());
+         }
+       }},
+      {"install_update", {},
+       [](AppState& s, const Json&) {
+         try {
+           install_update_command(s);  // returns only in tests: the program restarts
+           return ok(nullptr);
+         } catch (const UpdateError& e) {
+           return fail(e.what());
+         }
+       }},
       {"server_info", {},
        [](AppState& s, const Json&) {
          auto info = read_server_info(s.data_dir);

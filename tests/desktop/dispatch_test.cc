@@ -31,7 +31,7 @@ TEST_F(Dispatch, NamesAndArgumentsAreCheckedBeforeAnyCommandRuns) {
       {"server_install", {{"host", "srv"}, {"bring", "yes"}}, "server_install: missing or wrong argument bring"},
       {"server_control", {{"mode", "live"}}, "server_control: missing or wrong argument action"},
       {"server_disconnect", {{"moveback", true}}, "server_disconnect: missing or wrong argument moveBack"},
-      {"check_update", nullptr, "not available in this build yet"},
+      {"check_update", nullptr, "updates are not set up in this build"},
       {"server_install", {{"host", "srv"}, {"bring", true}},
        "A server runs your live bot too, so the licence and risk disclosure have to be accepted first."},
       {"server_disconnect", {{"moveBack", false}}, "no server is connected"},
