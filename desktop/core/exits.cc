@@ -4,6 +4,7 @@
 #include "desktop/core/engines.h"
 #include "desktop/core/legal.h"
 #include "desktop/core/server_record.h"
+#include "desktop/core/update.h"
 
 namespace qm::desktop {
 namespace {
@@ -16,6 +17,7 @@ void stop_both(AppState& state, bool wait) {
 }  // namespace
 
 void startup_cleanup(AppState& state) {
+  tidy_after_update(state.resource_dir);  // what an earlier update left beside the program
   terminate_and_wait(find_engine_pids(state.data_dir, std::nullopt), state.timings);
   std::error_code ec;
   for (EngineMode mode : ENGINE_MODES) std::filesystem::remove(runtime_file(state.data_dir, mode), ec);

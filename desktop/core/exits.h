@@ -6,9 +6,10 @@
 
 namespace qm::desktop {
 
-// Body of the start-up thread: ends leftover engines of the data folder in either mode,
-// deletes both runtime files and, unless a ServerInfo is saved, starts the local engines
-// with live allowed. Does not wait for them to listen.
+// Body of the start-up thread: removes what an earlier update left beside the program, ends
+// leftover engines of the data folder in either mode, deletes both runtime files and,
+// unless a ServerInfo is saved, starts the local engines with live allowed. Does not wait
+// for them to listen.
 void startup_cleanup(AppState& state);
 
 // Starts the paper engine when its slot holds no running child, and the live one too when
