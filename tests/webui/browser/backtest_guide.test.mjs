@@ -1,6 +1,7 @@
-// The Backtest view in Chromium against a real simulation engine: a run on made-up prices,
-// the engine's refusals, the hand-over from Controls, a run whose bot was switched away,
-// and a made-up answer that shows the warning colours and that engine text stays text.
+// The Backtest and How it works views in Chromium against a real simulation engine: a run
+// on made-up prices, the engine's refusals, the hand-over from Controls, a run whose bot was
+// switched away, a made-up answer that shows the warning colours and that engine text stays
+// text, and the guide's live numbers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine } from '../support/engines.mjs';
@@ -163,3 +164,31 @@ test('warnings are coloured by their sign, and every engine text is shown as tex
     assert.equal(await page.evaluate(() => window.hit), undefined);
     await shot(page, 'backtest-warnings');
   }));
+
+test('the guide shows the selected bot\'s break-even move, fee level and candle size', async () => {
+  const page = await openPage(browser);
+  try {
+    await page.goto(`${paper.url}/ui/#token=${encodeURIComponent(paper.token)}&sim=${paper.port}`);
+    await page.waitForFunction(() => window.qm?.store.connected === true && qm.store.schema?.glossary);
+    await page.evaluate(() => qm.switchView('guide'));
+    let body = await page.locator('#view-guide').innerText();
+    assert.match(body, /^10 short sections follow\./);
+    assert.match(body, /a complete trade costs about 0\.80%/);
+    assert.match(body, /is 16% of the account/);
+    assert.match(body, /at your fee level \(Tier 1 +— under \$2\.5K \/ 30d\)/i);
+    assert.ok(await page.locator('#view-guide .term-body').count() >= 3);
+    assert.deepEqual(page.problems, []);
+    await shot(page, 'guide');
+
+    await page.evaluate(async () => {
+      await qm.store.api.patchConfig({ timeframe: '15m', order_type: 'market', slippage_bps: 5, fee_tier: 'tier1' });
+      await qm.store.refresh(true);
+      qm.switchView('guide');
+    });
+    body = await page.locator('#view-guide').innerText();
+    assert.match(body, /Yours are 15m candles, so it decides 96 times a day/);
+    assert.match(body, /about 1\.70%.*\n?.*34% of the account/s);
+  } finally {
+    await page.close();
+  }
+});
