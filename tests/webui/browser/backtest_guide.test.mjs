@@ -5,6 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine } from '../support/engines.mjs';
+import { startTestExchange } from '../support/test_exchange.mjs';
 import { launch, openPage, shot } from '../support/browser.mjs';
 
 let browser;
@@ -190,5 +191,27 @@ test('the guide shows the selected bot\'s break-even move, fee level and candle 
     assert.match(body, /about 1\.70%.*\n?.*34% of the account/s);
   } finally {
     await page.close();
+  }
+});
+
+test('the default source tests on real prices downloaded from the exchange into the candle store', async () => {
+  const exchange = await startTestExchange(['--synthetic']);
+  const fetching = await startEngine({ mode: 'paper', krakenUrl: exchange.url, fetch: true });
+  const page = await openPage(browser);
+  try {
+    await page.goto(`${fetching.url}/ui/#token=${encodeURIComponent(fetching.token)}&sim=${fetching.port}`);
+    await connected(page);
+    await page.evaluate(() => qm.switchView('simulation'));
+    await page.click('#sim-run');
+    await page.waitForSelector('#sim-report, #sim-error', { timeout: 120000 });
+    assert.equal(await page.locator('#sim-error').count(), 0);
+    assert.match(await text(page, '#view-simulation'), /Equity · REAL Kraken data, \d+ days · /);
+    assert.match(await text(page, '#sim-report'), /REAL Kraken data/);
+    assert.ok(await page.locator('#sim-warnings').count() === 1);
+    await shot(page, 'backtest-real');
+  } finally {
+    await page.close();
+    await fetching.stop();
+    await exchange.stop();
   }
 });

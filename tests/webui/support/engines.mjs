@@ -17,13 +17,13 @@ export const engineProgram = join(buildDir, 'bin', 'quillmoor-engine');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts one engine; `home` may be shared so that two engines share one token, and
-// `krakenUrl` points it at a test exchange.
-export async function startEngine({ mode = 'paper', home, krakenUrl = 'http://127.0.0.1:9' } = {}) {
+// `krakenUrl` points it at a test exchange, from which it downloads prices when `fetch`.
+export async function startEngine({ mode = 'paper', home, krakenUrl = 'http://127.0.0.1:9', fetch = false } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
   const data = join(dir, 'data');
   const args = ['--mode', mode, '--port', '0', '--data-dir', data, '--log-file', join(data, `quillmoor_${mode}.log`),
-    '--no-fetch', '--stay-up'];
+    ...(fetch ? [] : ['--no-fetch']), '--stay-up'];
   if (mode === 'live') args.push('--confirm-live');
   const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: krakenUrl };
   for (const k of ['QUILLMOOR_API_TOKEN', 'KRAKEN_API_KEY', 'KRAKEN_API_SECRET']) delete env[k];
