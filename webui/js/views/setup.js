@@ -13,6 +13,8 @@ let replacing = false;
 let notice = null; // the saved-key notice, until the view is painted again
 
 const REJECTED = 'Kraken rejected the key.';
+const PLAIN_HTTP =
+  'This page reaches the bots over plain http across the network, so the key would travel unencrypted. Open the page through your server\'s https address, or on the computer the bots run on, to save a key.';
 
 function isLoopback(host) {
   return host === 'localhost' || host === '[::1]' || host === '::1' || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
@@ -200,14 +202,14 @@ async function save() {
     return;
   }
   if (!safeForKey(store.baseUrl())) {
-    say('This page reaches the bots over plain http across the network, so the key would travel unencrypted. Open the page through your server\'s https address, or on the computer the bots run on, to save a key.', 'neg');
+    say(PLAIN_HTTP, 'neg');
     return;
   }
   button.disabled = true;
   say('Checking with Kraken…', 'muted');
   let reply;
   try {
-    reply = await credRequest((api) => (safeForKey(api.baseUrl) ? api.saveCredentials(key, secret) : Promise.reject(new Error('unsafe address'))));
+    reply = await credRequest((api) => (safeForKey(api.baseUrl) ? api.saveCredentials(key, secret) : Promise.reject(new Error(PLAIN_HTTP))));
   } catch (e) {
     say(messageOf(e, REJECTED), 'neg');
     button.disabled = false;
