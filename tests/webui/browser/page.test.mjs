@@ -313,6 +313,8 @@ test('in the desktop window the page configures itself from the program, and kee
       await page.goto(`${live.url}/ui/`);
       assert.equal(await visible(page, '#app'), true);
       await page.clock.runFor(lateAfter === 2 ? 5000 : 60000 + 5 * 5000 + 1000);
+      // The boot's key-status request is real network time: let the page's clock catch up.
+      for (let i = 0; i < 20 && !(await page.evaluate(() => qm.store.connected)); i++) await page.clock.runFor(5000);
       await connected(page);
       assert.equal(await visible(page, '#gate'), false);
       assert.deepEqual(await page.evaluate(() => [qm.store.mode, qm.store.baseUrl()]), ['paper', paper.url]);

@@ -17,22 +17,25 @@ export const engineProgram = join(buildDir, 'bin', 'quillmoor-engine');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts one engine; `home` may be shared so that two engines share one token. `kraken`
-// points it at an exchange stand-in (it then fetches candles); `credentials` is a key file to
-// save first; `extra` adds arguments before the mode's own, `args` after them; `env` adds
-// variables (an exchange address and key) after the defaults.
-export async function startEngine({ mode = 'paper', home, kraken, credentials, extra = [], env: envExtra = {}, args: more = [] } = {}) {
+// points it at an exchange stand-in and lets it download prices; `krakenUrl` points it there
+// without downloading unless `fetch`; `credentials` is a key file to save first; `extra` adds
+// arguments before the mode's own, `args` after them; `env` adds variables (an exchange
+// address and key) after the defaults.
+export async function startEngine({ mode = 'paper', home, kraken, krakenUrl, fetch = false, credentials, extra = [],
+  env: envExtra = {}, args: more = [] } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
   const data = join(dir, 'data');
   const args = ['--mode', mode, '--port', '0', '--data-dir', data, '--log-file', join(data, `quillmoor_${mode}.log`),
-    ...(kraken ? [] : ['--no-fetch']), '--stay-up', ...extra];
+    ...(kraken || fetch ? [] : ['--no-fetch']), '--stay-up', ...extra];
   if (mode === 'live') args.push('--confirm-live');
   args.push(...more);
   if (credentials) {
     mkdirSync(settings, { recursive: true, mode: 0o700 });
     writeFileSync(join(settings, 'credentials.json'), JSON.stringify(credentials), { mode: 0o600 });
   }
-  const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'), QUILLMOOR_KRAKEN_URL: kraken ?? 'http://127.0.0.1:9' };
+  const env = { ...process.env, QUILLMOOR_HOME: settings, HOME: join(dir, 'user'),
+    QUILLMOOR_KRAKEN_URL: kraken ?? krakenUrl ?? 'http://127.0.0.1:9' };
   for (const k of ['QUILLMOOR_API_TOKEN', 'KRAKEN_API_KEY', 'KRAKEN_API_SECRET']) delete env[k];
   Object.assign(env, envExtra);
   const child = spawn(engineProgram, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });

@@ -8,6 +8,7 @@ import { termChips, termBodies, setToggleHandler } from '../glossary.js';
 import { confirmModal } from '../modal.js';
 import { quickCard, wireQuick, resetQuick } from './quick.js';
 import { rulesControl, wireRules } from './rules.js';
+import { testDraftSettings as runInBacktest } from './simulation.js';
 
 export const GROUP_META = [
   ['market', 'What to trade', 'Which coins the bot watches, and how often it looks at them.', true],
@@ -238,9 +239,9 @@ function accountSize() {
   return num(store.config?.[live() ? 'live_budget_usd' : 'sim_start_balance']);
 }
 
-// Hands the effective settings to the Backtest view; its own change wires it up.
+// Hands the effective settings to the Backtest view, which runs them at once.
 function testDraftSettings() {
-  document.dispatchEvent(new CustomEvent('qm:testDraft', { detail: effective() }));
+  runInBacktest(effective());
 }
 
 function context() {
