@@ -12,7 +12,6 @@
 #include "engine/core/settings/record.h"
 #include "common/text/number_text.h"
 #include "engine/service/exchange/key_permissions.h"
-#include "engine/service/store/read_views.h"
 
 namespace qm {
 namespace {
@@ -116,7 +115,6 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &SystemClock::instance()),
       started_at_(clock_->now()),
-      views_(std::make_unique<ReadViews>(options_.mode, options_.data_dir, candle_dir(), *clock_)),
       queue_(std::make_unique<CommandQueue>()),
       initial_cfg_(options_.initial_cfg),
       client_(options_.client) {}

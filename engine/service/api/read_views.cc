@@ -1,5 +1,5 @@
 // The read views over the state file: status, positions, trades, equity, events.
-#include "engine/service/store/read_views.h"
+#include "engine/service/api/read_views.h"
 
 #include <sys/stat.h>
 
