@@ -141,6 +141,20 @@ class Engine {
   void rebuild_signals(std::string_view pair);
   // Replaces the pair's signals (the owner's own, or a test's).
   void set_signals(std::string_view pair, std::unique_ptr<SignalSource> source);
+  // After the owner dropped the oldest `cut` candles of the pair's window: builds the
+  // pair's signals again and moves the bars it keeps of the pair (placed bars of pending
+  // orders, the DCA cycle mark) back by cut, so each stays on its candle.
+  void window_trimmed(std::string_view pair, int64_t cut);
+
+  // ---- the snapshot (engine_snapshot.cc, engine_snapshot.h) ----
+  // The saved state: the eleven scalars (ENGINE_SCALARS), positions, pending orders (each
+  // with placed_t, the time of its placed bar in its pair's window), grid_state and
+  // dca_cycle_done (as times). tf is the candle length in seconds; ValueError at 0 or below.
+  Json snapshot(int64_t tf) const;
+  // The reverse, over the windows the engine has now. Refuses (ValueError, leaving the
+  // engine unchanged) a state that lacks a scalar, holds a mistyped value, or holds a record
+  // with a field the record does not have.
+  void restore(const Json& state, int64_t tf);
 
   // ---- queries ----
   // Releases a pause: returns the standing reason (nullopt when none) and resets the losing

@@ -248,7 +248,7 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   }
   auto engine_state = snap.find("engine");
   if (engine_state == snap.end()) throw ValueError("the saved snapshot has no engine state");
-  restore_engine(*eng_, *engine_state, tf_);
+  eng_->restore(*engine_state, tf_);
   broker_->cash = cash;
   broker_->fees_paid = fees_paid;
   broker_->funding_paid = funding_paid;
@@ -351,11 +351,7 @@ void Runner::trim() {
     if (static_cast<int64_t>(window.size()) <= TRIM_AT) continue;
     const int64_t cut = static_cast<int64_t>(window.size()) - WINDOW_BARS;
     window.erase(window.begin(), window.begin() + cut);
-    eng_->rebuild_signals(pair);
-    for (PendingOrder& o : eng_->pending)
-      if (o.pair == pair) o.placed_bar -= cut;
-    auto d = eng_->dca_cycle_done.find(pair);
-    if (d != eng_->dca_cycle_done.end()) d->second -= cut;
+    eng_->window_trimmed(pair, cut);
   }
 }
 
@@ -377,7 +373,7 @@ Json Runner::snapshot() const {
   s["cfg"] = cfg_;
   s["last_t"] = std::move(last_t);
   s["broker"] = std::move(broker);
-  s["engine"] = snapshot_engine(*eng_, tf_);
+  s["engine"] = eng_->snapshot(tf_);
   s["saved_at"] = clock_->now();
   return s;
 }
