@@ -115,15 +115,20 @@ void Engine::log(int64_t t, std::string_view msg) {
   events.push_back(std::move(line));
 }
 
-double Engine::equity(const PriceMap& prices) const {
-  double e = broker.cash;
-  if (price_hints_.size() < positions.size()) price_hints_.resize(positions.size());
+double account_equity(double cash, const std::vector<Position>& positions, double lev,
+                      const PriceMap& prices, std::vector<std::size_t>* hints) {
+  double e = cash;
+  if (hints && hints->size() < positions.size()) hints->resize(positions.size());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Position& p = positions[k];
-    double px = prices.get(p.pair, price_hints_[k]).value_or(p.entry);
-    e += p.qty * p.entry / lev_ + p.unrealized(px);
+    const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
+    e += p.qty * p.entry / lev + p.unrealized(price.value_or(p.entry));
   }
   return e;
+}
+
+double Engine::equity(const PriceMap& prices) const {
+  return account_equity(broker.cash, positions, lev_, prices, &price_hints_);
 }
 
 std::size_t Engine::slot_of(std::string_view pair) const {
@@ -280,7 +285,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
                             std::string_view reason, std::optional<double> qty) {
   double q = (qty && *qty != 0) ? *qty : pos.qty;
   double fee = broker.fee(q * price, maker);
-  double gross = pos.side == Side::kLong ? (price - pos.entry) * q : (pos.entry - price) * q;
+  double gross = unrealized_profit(pos.side, pos.entry, price, q);
   broker.cash += q * pos.entry / lev_ + gross - fee;
   ++bookings_;
   // A position can only be held at zero when restored so; it then carries all its fees.

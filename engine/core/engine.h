@@ -95,6 +95,13 @@ class PriceMap {
   std::vector<std::pair<std::string, double>> items_;
 };
 
+// The equity of an account: cash plus, per open position, its margin (qty x entry / lev)
+// and its unrealised profit at its pair's price (at its entry when the pair has no price).
+// The engine and the read side of a saved state both count it here. hints, when given,
+// holds per position where its pair's price was last found (a guess, checked before use).
+double account_equity(double cash, const std::vector<Position>& positions, double lev,
+                      const PriceMap& prices, std::vector<std::size_t>* hints = nullptr);
+
 class Engine {
  public:
   // Builds one signal source per pair of candles with make_signals (PairSignals unless a
@@ -162,8 +169,7 @@ class Engine {
   std::optional<std::string> clear_pause();
   // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
   void log(int64_t t, std::string_view msg);
-  // Cash plus, per open position, its margin (qty x entry / leverage) and its unrealised
-  // profit at the pair's price (at its entry when the pair has no price).
+  // account_equity of the broker's cash and the open positions at the engine's leverage.
   double equity(const PriceMap& prices) const;
   // Closes of every pair with candles at time t: for `pair`, its close at i; for the others
   // their last candle at or before t (probed at index i, else found by binary search). Pairs

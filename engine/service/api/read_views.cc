@@ -8,6 +8,7 @@
 
 #include "engine/core/candle_store.h"
 #include "engine/core/engine.h"
+#include "engine/core/engine_snapshot.h"
 #include "engine/core/errors.h"
 #include "engine/core/settings/money.h"
 #include "common/text/number_text.h"
@@ -224,6 +225,7 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   Json orders = Json::array();
   for (const Json& o : pending) {
     if (!o.is_object()) throw ValueError("saved state: a pending order is not an object");
+    saved_pending_from_json(o);  // refused as the engine would refuse it on resume
     const Json meta = o.contains("meta") && o["meta"].is_object() ? o["meta"] : Json::object();
     Json row = Json::object();
     row["pair"] = value_or_null(o, "pair");
@@ -241,6 +243,8 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   pos["orders"] = std::move(orders);
   pos["prices"] = s["prices"];
   const Json grid = value_or_null(engine, "grid_state");
+  if (grid.is_object())
+    for (const auto& [pair, ladder] : grid.items()) grid_ladder_from_json(ladder);
   pos["grid"] = grid.is_null() ? Json::object() : grid;
 
   if (last_t.is_object()) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -302,6 +304,41 @@ TEST_F(ViewsTest, ADamagedStateFileIsAFailureNotAnEmptyAnswer) {
   }
   ReadViews v("paper", dir.path(), dir.path(), clock);
   EXPECT_THROW(v.status(), sqlite::Error);
+}
+
+TEST_F(ViewsTest, ReadsRecordsAsTheEngineDoesWithTheReadSidesOwnDefaults) {
+  store_candles();
+  // What an older file may lack reads as the read side's defaults.
+  Json s = snapshot();
+  s["broker"].erase("funding_paid");
+  s["cfg"].erase("max_positions");
+  StateFile(state_path).put_snapshot(s);
+  {
+    ReadViews v("paper", dir.path(), dir.path(), clock);
+    const Json st = v.status();
+    EXPECT_EQ(text::dump(st["funding_paid"]), "0.0");
+    EXPECT_TRUE(st["max_positions"].is_null());
+    EXPECT_EQ(st["equity"], 1185.0);
+  }
+  // A record the engine would refuse on resume is refused here too, not half read.
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  } cases[] = {
+      {"position side", [](Json& e) { e["positions"][0]["side"] = "sideways"; }},
+      {"position field", [](Json& e) { e["positions"][1]["leverage"] = 2; }},
+      {"position without entry", [](Json& e) { e["positions"][2].erase("entry"); }},
+      {"order purpose", [](Json& e) { e["pending"][0]["purpose"] = "hope"; }},
+      {"order without placed_t", [](Json& e) { e["pending"][0].erase("placed_t"); }},
+      {"grid field", [](Json& e) { e["grid_state"]["BTC/USD"] = Json{{"levels", Json::array()}}; }},
+  };
+  for (const auto& c : cases) {
+    Json bad = snapshot();
+    c.spoil(bad["engine"]);
+    StateFile(state_path).put_snapshot(bad);
+    ReadViews v("paper", dir.path(), dir.path(), clock);
+    EXPECT_THROW(v.positions(), ValueError) << c.name;
+  }
 }
 
 TEST_F(ViewsTest, ASavedTimeBeyondInt64IsRefusedNotWrapped) {
