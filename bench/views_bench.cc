@@ -94,7 +94,7 @@ struct World {
     EquityPoints eq;
     for (int i = 0; i < 5000; ++i) eq.emplace_back(kNow - (5000 - i) * kTf, 5000.0 + i);
     store->save(snapshot, trades, eq, events);
-    views = std::make_unique<ReadViews>("paper", dir.path(), dir.path(), clock);
+    views = std::make_unique<ReadViews>(Mode::paper, dir.path(), dir.path(), clock);
     health = {{"running", true},       {"waiting", false},     {"startup_error", nullptr},
               {"startup_problem", nullptr}, {"last_error", nullptr}, {"last_tick_at", 1.7e9},
               {"next_fetch_at", 1.7e9},  {"ticks", 12},        {"bars_stepped", 120},

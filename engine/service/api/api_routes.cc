@@ -32,7 +32,7 @@ EngineRoutes::EngineRoutes(Service& svc, RouteOptions options)
       options_(std::move(options)),
       views_(svc.mode(), svc.data_dir(), svc.candle_dir(), svc.clock()) {}
 
-std::string EngineRoutes::mode() const { return svc_.mode(); }
+std::string EngineRoutes::mode() const { return mode_text(svc_.mode()); }
 
 const std::vector<std::string>& EngineRoutes::listing() const { return route_lines(); }
 
@@ -135,15 +135,15 @@ Json EngineRoutes::apply_preset(const std::string& key, const std::string& body_
 
 Json EngineRoutes::key_status() const {
   Json out = credentials_status(env());
-  out["mode"] = svc_.mode();
-  out["can_trade_live"] = out.value("configured", false) && svc_.mode() == "live";
+  out["mode"] = mode_text(svc_.mode());
+  out["can_trade_live"] = out.value("configured", false) && svc_.mode() == Mode::live;
   return out;
 }
 
 Json EngineRoutes::save_key(const std::string& body_text) {
   Json body = parse_body(body_text);
   Json answer = save_credentials(text_member(body, "key"), text_member(body, "secret"), options_.key_check, env());
-  if (svc_.mode() == "live" && svc_.waiting() && !svc_.has_client() && options_.make_client) {
+  if (svc_.mode() == Mode::live && svc_.waiting() && !svc_.has_client() && options_.make_client) {
     if (auto keys = load_credentials(env())) {
       svc_.set_client(options_.make_client(*keys));
       if (auto started = svc_.try_start()) answer["live_bot"] = *started;

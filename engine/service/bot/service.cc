@@ -308,17 +308,17 @@ void Service::loop() {
 
   try {
     if (!running_ && options_.stay_up) {
-      kLog.warning(options_.mode + " bot can't start yet: " + startup_error().value_or("") +
+      kLog.warning(mode_text(options_.mode) + " bot can't start yet: " + startup_error().value_or("") +
                    " — the API stays up and waits for the fix");
       wait_for_start();
     }
     if (running_) {
-      kLog.info(options_.mode + " loop running");
+      kLog.info(mode_text(options_.mode) + " loop running");
       while (!stop_) {
         tick_now_ = false;
         run_pass();
         const double wait = pass_wait(runner_->next_fetch.load(), clock_->now(),
-                                      options_.mode == "live", options_.poll_s);
+                                      options_.mode == Mode::live, options_.poll_s);
         drain(wait);
         if (!running_ && !stop_) wait_for_start();
       }

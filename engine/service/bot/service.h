@@ -37,7 +37,7 @@ std::optional<std::string> friendly_startup(const std::optional<std::string>& te
 double pass_wait(double next_fetch, double now, bool live, double poll_s);
 
 struct ServiceOptions {
-  std::string mode = "paper";          // "paper" or "live"
+  Mode mode = Mode::paper;
   std::optional<Json> initial_cfg;     // settings to start with; none: the saved ones
   std::filesystem::path data_dir;      // state file, candle store (by default), log
   bool fetch = true;                   // the runner downloads candles
@@ -80,7 +80,7 @@ class Service {
   // True while the loop thread runs.
   bool loop_alive() const { return loop_alive_.load(); }
 
-  const std::string& mode() const { return options_.mode; }
+  Mode mode() const { return options_.mode; }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The candle store's folder: candle_dir, else data_dir.
   std::filesystem::path candle_dir() const;

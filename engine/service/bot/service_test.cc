@@ -81,7 +81,7 @@ class ServiceTest : public ::testing::Test {
 
   ServiceOptions options(std::optional<Json> initial, const std::string& mode = "paper") {
     ServiceOptions o;
-    o.mode = mode;
+    o.mode = parse_mode(mode);
     o.initial_cfg = std::move(initial);
     o.data_dir = dir.path();
     o.fetch = false;

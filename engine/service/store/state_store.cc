@@ -26,14 +26,8 @@ constexpr const char* kSnapshotKey = "snapshot";
 
 }  // namespace
 
-void check_mode(std::string_view mode) {
-  if (mode != "paper" && mode != "live")
-    throw ValueError("mode must be 'paper' or 'live', not '" + std::string(mode) + "'");
-}
-
-std::filesystem::path state_path(const std::filesystem::path& data_dir, std::string_view mode) {
-  check_mode(mode);
-  return data_dir / files::state_db(mode);
+std::filesystem::path state_path(const std::filesystem::path& data_dir, Mode mode) {
+  return data_dir / files::state_db(mode_word(mode));
 }
 
 // ---- StateStore ----

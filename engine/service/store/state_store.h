@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/mode.h"
 #include "engine/core/records.h"
 #include "common/sqlite.h"
 #include "common/text/json.h"
@@ -21,11 +22,8 @@ namespace qm {
 // Written into every snapshot; not checked when one is read.
 inline constexpr int STATE_VERSION = 1;
 
-// ValueError unless mode is "paper" or "live"; every path built from a mode passes here.
-void check_mode(std::string_view mode);
-
-// data_dir / "state_<mode>.db", after check_mode.
-std::filesystem::path state_path(const std::filesystem::path& data_dir, std::string_view mode);
+// data_dir / "state_<mode>.db".
+std::filesystem::path state_path(const std::filesystem::path& data_dir, Mode mode);
 
 using EquityPoints = std::vector<std::pair<int64_t, double>>;
 

@@ -23,7 +23,7 @@ Trade trade(const std::string& reason, double pnl) {
 
 TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
   TempDir dir;
-  StateStore store(state_path(dir.path(), "paper"));
+  StateStore store(state_path(dir.path(), Mode::paper));
   EXPECT_EQ(store.path(), dir.path() / "state_paper.db");
   EXPECT_FALSE(store.load().has_value());
   EXPECT_TRUE(store.trades().empty());
@@ -42,9 +42,12 @@ TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
 }
 
 TEST(StateStore, ModeWordsAreCheckedBeforeTheyNameAFile) {
-  EXPECT_EQ(state_path("/d", "live"), std::filesystem::path("/d/state_live.db"));
-  for (const char* bad : {"", "Paper", "../paper", "paper/../x", "sim"})
-    EXPECT_THROW(state_path("/d", bad), ValueError) << bad;
+  EXPECT_EQ(state_path("/d", parse_mode("live")), std::filesystem::path("/d/state_live.db"));
+  EXPECT_EQ(state_path("/d", parse_mode("paper")), std::filesystem::path("/d/state_paper.db"));
+  for (const char* bad : {"", "Paper", "../paper", "paper/../x", "sim"}) {
+    EXPECT_FALSE(find_mode(bad)) << bad;
+    EXPECT_THROW(parse_mode(bad), ValueError) << bad;
+  }
 }
 
 TEST(StateStore, SavesAppendTradesReplaceEquityPointsAndKeepEventOrder) {

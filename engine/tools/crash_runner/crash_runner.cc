@@ -85,7 +85,7 @@ void fill_store(const std::filesystem::path& dir) {
 void run(const std::filesystem::path& dir, uint64_t seed, int step_max, int report_fd) {
   FakeClock clock(build_time());
   RunnerOptions o;
-  o.mode = "paper";
+  o.mode = Mode::paper;
   o.cfg = settings();
   o.data_dir = dir;
   o.fetch = false;

@@ -68,7 +68,7 @@ void run_live(const std::filesystem::path& dir, const Exchange& exchange, uint64
   KrakenSpot client(ko);
   FakeClock clock(build_time());
   RunnerOptions o;
-  o.mode = "live";
+  o.mode = Mode::live;
   o.cfg = live_settings();
   o.data_dir = dir;
   o.fetch = false;
