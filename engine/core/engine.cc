@@ -9,8 +9,8 @@
 namespace qm {
 namespace {
 
-constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-constexpr int64_t kFundingPeriod = 8 * 3600;
+constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
+constexpr int64_t FUNDING_PERIOD = 8 * 3600;
 
 // Index of the last candle with time <= t, or -1.
 int64_t last_at_or_before(const Candles& cs, int64_t t) {
@@ -176,7 +176,7 @@ void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
 
 PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,
                            std::optional<int64_t> i) const {
-  std::size_t slot = kNoSlot;
+  std::size_t slot = NO_SLOT;
   if (pair) {
     std::size_t k = 0;
     for (const auto& entry : candles) {
@@ -446,7 +446,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && !positions.empty() && span(t, last_funding_t) >= kFundingPeriod) {
+  if (params.futures && !positions.empty() && span(t, last_funding_t) >= FUNDING_PERIOD) {
     for (const Position& p : positions) {
       double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;

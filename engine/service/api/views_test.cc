@@ -358,11 +358,11 @@ TEST_F(ViewsTest, ASavedTimeBeyondInt64IsRefusedNotWrapped) {
 }
 
 TEST(SavedLastT, TakesIntegersThatInt64Holds) {
-  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t LARGEST = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(saved_last_t(Json(7200), "BTC/USD"), 7200);
   EXPECT_EQ(saved_last_t(Json(-3600), "BTC/USD"), -3600);
-  EXPECT_EQ(saved_last_t(Json(static_cast<uint64_t>(max)), "BTC/USD"), max);
-  for (const Json& bad : {Json(static_cast<uint64_t>(max) + 1), Json(~uint64_t{0}), Json(7200.0),
+  EXPECT_EQ(saved_last_t(Json(static_cast<uint64_t>(LARGEST)), "BTC/USD"), LARGEST);
+  for (const Json& bad : {Json(static_cast<uint64_t>(LARGEST) + 1), Json(~uint64_t{0}), Json(7200.0),
                           Json("7200"), Json(nullptr)}) {
     try {
       saved_last_t(bad, "BTC/USD");

@@ -178,10 +178,10 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
       last_t_[it.key()] = *t;
     }
   }
-  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+  constexpr int64_t ALL = std::numeric_limits<int64_t>::max();
   for (const std::string& pair : pairs_) {
     if (last_t_.count(pair)) continue;
-    Candles done = stored(pair, std::numeric_limits<int64_t>::min(), kAll, now);
+    Candles done = stored(pair, std::numeric_limits<int64_t>::min(), ALL, now);
     last_t_[pair] = done.empty() ? now_seconds() - tf_ : done.back().t - 1;
   }
 

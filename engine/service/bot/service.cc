@@ -16,11 +16,11 @@
 namespace qm {
 namespace {
 
-const Logger kLog("quillmoor.service");
+const Logger LOG("quillmoor.service");
 
-constexpr double kMinPassWait = 30.0;
-constexpr double kMaxPassWait = 900.0;
-constexpr double kRetryAfterFailure = 60.0;
+constexpr double MIN_PASS_WAIT = 30.0;
+constexpr double MAX_PASS_WAIT = 900.0;
+constexpr double RETRY_AFTER_FAILURE = 60.0;
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -32,7 +32,7 @@ bool has(const std::string& text, const char* part) { return text.find(part) != 
 
 // A failure logged with its details on the lines after the message.
 void log_failure(const std::string& message, const std::exception& e) {
-  kLog.error(message + "\n" + failure_text(e));
+  LOG.error(message + "\n" + failure_text(e));
 }
 
 using Clock_ = std::chrono::steady_clock;
@@ -62,9 +62,9 @@ std::optional<std::string> friendly_startup(const std::optional<std::string>& te
 }
 
 double pass_wait(double next_fetch, double now, bool live, double poll_s) {
-  double wait = std::max(next_fetch - now, kMinPassWait);
+  double wait = std::max(next_fetch - now, MIN_PASS_WAIT);
   if (live) wait = std::min(wait, poll_s);
-  return std::min(wait, kMaxPassWait);
+  return std::min(wait, MAX_PASS_WAIT);
 }
 
 // ---- the command queue ----
@@ -308,12 +308,12 @@ void Service::loop() {
 
   try {
     if (!running_ && options_.stay_up) {
-      kLog.warning(mode_text(options_.mode) + " bot can't start yet: " + startup_error().value_or("") +
+      LOG.warning(mode_text(options_.mode) + " bot can't start yet: " + startup_error().value_or("") +
                    " — the API stays up and waits for the fix");
       wait_for_start();
     }
     if (running_) {
-      kLog.info(mode_text(options_.mode) + " loop running");
+      LOG.info(mode_text(options_.mode) + " loop running");
       while (!stop_) {
         tick_now_ = false;
         run_pass();
@@ -343,14 +343,14 @@ void Service::run_pass() {
       last_tick_at_ = clock_->now();
       last_error_.reset();
     }
-    if (n > 0) kLog.info("stepped " + std::to_string(n) + " bar(s); " + r.status_line());
+    if (n > 0) LOG.info("stepped " + std::to_string(n) + " bar(s); " + r.status_line());
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
       last_error_ = failure_text(e);
     }
     log_failure("pass failed — state from the last good pass is kept; retrying in 60s", e);
-    r.next_fetch = clock_->now() + kRetryAfterFailure;
+    r.next_fetch = clock_->now() + RETRY_AFTER_FAILURE;
   }
   publish_next_fetch();
 }
@@ -400,7 +400,7 @@ void Service::final_save() {
     log_failure("final save failed", e);
   }
   running_ = false;
-  kLog.info("loop stopped; state saved");
+  LOG.info("loop stopped; state saved");
 }
 
 }  // namespace qm

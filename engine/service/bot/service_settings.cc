@@ -15,10 +15,10 @@
 namespace qm {
 namespace {
 
-const Logger kLog("quillmoor.service");
+const Logger LOG("quillmoor.service");
 
 void log_failure(const std::string& message, const std::exception& e) {
-  kLog.error(message + "\n" + failure_text(e));
+  LOG.error(message + "\n" + failure_text(e));
 }
 
 // The overrides of a request: a missing map counts empty.
@@ -145,7 +145,7 @@ Json Service::start_with(const Json& cfg, const Json& changed) {
   }
   running_ = true;
   tick_now_ = true;
-  kLog.info(mode_text(options_.mode) + " bot started (it was waiting)");
+  LOG.info(mode_text(options_.mode) + " bot started (it was waiting)");
   Json out = change_answer(changed, merged);
   out["started"] = true;
   return out;

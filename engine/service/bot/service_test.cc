@@ -25,7 +25,7 @@ using testing::engine_cfg;
 using testing::TempDir;
 
 // 4-hour boundary; the stored candles all closed before it.
-constexpr int64_t kNow = 1'700'006'400;
+constexpr int64_t NOW = 1'700'006'400;
 
 // Waits (in real time, briefly) until pred holds.
 // GET /status as the routes answer it, over fresh read views of the service's state file.
@@ -57,7 +57,7 @@ std::string refusal(F fn) {
 class ServiceTest : public ::testing::Test {
  protected:
   TempDir dir;
-  FakeClock clock{static_cast<double>(kNow) + 5};
+  FakeClock clock{static_cast<double>(NOW) + 5};
   std::atomic<int> fail_builds{0};  // 1: builds with ema_fast 7 fail; 2: every build fails
 
   void SetUp() override {
@@ -65,8 +65,8 @@ class ServiceTest : public ::testing::Test {
     for (auto [tf, len] : {std::pair{240, 14400}, std::pair{60, 3600}}) {
       Candles btc, eth;
       for (int k = 20; k >= 1; --k) {
-        btc.push_back(testing::flat(kNow - k * len, 80));
-        eth.push_back(testing::flat(kNow - k * len, 50));
+        btc.push_back(testing::flat(NOW - k * len, 80));
+        eth.push_back(testing::flat(NOW - k * len, 50));
       }
       store.upsert("BTC/USD", tf, btc);
       store.upsert("ETH/USD", tf, eth);
@@ -414,12 +414,12 @@ TEST_F(ServiceTest, ARebuildFallsBackAndARestartThatFailsTwiceWaits) {
 TEST_F(ServiceTest, ResetSetsTheRunAsideUnderAFreshNameEachTime) {
   auto s = start(options(cfg()));
   s->call_on_runner([](Runner& r) {
-    r.eng().log(kNow, "old run");
+    r.eng().log(NOW, "old run");
     r.save();
     return Json();
   });
   const Json first = s->reset({{"sim_start_balance", 5000}});
-  const std::string name = "state_paper.db.bak-" + std::to_string(kNow + 5);
+  const std::string name = "state_paper.db.bak-" + std::to_string(NOW + 5);
   EXPECT_EQ(first["moved_aside"], name);
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(first["config"]["sim_start_balance"], 5000);

@@ -87,6 +87,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
       try {
         resized = round_qty(pos.pair, cur->qty) != round_qty(pos.pair, pos.qty);
       } catch (const std::exception&) {
+        // Without the pair's rules any change of amount counts as a new size.
         resized = std::fabs(cur->qty - pos.qty) > 1e-12;
       }
       if (!moved && !resized) continue;

@@ -62,6 +62,7 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
     try {
       value = std::stoll(text, &used, 10);
     } catch (const std::exception&) {
+      // Refused below with the option's own message.
       used = 0;
     }
     if (used == 0 || used != text.size() || value < lo || value > hi)
@@ -76,6 +77,7 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
     try {
       value = std::stod(poll, &used);
     } catch (const std::exception&) {
+      // Refused below with the option's own message.
       used = 0;
     }
     if (used == 0 || used != poll.size() || !std::isfinite(value) || value <= 0)

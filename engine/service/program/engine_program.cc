@@ -168,7 +168,7 @@ int run_engine(const std::vector<std::string>& args) {
 
     // 9. The token.
     auto [token, token_source] = token_and_source();
-    fs::path token_file = config_dir() / files::kApiToken;
+    fs::path token_file = config_dir() / files::API_TOKEN;
 
     // 10. The Service, waiting up to 30 seconds for the bot's first build.
     std::unique_ptr<KrakenSpot> candles;  // the paper bot's public exchange client

@@ -15,7 +15,7 @@
 namespace qm {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // A column as Python's sqlite3 gives it: null, whole number, float or text.
 Json column_value(const sqlite::Statement& st, int i) {
@@ -78,7 +78,7 @@ const Json& member(const Json& obj, const char* key, const char* where) {
 StateReader::StateReader(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  db_ = sqlite::Database(read_only_uri(path), sqlite::kReadOnly | sqlite::kUri, kBusyTimeoutMs);
+  db_ = sqlite::Database(read_only_uri(path), sqlite::kReadOnly | sqlite::kUri, BUSY_TIMEOUT_MS);
 }
 
 std::optional<Json> StateReader::snapshot() {

@@ -9,7 +9,7 @@
 namespace qm {
 namespace {
 
-constexpr const char* kCreateTables =
+constexpr const char* CREATE_TABLES =
     "CREATE TABLE IF NOT EXISTS state (k TEXT PRIMARY KEY, v TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS trades ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, pair TEXT, side TEXT, engine TEXT, qty REAL, "
@@ -22,7 +22,7 @@ constexpr const char* kCreateTables =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, at REAL NOT NULL, order_json TEXT NOT NULL, "
     "txid TEXT, open INTEGER NOT NULL DEFAULT 1);";
 
-constexpr const char* kSnapshotKey = "snapshot";
+constexpr const char* SNAPSHOT_KEY = "snapshot";
 
 }  // namespace
 
@@ -35,18 +35,18 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir, Mode mod
 StateStore::StateStore(std::filesystem::path path, const Clock* clock)
     : path_(std::move(path)),
       clock_(clock ? clock : &SystemClock::instance()),
-      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, kBusyTimeoutMs) {
+      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
   // WAL: the read views' connections never block this writer, and SQLite itself recovers
   // a file whose writer was killed. It is a property of the file, kept once set.
   db_.exec("PRAGMA journal_mode=WAL");
   sqlite::Transaction tx(db_);
-  db_.exec(kCreateTables);
+  db_.exec(CREATE_TABLES);
   tx.commit();
 }
 
 std::optional<Json> StateStore::load() {
   auto st = db_.prepare("SELECT v FROM state WHERE k = ?1");
-  st.bind(1, kSnapshotKey);
+  st.bind(1, SNAPSHOT_KEY);
   if (!st.step()) return std::nullopt;
   Json snap;
   try {
@@ -61,7 +61,7 @@ std::optional<Json> StateStore::load() {
 
 void StateStore::write_snapshot(const Json& snapshot) {
   auto st = db_.prepare("INSERT OR REPLACE INTO state (k, v) VALUES (?1, ?2)");
-  st.bind(1, kSnapshotKey).bind(2, text::dump(snapshot));
+  st.bind(1, SNAPSHOT_KEY).bind(2, text::dump(snapshot));
   st.run();
 }
 

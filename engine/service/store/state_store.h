@@ -37,7 +37,7 @@ struct OrderIntent {
 
 class StateStore {
  public:
-  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr int BUSY_TIMEOUT_MS = 5000;
 
   // Opens the file (creating it when missing) in WAL mode with a 5-second lock wait and
   // creates the four tables when missing. `clock` stamps saved_at of event rows and must

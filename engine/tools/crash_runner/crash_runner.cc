@@ -93,7 +93,7 @@ void run(const std::filesystem::path& dir, uint64_t seed, int step_max, int repo
   o.signals = signals();
   Runner runner(std::move(o));
   sqlite::Database counter(runner.state().path().string(), sqlite::kReadOnly,
-                           StateStore::kBusyTimeoutMs);
+                           StateStore::BUSY_TIMEOUT_MS);
   Rng rng(seed);
   for (;;) {
     int64_t newest = 0;
