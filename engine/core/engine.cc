@@ -131,6 +131,13 @@ double Engine::equity(const PriceMap& prices) const {
   return account_equity(broker.cash, positions, lev_, prices, &price_hints_);
 }
 
+void Engine::remove_pending_at(std::size_t k) {
+  if (k >= pending.size())
+    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
+  std::size_t j = 0;
+  erase_pending_if([&](const PendingOrder&) { return j++ == k; });
+}
+
 std::size_t Engine::slot_of(std::string_view pair) const {
   std::size_t k = 0;
   for (const auto& entry : candles) {

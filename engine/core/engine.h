@@ -224,6 +224,13 @@ class Engine {
                       std::optional<double> qty = std::nullopt);
   // Books a fill of an order taken out of pending at that price on bar i of its pair.
   void on_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  // Removes from pending every order for which pred is true. Every removal besides the
+  // step's own walk goes through here or remove_pending_at (the live broker's included),
+  // so that a step's walk over the pending orders stays in place when orders go.
+  template <typename Pred>
+  void erase_pending_if(Pred pred);
+  // Removes pending order k; ValueError when there is none.
+  void remove_pending_at(std::size_t k);
 
   // ---- the bar step ----
   // Steps closed bar i of the pair: pending fills, intrabar exits, funding, close-time exits,
@@ -282,11 +289,6 @@ class Engine {
   Position* find_position(int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
-  // Removes from pending every order for which pred is true. Every removal besides the
-  // walk's own goes through here, so that a step's walk over the pending orders stays in
-  // place when a booking removes other orders.
-  template <typename Pred>
-  void erase_pending_if(Pred pred);
 
  private:
   void step_slot(std::size_t slot, int64_t i);
