@@ -25,8 +25,8 @@ extern char** environ;
 namespace qm {
 namespace {
 
-constexpr int64_t kCandles = 20000;
-constexpr const char* kPeakFlag = "--peak-memory=";
+constexpr int64_t CANDLES = 20000;
+constexpr const char* PEAK_FLAG = "--peak-memory=";
 
 Json all_pairs() {
   Json pairs = Json::array();
@@ -53,7 +53,7 @@ CandleMap make_candles(const Json& cfg) {
   int64_t seed = 7;
   for (const Json& pair : cfg["pairs"]) {
     SyntheticOptions o;
-    o.n = kCandles;
+    o.n = CANDLES;
     o.seed = seed++;
     o.tf_min = *timeframe_minutes(cfg["timeframe"].get<std::string>());
     m[pair.get<std::string>()] = synthetic(clock, o);
@@ -70,7 +70,7 @@ std::size_t backtest_once(const Json& cfg, const CandleMap& candles, std::size_t
 
 // Peak resident set, in MB, of a fresh copy of this program that runs the case once.
 double peak_memory_mb(const std::string& name) {
-  std::string flag = kPeakFlag + name;
+  std::string flag = PEAK_FLAG + name;
   char prog[] = "/proc/self/exe";
   char* argv[] = {prog, flag.data(), nullptr};
   pid_t pid = 0;
@@ -114,9 +114,9 @@ BENCHMARK_CAPTURE(BM_Backtest, dca, std::string("dca"))->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
   // The child of peak_memory_mb: make the candles, run once, exit.
-  if (argc == 2 && std::strncmp(argv[1], qm::kPeakFlag, std::strlen(qm::kPeakFlag)) == 0) {
+  if (argc == 2 && std::strncmp(argv[1], qm::PEAK_FLAG, std::strlen(qm::PEAK_FLAG)) == 0) {
     try {
-      const qm::Json cfg = qm::case_cfg(argv[1] + std::strlen(qm::kPeakFlag));
+      const qm::Json cfg = qm::case_cfg(argv[1] + std::strlen(qm::PEAK_FLAG));
       const qm::CandleMap candles = qm::make_candles(cfg);
       benchmark::DoNotOptimize(qm::backtest_once(cfg, candles, nullptr));
     } catch (const std::exception& e) {

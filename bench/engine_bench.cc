@@ -18,9 +18,9 @@
 namespace qm {
 namespace {
 
-constexpr int kPairs = 10;
-constexpr int kCandles = 20000;
-constexpr int64_t kStart = 1'700'006'400;
+constexpr int PAIR_COUNT = 10;
+constexpr int CANDLES = 20000;
+constexpr int64_t START = 1'700'006'400;
 
 // The settings of the table-signal walk, laid over the defaults.
 Json bench_cfg() {
@@ -84,18 +84,18 @@ CandleMap make_candles(double pull = 0) {
   std::mt19937_64 rng(42);
   std::normal_distribution<double> step(0.0, 0.01);
   CandleMap m;
-  const char* pairs[kPairs] = {"BTC/USD", "ETH/USD", "SOL/USD",  "XRP/USD",  "ADA/USD",
+  const char* pairs[PAIR_COUNT] = {"BTC/USD", "ETH/USD", "SOL/USD",  "XRP/USD",  "ADA/USD",
                                "LINK/USD", "DOGE/USD", "LTC/USD", "AVAX/USD", "DOT/USD"};
   for (const char* pair : pairs) {
     Candles cs;
-    cs.reserve(kCandles);
+    cs.reserve(CANDLES);
     double px = 100;
-    for (int k = 0; k < kCandles; ++k) {
+    for (int k = 0; k < CANDLES; ++k) {
       double o = px;
       double c = o * std::exp(step(rng) - pull * std::log(o / 100));
       double h = std::max(o, c) * (1 + std::abs(step(rng)) / 2);
       double l = std::min(o, c) * (1 - std::abs(step(rng)) / 2);
-      cs.push_back({kStart + int64_t{k} * 3600, o, h, l, c, 1.0});
+      cs.push_back({START + int64_t{k} * 3600, o, h, l, c, 1.0});
       px = c;
     }
     m[pair] = std::move(cs);
@@ -117,7 +117,7 @@ void walk(benchmark::State& state, const Json& cfg, const SignalFactory& make_si
     benchmark::DoNotOptimize(engine.equity_curve.data());
   }
   state.counters["candle_steps/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPairs * kCandles, benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations()) * PAIR_COUNT * CANDLES, benchmark::Counter::kIsRate);
   state.counters["trades"] = static_cast<double>(trades);
 }
 

@@ -40,8 +40,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStored = 2000;  // candles per pair at start
-constexpr int kLater = 40;     // closed candles per pair added while the load runs
+constexpr int STORED = 2000;  // candles per pair at start
+constexpr int LATER = 40;     // closed candles per pair added while the load runs
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -64,11 +64,11 @@ struct Market {
     for (size_t k = 0; k < PAIRS.size(); ++k) {
       SyntheticOptions o;
       o.tf_min = 240;
-      o.n = kStored + kLater;
+      o.n = STORED + LATER;
       o.seed = static_cast<int64_t>(k) + 1;
       Candles all = synthetic(SystemClock::instance(), o);
-      store.upsert(std::string(PAIRS[k]), 240, Candles(all.begin(), all.begin() + kStored));
-      later.emplace_back(all.begin() + kStored, all.end());
+      store.upsert(std::string(PAIRS[k]), 240, Candles(all.begin(), all.begin() + STORED));
+      later.emplace_back(all.begin() + STORED, all.end());
     }
   }
   static Market& get() {
@@ -186,7 +186,7 @@ void StatusUnderLoad(benchmark::State& state) {
     std::thread passes([&] {
       CandleStore store(m.data);
       httplib::Client cmd("127.0.0.1", e.port());
-      for (int k = 0; k < kLater && !done; ++k) {
+      for (int k = 0; k < LATER && !done; ++k) {
         for (size_t p = 0; p < PAIRS.size(); ++p) store.upsert(std::string(PAIRS[p]), 240, {m.later[p][k]});
         cmd.Post("/tick-now", auth, "", "application/json");
         for (int i = 0; i < 50 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -12,17 +12,17 @@
 namespace qm {
 namespace {
 
-constexpr int kPairs = 10;
-constexpr int kCandles = 20000;
+constexpr int PAIR_COUNT = 10;
+constexpr int CANDLES = 20000;
 
 const std::vector<Candles>& pairs() {
   static const std::vector<Candles> all = [] {
     std::vector<Candles> v;
     FakeClock clock;
-    for (int p = 0; p < kPairs; ++p) {
+    for (int p = 0; p < PAIR_COUNT; ++p) {
       SyntheticOptions o;
       o.tf_min = 60;
-      o.n = kCandles;
+      o.n = CANDLES;
       o.seed = 7 + p;
       v.push_back(synthetic(clock, o));
     }
@@ -33,7 +33,7 @@ const std::vector<Candles>& pairs() {
 
 void set_rate(benchmark::State& state) {
   state.counters["candles/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * kPairs * kCandles, benchmark::Counter::kIsRate);
+      static_cast<double>(state.iterations()) * PAIR_COUNT * CANDLES, benchmark::Counter::kIsRate);
 }
 
 // PairSignals for every pair under the default settings with the given entry engine: all
@@ -83,7 +83,7 @@ void run_each(benchmark::State& state, F f) {
   std::vector<std::vector<double>> close;
   for (const Candles& c : all) close.push_back(closes(c));
   for (auto _ : state)
-    for (int p = 0; p < kPairs; ++p) benchmark::DoNotOptimize(f(all[p], close[p]));
+    for (int p = 0; p < PAIR_COUNT; ++p) benchmark::DoNotOptimize(f(all[p], close[p]));
   set_rate(state);
 }
 void BM_Sma200(benchmark::State& s) { run_each(s, [](auto&, auto& v) { return sma(v, 200); }); }

@@ -24,12 +24,12 @@
 namespace qm {
 namespace {
 
-constexpr int64_t kNow = 1'700'006'400;
-constexpr int64_t kTf = 14400;
+constexpr int64_t NOW = 1'700'006'400;
+constexpr int64_t TF = 14400;
 
 struct World {
   testing::TempDir dir;
-  FakeClock clock{static_cast<double>(kNow)};
+  FakeClock clock{static_cast<double>(NOW)};
   Json snapshot;
   std::unique_ptr<StateStore> store;
   std::unique_ptr<ReadViews> views;
@@ -45,7 +45,7 @@ struct World {
       Candles cs;
       for (int i = 0; i < 2000; ++i) {
         const double px = 100 + i * 0.01;
-        cs.push_back({kNow - (2000 - i) * kTf, px, px + 1, px - 1, px, 10});
+        cs.push_back({NOW - (2000 - i) * TF, px, px + 1, px - 1, px, 10});
       }
       candles.upsert(std::string(p), 240, cs);
       last_t[std::string(p)] = cs.back().t;
@@ -57,7 +57,7 @@ struct World {
       pos.pair = std::string(PAIRS[i % 10]);
       pos.qty = 0.5 + i;
       pos.entry = 95 + i;
-      pos.opened_t = kNow - 100 * kTf;
+      pos.opened_t = NOW - 100 * TF;
       pos.stop = 90.0;
       pos.high_water = 120;
       positions.push_back(to_json(pos));
@@ -72,7 +72,7 @@ struct World {
       o.placed_bar = 1990;
       o.meta = {{"level", i % 10}, {"txid", "OABCDE-" + std::to_string(i)}};
       Json j = to_json(o);
-      j["placed_t"] = kNow - 10 * kTf;
+      j["placed_t"] = NOW - 10 * TF;
       pending.push_back(j);
     }
     snapshot = testing::snapshot_json("paper", cfg, last_t, 5000.0, positions, pending);
@@ -92,9 +92,9 @@ struct World {
       trades.push_back(t);
     }
     EquityPoints eq;
-    for (int i = 0; i < 5000; ++i) eq.emplace_back(kNow - (5000 - i) * kTf, 5000.0 + i);
+    for (int i = 0; i < 5000; ++i) eq.emplace_back(NOW - (5000 - i) * TF, 5000.0 + i);
     store->save(snapshot, trades, eq, events);
-    views = std::make_unique<ReadViews>("paper", dir.path(), dir.path(), clock);
+    views = std::make_unique<ReadViews>(Mode::paper, dir.path(), dir.path(), clock);
     health = {{"running", true},       {"waiting", false},     {"startup_error", nullptr},
               {"startup_problem", nullptr}, {"last_error", nullptr}, {"last_tick_at", 1.7e9},
               {"next_fetch_at", 1.7e9},  {"ticks", 12},        {"bars_stepped", 120},
@@ -104,7 +104,7 @@ struct World {
   // One pass's save: the snapshot and a few event lines.
   void save_pass(int n) {
     snapshot["saved_at"] = 1.7e9 + n;
-    store->save(snapshot, {}, {{kNow + n, 5000.0}}, {"2023-11-15 00:00 pass " + std::to_string(n)});
+    store->save(snapshot, {}, {{NOW + n, 5000.0}}, {"2023-11-15 00:00 pass " + std::to_string(n)});
   }
 
   std::string status() {

@@ -9,12 +9,12 @@
 namespace qm::files {
 
 // Settings folder.
-inline constexpr const char* kApiToken = "api_token";           // the bearer token of the engines
-inline constexpr const char* kApiTokenLock = "api_token.lock";  // held while the token is read or made
-inline constexpr const char* kCredentials = "credentials.json";  // the exchange key (credentials.h)
+inline constexpr const char* API_TOKEN = "api_token";           // the bearer token of the engines
+inline constexpr const char* API_TOKEN_LOCK = "api_token.lock";  // held while the token is read or made
+inline constexpr const char* CREDENTIALS = "credentials.json";  // the exchange key (credentials.h)
 
 // Data folder.
-inline constexpr const char* kCandles = "candles.db";  // stored candles (candle_store.h)
+inline constexpr const char* CANDLES = "candles.db";  // stored candles (candle_store.h)
 // state_<mode>.db, the bot's saved state (state_store.h); a reset sets it aside (state_aside.h).
 inline std::string state_db(std::string_view mode) { return "state_" + std::string(mode) + ".db"; }
 // runtime_<mode>.json, where a running engine listens (runtime_file.h).

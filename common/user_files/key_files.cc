@@ -169,11 +169,11 @@ std::pair<std::string, std::string> token_and_source(const KeyEnv& env) {
     }
   }
   fs::path dir = config_dir(env);
-  fs::path file = dir / files::kApiToken;
+  fs::path file = dir / files::API_TOKEN;
   // Engines of both modes may start at once: the lock makes the read-or-make one step, so
   // they cannot each make a token and answer different ones.
   Fd lock;
-  lock.fd = ::open((dir / files::kApiTokenLock).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  lock.fd = ::open((dir / files::API_TOKEN_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lock.fd < 0) throw std::runtime_error("could not lock " + file.string() + ": " + errno_text(errno));
   while (::flock(lock.fd, LOCK_EX) != 0)
     if (errno != EINTR) throw std::runtime_error("could not lock " + file.string() + ": " + errno_text(errno));

@@ -12,7 +12,7 @@ namespace qm::desktop {
 namespace {
 
 Json api_token() {
-  const std::string text = read_whole_file(settings_dir() / files::kApiToken).value_or("");
+  const std::string text = read_whole_file(settings_dir() / files::API_TOKEN).value_or("");
   const char* blanks = " \t\r\n\v\f";
   size_t b = text.find_first_not_of(blanks);
   if (b == std::string::npos) return nullptr;

@@ -224,7 +224,7 @@ void stop_local_engine(const fs::path& data_dir, EngineMode mode, EngineSlots& s
 
 bool credentials_saved() {
   std::error_code ec;
-  return fs::exists(settings_dir() / files::kCredentials, ec);
+  return fs::exists(settings_dir() / files::CREDENTIALS, ec);
 }
 
 }  // namespace qm::desktop

@@ -42,8 +42,8 @@ size_t utf8_sequence(const std::string& text, size_t i) {
     if ((s[i + k] & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (s[i + k] & 0x3F);
   }
-  static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  static constexpr uint32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < SMALLEST[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return len;
 }
 

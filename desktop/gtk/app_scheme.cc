@@ -25,7 +25,7 @@ void answer(WebKitURISchemeRequest* request, int status, const char* reason, std
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(CONTENT_SECURITY_POLICY).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
@@ -54,7 +54,7 @@ void on_request(WebKitURISchemeRequest* request, gpointer table_ptr) {
 }  // namespace
 
 void register_app_scheme(WebKitWebContext* context, const EmbeddedTable& table) {
-  std::string scheme(kAppScheme);
+  std::string scheme(APP_SCHEME);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request, const_cast<EmbeddedTable*>(&table),
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);

@@ -14,7 +14,7 @@ std::string ascii_json(const Json& v) { return v.dump(-1, ' ', true, Json::error
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
-  std::string prefix = std::string(kAppOrigin) + "/";
+  std::string prefix = std::string(APP_ORIGIN) + "/";
   return uri.substr(0, prefix.size()) == prefix;
 }
 

@@ -12,10 +12,10 @@
 namespace qm::desktop {
 
 // The program's own scheme and the origin of its pages.
-inline constexpr std::string_view kAppScheme = "quillmoor";
-inline constexpr std::string_view kAppOrigin = "quillmoor://app";
+inline constexpr std::string_view APP_SCHEME = "quillmoor";
+inline constexpr std::string_view APP_ORIGIN = "quillmoor://app";
 // The name of the script message handler the bridge posts to.
-inline constexpr const char* kBridgeHandler = "quillmoor";
+inline constexpr const char* BRIDGE_HANDLER = "quillmoor";
 
 // True when `uri` is a page of the program's own origin ("quillmoor://app/...").
 bool is_app_uri(std::string_view uri);

@@ -10,7 +10,7 @@
 namespace qm::desktop {
 
 std::string_view content_type_for(std::string_view path) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> CONTENT_TYPES{{
       {".html", "text/html; charset=utf-8"},
       {".css", "text/css; charset=utf-8"},
       {".js", "text/javascript; charset=utf-8"},
@@ -28,7 +28,7 @@ std::string_view content_type_for(std::string_view path) {
   size_t dot = path.rfind('.');
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = path.substr(dot);
-    for (const auto& [e, type] : kTypes)
+    for (const auto& [e, type] : CONTENT_TYPES)
       if (e == ext) return type;
   }
   return "application/octet-stream";

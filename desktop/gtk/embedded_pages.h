@@ -46,7 +46,7 @@ std::string_view content_type_for(std::string_view path);
 std::optional<ServedFile> find_file(const EmbeddedTable& table, std::string_view path);
 
 // The content-security policy sent with every page the table answers.
-inline constexpr std::string_view kContentSecurityPolicy =
+inline constexpr std::string_view CONTENT_SECURITY_POLICY =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self' http://127.0.0.1:* https:; frame-src 'none'; object-src 'none'; base-uri 'none'";
 

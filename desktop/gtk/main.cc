@@ -24,7 +24,7 @@ using namespace qm::desktop;
 
 namespace {
 
-constexpr const char* kAppId = "com.pellacor.Quillmoor";
+constexpr const char* APP_ID = "com.pellacor.Quillmoor";
 
 struct Program {
   GtkApplication* app = nullptr;
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   g_set_prgname("quillmoor");
   g_set_application_name("Quillmoor");
   static Program program;
-  program.app = gtk_application_new(kAppId, G_APPLICATION_DEFAULT_FLAGS);
+  program.app = gtk_application_new(APP_ID, G_APPLICATION_DEFAULT_FLAGS);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(program.app), nullptr, &error)) {
     std::fprintf(stderr, "error while building Quillmoor: %s\n", error ? error->message : "unknown error");

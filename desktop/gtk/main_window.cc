@@ -12,14 +12,14 @@ namespace qm::desktop {
 
 namespace {
 
-constexpr int kWidth = 1280, kHeight = 860, kMinWidth = 980, kMinHeight = 640;
+constexpr int WINDOW_WIDTH = 1280, WINDOW_HEIGHT = 860, MIN_WINDOW_WIDTH = 980, MIN_WINDOW_HEIGHT = 640;
 
 // On Linux the window keeps the system's title bar, so the page needs no band for window
 // buttons; the drag-region markers stay plain attributes.
-constexpr const char* kTitlebarStyle = ":root { --titlebar-h: 0px !important; }";
+constexpr const char* TITLEBAR_STYLE = ":root { --titlebar-h: 0px !important; }";
 
 // Developer builds: tells the program when the page has painted for the first time.
-constexpr const char* kPaintProbe =
+constexpr const char* PAINT_PROBE =
     "requestAnimationFrame(() => requestAnimationFrame(() => "
     "window.webkit.messageHandlers.quillmoorDev.postMessage('painted')));";
 
@@ -87,7 +87,7 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   register_app_scheme(context_, embedded_pages());
 
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER, nullptr);
   g_signal_connect(content_, "script-message-with-reply-received::quillmoor", G_CALLBACK(on_message), this);
   // The bridge goes only into the top frame, and only on the program's own pages.
   const gchar* const own_pages[] = {"quillmoor://app/*", nullptr};
@@ -96,14 +96,14 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
-  WebKitUserStyleSheet* style = webkit_user_style_sheet_new(kTitlebarStyle, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+  WebKitUserStyleSheet* style = webkit_user_style_sheet_new(TITLEBAR_STYLE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
   webkit_user_content_manager_add_style_sheet(content_, style);
   webkit_user_style_sheet_unref(style);
   if (options_.report || !options_.snapshot_path.empty()) {
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, "quillmoorDev", nullptr);
     g_signal_connect(content_, "script-message-with-reply-received::quillmoorDev", G_CALLBACK(on_dev_message), this);
-    WebKitUserScript* probe = webkit_user_script_new(kPaintProbe, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* probe = webkit_user_script_new(PAINT_PROBE, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_, probe);
     webkit_user_script_unref(probe);
@@ -125,10 +125,10 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window_, "Quillmoor");
-  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_window_set_default_size(window_, WINDOW_WIDTH, WINDOW_HEIGHT);
   GdkGeometry hints{};
-  hints.min_width = kMinWidth;
-  hints.min_height = kMinHeight;
+  hints.min_width = MIN_WINDOW_WIDTH;
+  hints.min_height = MIN_WINDOW_HEIGHT;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icons(window_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));

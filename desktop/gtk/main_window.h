@@ -18,7 +18,7 @@ struct WindowOptions {
   // WebKit's website data (localStorage among it) goes to <data_dir>/webview.
   std::filesystem::path data_dir;
   // The first address shown.
-  std::string start_uri = std::string(kAppOrigin) + "/index.html";
+  std::string start_uri = std::string(APP_ORIGIN) + "/index.html";
   // Developer builds only: one more address prefix the window may show (a test page on
   // 127.0.0.1), a PNG of the page after its first paint (and
   // again when the page posts "snapshot" to the handler quillmoorDev), and lines on standard

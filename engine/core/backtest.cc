@@ -11,8 +11,8 @@
 namespace qm::backtest {
 namespace {
 
-constexpr double kSecondsPerYear = 31536000.0;
-constexpr std::size_t kSharpeMinPoints = 31;
+constexpr double SECONDS_PER_YEAR = 31536000.0;
+constexpr std::size_t SHARPE_MIN_POINTS = 31;
 
 // The candle map in the record's pair order, or nullopt when it already is in that order.
 std::optional<CandleMap> in_pair_order(const Json& cfg, const CandleMap& candles) {
@@ -48,7 +48,7 @@ Stats group_stats(const std::vector<Trade>& trades) {
 }
 
 std::optional<double> sharpe_of(const EquityCurve& curve) {
-  if (curve.size() < kSharpeMinPoints) return std::nullopt;
+  if (curve.size() < SHARPE_MIN_POINTS) return std::nullopt;
   double sum = 0;
   std::size_t n = 0;
   for (std::size_t k = 1; k < curve.size(); ++k) {
@@ -72,7 +72,7 @@ std::optional<double> sharpe_of(const EquityCurve& curve) {
   const double spacing = (static_cast<double>(curve.back().first) -
                           static_cast<double>(curve.front().first)) /
                          static_cast<double>(curve.size() - 1);
-  const double per_year = spacing > 0 ? kSecondsPerYear / spacing : 1.0;
+  const double per_year = spacing > 0 ? SECONDS_PER_YEAR / spacing : 1.0;
   if (sd == 0) return 0.0;
   return m / sd * std::sqrt(per_year);
 }

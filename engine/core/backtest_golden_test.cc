@@ -15,8 +15,8 @@
 namespace qm::backtest {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNone = std::numeric_limits<double>::quiet_NaN();  // no Sharpe
+constexpr double INF = std::numeric_limits<double>::infinity();
+constexpr double NONE = std::numeric_limits<double>::quiet_NaN();  // no Sharpe
 
 struct GoldenStats {
   int64_t trades, wins;
@@ -167,9 +167,9 @@ TEST(BacktestGolden, EveryEntryEngine) {
     expect_money(s.avg_win, e.avg_win, "avg_win");
     expect_money(s.avg_loss, e.avg_loss, "avg_loss");
     expect_money(s.avg_hold_h, e.avg_hold_h, "avg_hold_h");
-    expect_money(s.sharpe.value_or(kNone), e.sharpe, "sharpe");
+    expect_money(s.sharpe.value_or(NONE), e.sharpe, "sharpe");
     expect_money(s.end, e.end, "end");
-    expect_money(s.funding.value_or(kNone), e.funding, "funding");
+    expect_money(s.funding.value_or(NONE), e.funding, "funding");
 
     ASSERT_TRUE(r.by_regime);
     ASSERT_EQ(r.by_regime->size(), g.by_regime.size());

@@ -13,7 +13,7 @@
 namespace qm {
 namespace {
 
-constexpr const char* kCreateTable =
+constexpr const char* CREATE_TABLE =
     "CREATE TABLE IF NOT EXISTS candles ("
     "pair TEXT NOT NULL, tf INTEGER NOT NULL, t INTEGER NOT NULL, "
     "o REAL, h REAL, l REAL, c REAL, v REAL, "
@@ -50,11 +50,11 @@ double number_column(const sqlite::Statement& st, int i, const std::string& pair
 }  // namespace
 
 CandleStore::CandleStore(const std::optional<std::filesystem::path>& dir)
-    : path_((dir && !dir->empty() ? *dir : program_dir()) / kFileName),
-      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, kBusyTimeoutMs) {
+    : path_((dir && !dir->empty() ? *dir : program_dir()) / FILE_NAME),
+      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
   // WAL lets readers go on while a writer writes; it is a property of the file, kept once set.
   db_.exec("PRAGMA journal_mode=WAL");
-  db_.exec(kCreateTable);
+  db_.exec(CREATE_TABLE);
 }
 
 size_t CandleStore::upsert(const std::string& pair, int tf_min, const Candles& candles) {

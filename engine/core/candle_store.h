@@ -28,8 +28,8 @@ struct CandleSeriesInfo {
 
 class CandleStore {
  public:
-  static constexpr const char* kFileName = files::kCandles;
-  static constexpr int kBusyTimeoutMs = 30'000;
+  static constexpr const char* FILE_NAME = files::CANDLES;
+  static constexpr int BUSY_TIMEOUT_MS = 30'000;
 
   // Opens (creating when needed) candles.db in `dir`, else in the folder of the running
   // program, and creates the table when absent. Throws sqlite::Error on a bad file.

@@ -9,8 +9,8 @@
 namespace qm {
 namespace {
 
-constexpr std::size_t kNoSlot = std::numeric_limits<std::size_t>::max();
-constexpr int64_t kFundingPeriod = 8 * 3600;
+constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
+constexpr int64_t FUNDING_PERIOD = 8 * 3600;
 
 // Index of the last candle with time <= t, or -1.
 int64_t last_at_or_before(const Candles& cs, int64_t t) {
@@ -115,15 +115,27 @@ void Engine::log(int64_t t, std::string_view msg) {
   events.push_back(std::move(line));
 }
 
-double Engine::equity(const PriceMap& prices) const {
-  double e = broker.cash;
-  if (price_hints_.size() < positions.size()) price_hints_.resize(positions.size());
+double account_equity(double cash, const std::vector<Position>& positions, double lev,
+                      const PriceMap& prices, std::vector<std::size_t>* hints) {
+  double e = cash;
+  if (hints && hints->size() < positions.size()) hints->resize(positions.size());
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Position& p = positions[k];
-    double px = prices.get(p.pair, price_hints_[k]).value_or(p.entry);
-    e += p.qty * p.entry / lev_ + p.unrealized(px);
+    const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
+    e += p.qty * p.entry / lev + p.unrealized(price.value_or(p.entry));
   }
   return e;
+}
+
+double Engine::equity(const PriceMap& prices) const {
+  return account_equity(broker.cash, positions, lev_, prices, &price_hints_);
+}
+
+void Engine::remove_pending_at(std::size_t k) {
+  if (k >= pending.size())
+    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
+  std::size_t j = 0;
+  erase_pending_if([&](const PendingOrder&) { return j++ == k; });
 }
 
 std::size_t Engine::slot_of(std::string_view pair) const {
@@ -171,7 +183,7 @@ void Engine::fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i,
 
 PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,
                            std::optional<int64_t> i) const {
-  std::size_t slot = kNoSlot;
+  std::size_t slot = NO_SLOT;
   if (pair) {
     std::size_t k = 0;
     for (const auto& entry : candles) {
@@ -280,7 +292,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
                             std::string_view reason, std::optional<double> qty) {
   double q = (qty && *qty != 0) ? *qty : pos.qty;
   double fee = broker.fee(q * price, maker);
-  double gross = pos.side == Side::kLong ? (price - pos.entry) * q : (pos.entry - price) * q;
+  double gross = unrealized_profit(pos.side, pos.entry, price, q);
   broker.cash += q * pos.entry / lev_ + gross - fee;
   ++bookings_;
   // A position can only be held at zero when restored so; it then carries all its fees.
@@ -441,7 +453,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && !positions.empty() && span(t, last_funding_t) >= kFundingPeriod) {
+  if (params.futures && !positions.empty() && span(t, last_funding_t) >= FUNDING_PERIOD) {
     for (const Position& p : positions) {
       double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;

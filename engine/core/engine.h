@@ -95,6 +95,13 @@ class PriceMap {
   std::vector<std::pair<std::string, double>> items_;
 };
 
+// The equity of an account: cash plus, per open position, its margin (qty x entry / lev)
+// and its unrealised profit at its pair's price (at its entry when the pair has no price).
+// The engine and the read side of a saved state both count it here. hints, when given,
+// holds per position where its pair's price was last found (a guess, checked before use).
+double account_equity(double cash, const std::vector<Position>& positions, double lev,
+                      const PriceMap& prices, std::vector<std::size_t>* hints = nullptr);
+
 class Engine {
  public:
   // Builds one signal source per pair of candles with make_signals (PairSignals unless a
@@ -141,6 +148,20 @@ class Engine {
   void rebuild_signals(std::string_view pair);
   // Replaces the pair's signals (the owner's own, or a test's).
   void set_signals(std::string_view pair, std::unique_ptr<SignalSource> source);
+  // After the owner dropped the oldest `cut` candles of the pair's window: builds the
+  // pair's signals again and moves the bars it keeps of the pair (placed bars of pending
+  // orders, the DCA cycle mark) back by cut, so each stays on its candle.
+  void window_trimmed(std::string_view pair, int64_t cut);
+
+  // ---- the snapshot (engine_snapshot.cc, engine_snapshot.h) ----
+  // The saved state: the eleven scalars (ENGINE_SCALARS), positions, pending orders (each
+  // with placed_t, the time of its placed bar in its pair's window), grid_state and
+  // dca_cycle_done (as times). tf is the candle length in seconds; ValueError at 0 or below.
+  Json snapshot(int64_t tf) const;
+  // The reverse, over the windows the engine has now. Refuses (ValueError, leaving the
+  // engine unchanged) a state that lacks a scalar, holds a mistyped value, or holds a record
+  // with a field the record does not have.
+  void restore(const Json& state, int64_t tf);
 
   // ---- queries ----
   // Releases a pause: returns the standing reason (nullopt when none) and resets the losing
@@ -148,8 +169,7 @@ class Engine {
   std::optional<std::string> clear_pause();
   // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
   void log(int64_t t, std::string_view msg);
-  // Cash plus, per open position, its margin (qty x entry / leverage) and its unrealised
-  // profit at the pair's price (at its entry when the pair has no price).
+  // account_equity of the broker's cash and the open positions at the engine's leverage.
   double equity(const PriceMap& prices) const;
   // Closes of every pair with candles at time t: for `pair`, its close at i; for the others
   // their last candle at or before t (probed at index i, else found by binary search). Pairs
@@ -204,6 +224,13 @@ class Engine {
                       std::optional<double> qty = std::nullopt);
   // Books a fill of an order taken out of pending at that price on bar i of its pair.
   void on_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  // Removes from pending every order for which pred is true. Every removal besides the
+  // step's own walk goes through here or remove_pending_at (the live broker's included),
+  // so that a step's walk over the pending orders stays in place when orders go.
+  template <typename Pred>
+  void erase_pending_if(Pred pred);
+  // Removes pending order k; ValueError when there is none.
+  void remove_pending_at(std::size_t k);
 
   // ---- the bar step ----
   // Steps closed bar i of the pair: pending fills, intrabar exits, funding, close-time exits,
@@ -262,11 +289,6 @@ class Engine {
   Position* find_position(int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
-  // Removes from pending every order for which pred is true. Every removal besides the
-  // walk's own goes through here, so that a step's walk over the pending orders stays in
-  // place when a booking removes other orders.
-  template <typename Pred>
-  void erase_pending_if(Pred pred);
 
  private:
   void step_slot(std::size_t slot, int64_t i);

@@ -370,24 +370,24 @@ TEST(Engine, ExitFillForAGonePositionBooksNothing) {
 TEST(Engine, ExtremeRestoredValuesStepWithoutOverflow) {
   // A restored state is not validated again: far-off times and full counters must step
   // (the sanitizer build checks that no arithmetic overflows).
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t LOWEST = std::numeric_limits<int64_t>::min();
+  constexpr int64_t HIGHEST = std::numeric_limits<int64_t>::max();
   Rig rig({{"market_mode", "futures"}}, 10000, flats(1, 100));
   Engine& e = *rig.engine;
-  e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, kMin, 0, std::nullopt,
+  e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, LOWEST, 0, std::nullopt,
                   std::nullopt);
-  e.positions[0].bars_open = kMax;
-  e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 1.0, Purpose::kEntry, kMin,
+  e.positions[0].bars_open = HIGHEST;
+  e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 1.0, Purpose::kEntry, LOWEST,
                        {{"side", "long"}, {"engine", "trend"}}});
-  e.last_funding_t = kMin;
-  e.last_loss_t["BTC/USD"] = kMin;
-  e.next_id = kMax;
-  e.trades_today = kMax;
-  e.loss_streak = kMax;
+  e.last_funding_t = LOWEST;
+  e.last_loss_t["BTC/USD"] = LOWEST;
+  e.next_id = HIGHEST;
+  e.trades_today = HIGHEST;
+  e.loss_streak = HIGHEST;
   rig.btc_sig->entries[0] = Side::kLong;
   e.step("BTC/USD", 0);
   EXPECT_TRUE(e.pending.size() == 1 && e.pending[0].purpose == Purpose::kExit);  // time exit
-  EXPECT_EQ(e.positions[0].bars_open, kMax);
+  EXPECT_EQ(e.positions[0].bars_open, HIGHEST);
   EXPECT_EQ(e.last_funding_t, T0);
 }
 

@@ -11,7 +11,7 @@
 namespace qm {
 namespace {
 
-constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+constexpr double ABSENT = std::numeric_limits<double>::quiet_NaN();
 
 void check_length(int n, std::string_view what) {
   if (n < 1)
@@ -55,8 +55,8 @@ Series extreme_before(size_t len, int n, Get get, Pick pick) {
   return out;
 }
 
-constexpr auto kMax = [](double a, double b) { return a > b ? a : b; };
-constexpr auto kMin = [](double a, double b) { return a < b ? a : b; };
+constexpr auto LARGER = [](double a, double b) { return a > b ? a : b; };
+constexpr auto SMALLER = [](double a, double b) { return a < b ? a : b; };
 
 // True range of bar i (from bar 1 on, against the previous close).
 inline double tr_at(const Candles& c, size_t i) {
@@ -93,20 +93,20 @@ void ema_into(Series& out, size_t from, size_t len, int n, Get get) {
 
 }  // namespace
 
-Series::Series(size_t n) : v_(n, kAbsent) {}
+Series::Series(size_t n) : v_(n, ABSENT) {}
 
-Series::Series(std::initializer_list<std::optional<double>> entries) : v_(entries.size(), kAbsent) {
+Series::Series(std::initializer_list<std::optional<double>> entries) : v_(entries.size(), ABSENT) {
   size_t i = 0;
   for (const auto& e : entries) set(i++, e);
 }
 
-void Series::set(size_t i, double v) { v_.at(i) = std::isfinite(v) ? v : kAbsent; }
+void Series::set(size_t i, double v) { v_.at(i) = std::isfinite(v) ? v : ABSENT; }
 
 void Series::set(size_t i, std::optional<double> v) {
   if (v)
     set(i, *v);
   else
-    v_.at(i) = kAbsent;
+    v_.at(i) = ABSENT;
 }
 
 bool Series::operator==(const Series& other) const {
@@ -251,18 +251,18 @@ Series adx(const Candles& candles, int n) {
 
 Series highest_before(std::span<const double> values, int n) {
   check_length(n, "highest");
-  return extreme_before(values.size(), n, [&](size_t i) { return values[i]; }, kMax);
+  return extreme_before(values.size(), n, [&](size_t i) { return values[i]; }, LARGER);
 }
 
 Series lowest_before(std::span<const double> values, int n) {
   check_length(n, "lowest");
-  return extreme_before(values.size(), n, [&](size_t i) { return values[i]; }, kMin);
+  return extreme_before(values.size(), n, [&](size_t i) { return values[i]; }, SMALLER);
 }
 
 Channel donchian(const Candles& candles, int n) {
   check_length(n, "donchian");
-  return {extreme_before(candles.size(), n, [&](size_t i) { return candles[i].h; }, kMax),
-          extreme_before(candles.size(), n, [&](size_t i) { return candles[i].l; }, kMin)};
+  return {extreme_before(candles.size(), n, [&](size_t i) { return candles[i].h; }, LARGER),
+          extreme_before(candles.size(), n, [&](size_t i) { return candles[i].l; }, SMALLER)};
 }
 
 Bands bollinger(std::span<const double> values, int n, double k) {
@@ -319,7 +319,7 @@ Macd macd(std::span<const double> values, int fast, int slow, int signal) {
   if (first == len) return m;
   // The signal line runs over the line from its first value on; a gap (non-finite input)
   // goes in as NaN and so leaves the signal absent from there.
-  ema_into(m.signal, first, len, signal, [&](size_t i) { return m.line[i].value_or(kAbsent); });
+  ema_into(m.signal, first, len, signal, [&](size_t i) { return m.line[i].value_or(ABSENT); });
   for (size_t i = first; i < len; ++i) {
     auto l = m.line[i], g = m.signal[i];
     if (l && g) m.histogram.set(i, *l - *g);

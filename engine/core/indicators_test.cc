@@ -10,7 +10,7 @@
 namespace qm {
 namespace {
 
-constexpr auto none = std::nullopt;
+constexpr auto NONE = std::nullopt;
 
 // Candles from (high, low, close), one hour apart, volume 1.
 Candles hlc(std::initializer_list<std::array<double, 3>> rows) {
@@ -33,32 +33,32 @@ void expect_series(const Series& got, const Series& want, double tol = 1e-12) {
 
 TEST(Indicators, SmaRunningMeanAfterWarmUp) {
   const std::vector<double> v{1, 2, 3, 4};
-  expect_series(sma(v, 2), {none, 1.5, 2.5, 3.5});
-  expect_series(sma(v, 4), {none, none, none, 2.5});
-  expect_series(sma(v, 5), {none, none, none, none});
+  expect_series(sma(v, 2), {NONE, 1.5, 2.5, 3.5});
+  expect_series(sma(v, 4), {NONE, NONE, NONE, 2.5});
+  expect_series(sma(v, 5), {NONE, NONE, NONE, NONE});
   expect_series(sma(v, 1), {1, 2, 3, 4});
   expect_series(sma(std::vector<double>{}, 3), {});
 }
 
 TEST(Indicators, EmaSeedsWithTheMeanOfTheFirstN) {
   // k = 2/3; seed 1.5 at entry 1.
-  expect_series(ema(std::vector<double>{1, 2, 3, 4}, 2), {none, 1.5, 2.5, 3.5});
+  expect_series(ema(std::vector<double>{1, 2, 3, 4}, 2), {NONE, 1.5, 2.5, 3.5});
   // Seed (2+4+6)/3 = 4 at entry 2, then k = 0.5: 6, 8. Not seeded on the first value.
-  expect_series(ema(std::vector<double>{2, 4, 6, 8, 10}, 3), {none, none, 4, 6, 8});
-  expect_series(ema(std::vector<double>{2, 4}, 3), {none, none});
+  expect_series(ema(std::vector<double>{2, 4, 6, 8, 10}, 3), {NONE, NONE, 4, 6, 8});
+  expect_series(ema(std::vector<double>{2, 4}, 3), {NONE, NONE});
 }
 
 TEST(Indicators, RsiWilderSmoothing) {
   // Differences +1 +1 -1 +2 with n 2: first averages 1 and 0 -> 100; then
   // ag 0.5, al 0.5 -> 50; then ag 1.25, al 0.25 -> 100 - 100/6.
   expect_series(rsi(std::vector<double>{1, 2, 3, 2, 4}, 2),
-                {none, none, 100, 50, 100 - 100.0 / 6});
+                {NONE, NONE, 100, 50, 100 - 100.0 / 6});
   // No falls (rising or flat) gives 100 from entry n on.
-  expect_series(rsi(std::vector<double>{1, 2, 3, 4}, 2), {none, none, 100, 100});
-  expect_series(rsi(std::vector<double>{5, 5, 5, 5}, 3), {none, none, none, 100});
+  expect_series(rsi(std::vector<double>{1, 2, 3, 4}, 2), {NONE, NONE, 100, 100});
+  expect_series(rsi(std::vector<double>{5, 5, 5, 5}, 3), {NONE, NONE, NONE, 100});
   // All falls gives 0; L <= n gives nothing.
-  expect_series(rsi(std::vector<double>{4, 3, 2}, 2), {none, none, 0});
-  expect_series(rsi(std::vector<double>{1, 2, 3}, 3), {none, none, none});
+  expect_series(rsi(std::vector<double>{4, 3, 2}, 2), {NONE, NONE, 0});
+  expect_series(rsi(std::vector<double>{1, 2, 3}, 3), {NONE, NONE, NONE});
 }
 
 TEST(Indicators, TrueRangeAndAtr) {
@@ -67,19 +67,19 @@ TEST(Indicators, TrueRangeAndAtr) {
   EXPECT_EQ(true_range(c), (std::vector<double>{2, 3, 1, 5}));
   EXPECT_TRUE(true_range({}).empty());
   // Only value of n 3 over 3 candles: their mean, the first high - low included.
-  expect_series(atr(Candles(c.begin(), c.begin() + 3), 3), {none, none, 2});
+  expect_series(atr(Candles(c.begin(), c.begin() + 3), 3), {NONE, NONE, 2});
   // Then Wilder: (2 * 2 + 5) / 3.
-  expect_series(atr(c, 3), {none, none, 2, 3});
-  expect_series(atr(c, 5), {none, none, none, none});
+  expect_series(atr(c, 3), {NONE, NONE, 2, 3});
+  expect_series(atr(c, 5), {NONE, NONE, NONE, NONE});
 }
 
 TEST(Indicators, AdxWarmUpAndValues) {
   // n 2. +DM/-DM alternate; sums over bars 1..2 give DX[2] = 0, then
   // DX[3] = 50, DX[4] = 25, DX[5] = 37.5; ADX[3] = mean(0, 50), then Wilder smoothing.
   const Candles c = hlc({{10, 8, 9}, {12, 9, 11}, {11, 7, 8}, {13, 8, 12}, {12, 6, 7}, {14, 7, 13}});
-  expect_series(adx(c, 2), {none, none, none, 25, 25, 31.25}, 1e-9);
+  expect_series(adx(c, 2), {NONE, NONE, NONE, 25, 25, 31.25}, 1e-9);
   // Needs 2n + 1 candles: with 2n all absent.
-  expect_series(adx(Candles(c.begin(), c.begin() + 4), 2), {none, none, none, none});
+  expect_series(adx(Candles(c.begin(), c.begin() + 4), 2), {NONE, NONE, NONE, NONE});
   // n 1: DX itself from entry 1.
   Series one = adx(c, 1);
   EXPECT_FALSE(one[0]);
@@ -107,9 +107,9 @@ TEST(Indicators, DonchianExcludesTheCurrentCandle) {
 
   // A window that slides past its old extreme.
   const std::vector<double> v{1, 5, 2, 3, 4, 0};
-  expect_series(highest_before(v, 2), {none, none, 5, 5, 3, 4});
-  expect_series(lowest_before(v, 2), {none, none, 1, 2, 2, 3});
-  expect_series(highest_before(v, 1), {none, 1, 5, 2, 3, 4});
+  expect_series(highest_before(v, 2), {NONE, NONE, 5, 5, 3, 4});
+  expect_series(lowest_before(v, 2), {NONE, NONE, 1, 2, 2, 3});
+  expect_series(highest_before(v, 1), {NONE, 1, 5, 2, 3, 4});
 }
 
 TEST(Indicators, WindowExtremesMatchAPlainScan) {
@@ -141,15 +141,15 @@ TEST(Indicators, WindowExtremesMatchAPlainScan) {
 
 TEST(Indicators, BollingerPopulationDeviation) {
   Bands b = bollinger(std::vector<double>{1, 2, 3, 5}, 2, 2.0);
-  expect_series(b.middle, {none, 1.5, 2.5, 4});
-  expect_series(b.upper, {none, 2.5, 3.5, 6});  // sd 0.5, 0.5, 1
-  expect_series(b.lower, {none, 0.5, 1.5, 2});
+  expect_series(b.middle, {NONE, 1.5, 2.5, 4});
+  expect_series(b.upper, {NONE, 2.5, 3.5, 6});  // sd 0.5, 0.5, 1
+  expect_series(b.lower, {NONE, 0.5, 1.5, 2});
   Bands flat = bollinger(std::vector<double>{7, 7, 7, 7}, 3, 2.0);
   EXPECT_EQ(flat.upper[3], 7);
   EXPECT_EQ(flat.middle[3], 7);
   EXPECT_EQ(flat.lower[3], 7);
   Bands short_input = bollinger(std::vector<double>{1, 2}, 3, 2.0);
-  expect_series(short_input.upper, {none, none});
+  expect_series(short_input.upper, {NONE, NONE});
 }
 
 TEST(Indicators, SessionVwapRestartsEachDay) {
@@ -172,9 +172,9 @@ TEST(Indicators, SessionVwapRestartsEachDay) {
 TEST(Indicators, MacdLineSignalHistogram) {
   // fast 2, slow 3, signal 2 over 1, 2, 4, ..., 32, worked out in fractions.
   Macd m = macd(std::vector<double>{1, 2, 4, 8, 16, 32}, 2, 3, 2);
-  expect_series(m.line, {none, none, 5.0 / 6, 11.0 / 9, 239.0 / 108, 2791.0 / 648});
-  expect_series(m.signal, {none, none, none, 37.0 / 36, 589.0 / 324, 3380.0 / 972});
-  expect_series(m.histogram, {none, none, none, 7.0 / 36, 239.0 / 108 - 589.0 / 324,
+  expect_series(m.line, {NONE, NONE, 5.0 / 6, 11.0 / 9, 239.0 / 108, 2791.0 / 648});
+  expect_series(m.signal, {NONE, NONE, NONE, 37.0 / 36, 589.0 / 324, 3380.0 / 972});
+  expect_series(m.histogram, {NONE, NONE, NONE, 7.0 / 36, 239.0 / 108 - 589.0 / 324,
                               2791.0 / 648 - 3380.0 / 972});
 
   // Defaults: line from index 25, signal and histogram from 33; nothing on 25 values.
@@ -192,7 +192,7 @@ TEST(Indicators, MacdLineSignalHistogram) {
 }
 
 TEST(Indicators, Crosses) {
-  const Series a{1, 2, 3, 3, 2, none, 5};
+  const Series a{1, 2, 3, 3, 2, NONE, 5};
   const Series b{2, 2, 2, 3, 3, 1, 1};
   // i = 0 never; from equality counts (1 -> 2); touching is no cross (3).
   EXPECT_FALSE(crossed_above(a, b, 0));
@@ -250,7 +250,7 @@ TEST(Indicators, NonFiniteInputIsAbsentNotNaN) {
 }
 
 TEST(Indicators, SeriesNeverHandsOutANonFiniteValue) {
-  Series s{1.0, std::nan(""), none, INFINITY};
+  Series s{1.0, std::nan(""), NONE, INFINITY};
   EXPECT_EQ(s[0], 1.0);
   EXPECT_FALSE(s[1]);
   EXPECT_FALSE(s[2]);
@@ -260,8 +260,8 @@ TEST(Indicators, SeriesNeverHandsOutANonFiniteValue) {
   EXPECT_FALSE(s[0]);  // overwriting with a non-finite value clears the entry
   s.set(2, 2.5);
   s.set(1, std::optional<double>(0.0));
-  EXPECT_EQ(s, (Series{none, 0.0, 2.5, none}));
-  EXPECT_NE(s, (Series{none, 0.0, 2.5}));
+  EXPECT_EQ(s, (Series{NONE, 0.0, 2.5, NONE}));
+  EXPECT_NE(s, (Series{NONE, 0.0, 2.5}));
   EXPECT_THROW(s.set(4, 1.0), std::out_of_range);
 }
 

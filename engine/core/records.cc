@@ -10,11 +10,11 @@
 namespace qm {
 namespace {
 
-constexpr std::array<std::string_view, 2> kSides = {"long", "short"};
-constexpr std::array<std::string_view, 2> kOrderSides = {"buy", "sell"};
-constexpr std::array<std::string_view, 6> kEngines = {"trend", "breakout", "dip",
+constexpr std::array<std::string_view, 2> SIDE_WORDS = {"long", "short"};
+constexpr std::array<std::string_view, 2> ORDER_SIDE_WORDS = {"buy", "sell"};
+constexpr std::array<std::string_view, 6> ENGINE_WORDS = {"trend", "breakout", "dip",
                                                       "grid",  "dca",      "rules"};
-constexpr std::array<std::string_view, 6> kPurposes = {"entry",     "exit",       "grid_buy",
+constexpr std::array<std::string_view, 6> PURPOSE_WORDS = {"entry",     "exit",       "grid_buy",
                                                        "grid_sell", "dca_safety", "protect"};
 
 template <typename E, size_t N>
@@ -153,20 +153,20 @@ void check_meta(const PendingOrder& o) {
 
 }  // namespace
 
-std::string_view to_text(Side s) { return word(kSides, static_cast<int>(s)); }
-std::string_view to_text(OrderSide s) { return word(kOrderSides, static_cast<int>(s)); }
-std::string_view to_text(EntryEngine e) { return word(kEngines, static_cast<int>(e)); }
-std::string_view to_text(Purpose p) { return word(kPurposes, static_cast<int>(p)); }
+std::string_view to_text(Side s) { return word(SIDE_WORDS, static_cast<int>(s)); }
+std::string_view to_text(OrderSide s) { return word(ORDER_SIDE_WORDS, static_cast<int>(s)); }
+std::string_view to_text(EntryEngine e) { return word(ENGINE_WORDS, static_cast<int>(e)); }
+std::string_view to_text(Purpose p) { return word(PURPOSE_WORDS, static_cast<int>(p)); }
 
-Side parse_side(std::string_view s, std::string_view what) { return parse_word<Side>(kSides, s, what); }
+Side parse_side(std::string_view s, std::string_view what) { return parse_word<Side>(SIDE_WORDS, s, what); }
 OrderSide parse_order_side(std::string_view s, std::string_view what) {
-  return parse_word<OrderSide>(kOrderSides, s, what);
+  return parse_word<OrderSide>(ORDER_SIDE_WORDS, s, what);
 }
 EntryEngine parse_engine(std::string_view s, std::string_view what) {
-  return parse_word<EntryEngine>(kEngines, s, what);
+  return parse_word<EntryEngine>(ENGINE_WORDS, s, what);
 }
 Purpose parse_purpose(std::string_view s, std::string_view what) {
-  return parse_word<Purpose>(kPurposes, s, what);
+  return parse_word<Purpose>(PURPOSE_WORDS, s, what);
 }
 
 bool is_signal_engine(EntryEngine e) {

@@ -42,6 +42,12 @@ inline OrderSide closing_side(Side s) { return s == Side::kLong ? OrderSide::kSe
 // True for the engines whose entries and exits come from signals (trend, breakout, dip, rules).
 bool is_signal_engine(EntryEngine e);
 
+// The profit of qty held on that side since entry, if closed at price: the one rule for
+// open positions, closing fills and the read side.
+inline double unrealized_profit(Side side, double entry, double price, double qty) {
+  return side == Side::kLong ? (price - entry) * qty : (entry - price) * qty;
+}
+
 // One open holding.
 struct Position {
   int64_t id = 0;
@@ -67,9 +73,7 @@ struct Position {
   // Entry value: qty x entry.
   double notional() const { return qty * entry; }
   // Profit at price if closed there now.
-  double unrealized(double price) const {
-    return side == Side::kLong ? (price - entry) * qty : (entry - price) * qty;
-  }
+  double unrealized(double price) const { return unrealized_profit(side, entry, price, qty); }
   bool operator==(const Position&) const = default;
 };
 

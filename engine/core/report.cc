@@ -12,11 +12,11 @@
 namespace qm::backtest {
 namespace {
 
-constexpr std::string_view kWarn = "⚠️  ";
-constexpr std::string_view kPause = "⏸  ";
-constexpr int kFewTrades = 30;
+constexpr std::string_view WARN = "⚠️  ";
+constexpr std::string_view PAUSE = "⏸  ";
+constexpr int FEW_TRADES = 30;
 // Regime labels in the order the report lists them.
-constexpr std::string_view kRegimeOrder[] = {"up", "range", "down", "warmup", "unknown"};
+constexpr std::string_view REGIME_ORDER[] = {"up", "range", "down", "warmup", "unknown"};
 
 std::string pad_left(std::string s, std::size_t width) {
   return s.size() >= width ? s : std::string(width - s.size(), ' ') + s;
@@ -49,7 +49,7 @@ std::string header(std::string_view name, const Json& cfg, std::string_view labe
 
 std::string regime_line(const OrderedMap<Stats>& by) {
   std::string parts;
-  for (std::string_view label : kRegimeOrder) {
+  for (std::string_view label : REGIME_ORDER) {
     auto it = by.find(std::string(label));
     if (it == by.end() || it->second.trades < 1) continue;
     const Stats& s = it->second;
@@ -89,8 +89,8 @@ std::string report(std::string_view name, const Json& cfg, const Result& result,
     lines.push_back("DCA ladder: up to " + text::percent(dca_exposure(cfg), 0) +
                     " of the account per coin, last buy " +
                     text::percent(settings::dca_cover_of(cfg), 1) + " under the first");
-  if (s.trades < kFewTrades)
-    lines.push_back(std::string(kWarn) + "ONLY " + std::to_string(s.trades) +
+  if (s.trades < FEW_TRADES)
+    lines.push_back(std::string(WARN) + "ONLY " + std::to_string(s.trades) +
                     " TRADES — NOT ENOUGH TO TRUST THESE NUMBERS");
   lines.push_back("trades " + pad_left(std::to_string(s.trades), 4) + "   win " +
                   text::percent(s.win_rate, 0) + "   profit factor " +
@@ -106,20 +106,20 @@ std::string report(std::string_view name, const Json& cfg, const Result& result,
   if (s.sharpe) ret += "   sharpe " + text::fixed(*s.sharpe, 2);
   lines.push_back(std::move(ret));
   if (s.trades >= 1 && s.fees > std::max(s.net_pnl, 0.0))
-    lines.push_back(std::string(kWarn) + "the exchange made more than you did: fees exceed net profit");
+    lines.push_back(std::string(WARN) + "the exchange made more than you did: fees exceed net profit");
   if (engine != "grid" && s.avg_loss != 0 && s.avg_win != 0 &&
       std::fabs(s.avg_loss) > 2 * s.avg_win && s.win_rate > 0.6)
-    lines.push_back(std::string(kWarn) +
+    lines.push_back(std::string(WARN) +
                     "high win rate, losses 2× wins — this is the mean-reversion trap the research "
                     "warned about");
-  if (result.paused) lines.push_back(std::string(kPause) + "bot paused during test: " + *result.paused);
+  if (result.paused) lines.push_back(std::string(PAUSE) + "bot paused during test: " + *result.paused);
   if (result.by_regime) lines.push_back(regime_line(*result.by_regime));
   if (result.holdout) {
     const Holdout& h = *result.holdout;
     lines.push_back("first 75%   " + holdout_part(h.in_sample) + "     LAST 25% (held out)   " +
                     holdout_part(h.out_of_sample));
     if (h.in_sample.net_pnl > 0 && h.out_of_sample.net_pnl <= 0 && h.out_of_sample.trades > 0)
-      lines.push_back(std::string(kWarn) +
+      lines.push_back(std::string(WARN) +
                       "profitable early, not in the held-out quarter — classic in-sample flattery");
   }
   std::string out;

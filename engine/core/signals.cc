@@ -58,12 +58,12 @@ bool is_long(std::string_view side) {
   throw ValueError("side must be 'long' or 'short', got '" + std::string(side) + "'");
 }
 
-constexpr int kReentryLookback = 10;  // closes before the bar that a re-entry must beat
-constexpr int kVolAtrLen = 14;
-constexpr int kAdxLen = 14;
-constexpr int kDipMaLen = 20;
-constexpr int kVolumeSmaLen = 20;
-constexpr double kDipAdxStrong = 30.0;
+constexpr int REENTRY_LOOKBACK = 10;  // closes before the bar that a re-entry must beat
+constexpr int VOL_ATR_LEN = 14;
+constexpr int ADX_LEN = 14;
+constexpr int DIP_MA_LEN = 20;
+constexpr int VOLUME_SMA_LEN = 20;
+constexpr double DIP_ADX_STRONG = 30.0;
 
 }  // namespace
 
@@ -145,7 +145,7 @@ struct PairSignals::State {
     auto f = at(ema_f, i), s = at(ema_s, i);
     if (!f || !s) return std::nullopt;
     const auto bar = static_cast<int64_t>(i);
-    const bool re = reenter && i >= kReentryLookback;
+    const bool re = reenter && i >= REENTRY_LOOKBACK;
     if (filters_ok(i, true)) {
       if (crossed_above(ema_f, ema_s, bar)) return "long";
       auto hi = at(reentry_high, i);
@@ -179,7 +179,7 @@ struct PairSignals::State {
     auto m = at(ma20, i), r = at(rsi, i);
     if (!m || !r) return std::nullopt;
     auto a = at(adx, i);
-    if (a && *a >= kDipAdxStrong && close[i] < *m) return std::nullopt;
+    if (a && *a >= DIP_ADX_STRONG && close[i] < *m) return std::nullopt;
     const bool deep = close[i] <= *m * (1 - dip_pct);
     const bool oversold = *r <= dip_rsi_max;
     if ((deep || oversold) && filters_ok(i, true)) return "long";
@@ -203,7 +203,7 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
   if (st.vol_filter) {
     st.vol_min = cfg::number(cfg, "vol_min_pct");
     st.vol_max = cfg::number(cfg, "vol_max_pct");
-    st.vol_atr = atr(candles, kVolAtrLen);
+    st.vol_atr = atr(candles, VOL_ATR_LEN);
   }
   const auto hours = allowed_set<24>(cfg, "allowed_hours", "hours");
   const auto days = allowed_set<7>(cfg, "allowed_days", "weekdays");
@@ -226,15 +226,15 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
       st.adx_gate = cfg::flag(cfg, "require_adx");
       if (st.adx_gate) {
         st.adx_min = cfg::number(cfg, "adx_min");
-        st.adx = adx(candles, kAdxLen);
+        st.adx = adx(candles, ADX_LEN);
       }
       if (st.engine == EntryEngine::kTrend) {
         st.ema_f = ema(st.close, cfg::length(cfg, "ema_fast"));
         st.ema_s = ema(st.close, cfg::length(cfg, "ema_slow"));
         st.reenter = cfg::flag(cfg, "reenter_in_trend");
         if (st.reenter) {
-          st.reentry_high = highest_before(st.close, kReentryLookback);
-          if (st.futures) st.reentry_low = lowest_before(st.close, kReentryLookback);
+          st.reentry_high = highest_before(st.close, REENTRY_LOOKBACK);
+          if (st.futures) st.reentry_low = lowest_before(st.close, REENTRY_LOOKBACK);
         }
       } else {
         const int entry_len = cfg::length(cfg, "donchian_entry");
@@ -248,13 +248,13 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
         if (st.volume_confirm) {
           st.volume_mult = cfg::number(cfg, "volume_mult");
           st.volume = volumes(candles);
-          st.vol_sma = sma(st.volume, kVolumeSmaLen);
+          st.vol_sma = sma(st.volume, VOLUME_SMA_LEN);
         }
       }
       break;
     case EntryEngine::kDip:
-      st.adx = adx(candles, kAdxLen);
-      st.ma20 = sma(st.close, kDipMaLen);
+      st.adx = adx(candles, ADX_LEN);
+      st.ma20 = sma(st.close, DIP_MA_LEN);
       st.rsi = rsi(st.close, cfg::length(cfg, "dip_rsi_len"));
       st.dip_pct = cfg::number(cfg, "dip_pct_below_ma");
       st.dip_rsi_max = cfg::number(cfg, "dip_rsi_max");

@@ -13,7 +13,7 @@
 namespace qm {
 namespace {
 
-constexpr int64_t kMonday = 1704067200;  // 2024-01-01 00:00 UTC, a Monday
+constexpr int64_t MONDAY = 1704067200;  // 2024-01-01 00:00 UTC, a Monday
 
 // The settings PairSignals reads, with short lengths so that fixtures stay small.
 Json base_cfg() {
@@ -46,7 +46,7 @@ Json with(Json cfg, const Json& changes) {
 Candles bars(const std::vector<double>& closes) {
   Candles out;
   for (size_t i = 0; i < closes.size(); ++i)
-    out.push_back({kMonday + static_cast<int64_t>(i) * 3600, closes[i], closes[i] + 0.5,
+    out.push_back({MONDAY + static_cast<int64_t>(i) * 3600, closes[i], closes[i] + 0.5,
                    closes[i] - 0.5, closes[i], 1});
   return out;
 }
@@ -291,7 +291,7 @@ TEST(PairSignals, LadderEnginesHaveNoEntriesButFiltersAndAtr) {
 TEST(PairSignals, VolatilityFilterIncludesBothEnds) {
   // True range 2 on a close of 100: ATR(14) / close = 0.02 from bar 13.
   Candles c;
-  for (int i = 0; i < 16; ++i) c.push_back({kMonday + i * 3600, 100, 101, 99, 100, 1});
+  for (int i = 0; i < 16; ++i) c.push_back({MONDAY + i * 3600, 100, 101, 99, 100, 1});
   const Json on = with(base_cfg(), {{"vol_filter", true}});
   EXPECT_TRUE(PairSignals(with(on, {{"vol_min_pct", 0.02}, {"vol_max_pct", 0.02}}), c).vol_ok(13));
   EXPECT_FALSE(PairSignals(with(on, {{"vol_min_pct", 0.02}, {"vol_max_pct", 0.02}}), c).vol_ok(12));

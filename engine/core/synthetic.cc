@@ -15,7 +15,7 @@ const std::vector<Regime> DEFAULT_REGIMES = {{"up", 300},  {"chop", 250}, {"down
 
 namespace {
 
-constexpr double kMinPrice = 0.01;
+constexpr double MIN_PRICE = 0.01;
 
 const RegimeKind& regime_kind(const std::string& kind) {
   for (const auto& k : REGIME_KINDS)
@@ -55,7 +55,7 @@ bool is_regime_kind(std::string_view kind) {
 
 Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
   if (o.tf_min <= 0) throw ValueError("candle size must be a positive number of minutes");
-  if (!std::isfinite(o.start_price) || o.start_price < kMinPrice)
+  if (!std::isfinite(o.start_price) || o.start_price < MIN_PRICE)
     throw ValueError("start price must be at least 0.01, not " + text::repr(o.start_price));
   if (o.regimes)
     for (const Regime& r : *o.regimes) regime_kind(r.kind);
@@ -89,9 +89,9 @@ Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
       k.t = t;
       k.o = p;
       // A long crash would otherwise walk the price towards zero and under the low's floor.
-      k.c = std::max(p * std::exp(r), kMinPrice);
+      k.c = std::max(p * std::exp(r), MIN_PRICE);
       k.h = std::max(k.o, k.c) + wick;
-      k.l = std::max(std::min(k.o, k.c) - wick, kMinPrice);
+      k.l = std::max(std::min(k.o, k.c) - wick, MIN_PRICE);
       k.v = vol_factor * (1.0 + 3.0 * std::fabs(r) / sigma);
       out.push_back(k);
       p = k.c;

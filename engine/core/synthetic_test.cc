@@ -11,9 +11,9 @@
 namespace qm {
 namespace {
 
-constexpr double kNow = 1'700'000'000.0;
+constexpr double NOW = 1'700'000'000.0;
 
-Candles make(SyntheticOptions o = {}, double now = kNow) {
+Candles make(SyntheticOptions o = {}, double now = NOW) {
   FakeClock clock(now);
   return synthetic(clock, o);
 }
@@ -74,7 +74,7 @@ TEST(Synthetic, SeedSevenGivesTheSameCandlesEverywhere) {
 
 TEST(Synthetic, SameArgumentsSamePricesOnlyTimesFollowTheClock) {
   Candles a = make();
-  Candles b = make({}, kNow + 14400 * 3 + 5);
+  Candles b = make({}, NOW + 14400 * 3 + 5);
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); ++i) {
     EXPECT_EQ(a[i].t + 14400 * 3, b[i].t);
@@ -117,7 +117,7 @@ TEST(Synthetic, LengthIsTheSmallerOfNAndTheRegimes) {
 
 TEST(Synthetic, TimesEndAtOrBeforeTheCallOnCandleBoundaries) {
   for (int tf : {15, 60, 240, 1440}) {
-    const double now = kNow + 1234.5;
+    const double now = NOW + 1234.5;
     Candles k = make(with(700, std::nullopt, tf), now);
     const int64_t len = tf * 60;
     ASSERT_EQ(k.size(), 700u);

@@ -89,7 +89,7 @@ struct LiveBotTest : ::testing::Test {
   }
   std::unique_ptr<Runner> runner() {
     RunnerOptions o;
-    o.mode = "live";
+    o.mode = Mode::live;
     o.cfg = cfg;
     o.data_dir = dir.path();
     o.fetch = false;

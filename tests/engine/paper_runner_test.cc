@@ -43,7 +43,7 @@ class PaperRunnerTest : public ::testing::Test {
 
   RunnerOptions options(const std::filesystem::path& dir) {
     RunnerOptions o;
-    o.mode = "paper";
+    o.mode = Mode::paper;
     o.cfg = settings::merged({{"timeframe", "1h"},
                               {"pairs", {"BTC/USD", "ETH/USD"}},
                               {"sl_mode", "fixed"},

@@ -136,6 +136,7 @@ Json min_balance(const Json& cfg) {
   try {
     return estimate(cfg);
   } catch (const NoEstimate&) {
+    // No estimate for these settings is an answer of its own: null.
     return nullptr;
   }
 }

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kRepoPresets = fs::path(QM_SOURCE_DIR) / "presets.json";
+const fs::path REPO_PRESETS = fs::path(QM_SOURCE_DIR) / "presets.json";
 
 // A scratch folder for preset files.
 class PresetFiles : public ::testing::Test {
@@ -39,7 +39,7 @@ class PresetFiles : public ::testing::Test {
 };
 
 TEST(Presets, ShippedFileHasTheNamedPresetsAndCardTexts) {
-  const Json presets = load_presets(kRepoPresets);
+  const Json presets = load_presets(REPO_PRESETS);
   for (const char* key : {"trend_rider", "custom", "dip_buyer", "range_grid"})
     EXPECT_TRUE(presets.contains(key)) << key;
   EXPECT_EQ(presets["trend_rider"]["fields"]["entry_engine"], "trend");
@@ -58,7 +58,7 @@ TEST(Presets, EveryPresetMergesAndFixesOnlyItsStyle) {
                                       "market_mode",   "quick_size",        "quick_picky",
                                       "quick_stop",    "quick_profit",      "quick_brakes",
                                       "quick_base"};
-  const Json presets = load_presets(kRepoPresets);
+  const Json presets = load_presets(REPO_PRESETS);
   std::set<std::string> engines;
   for (auto it = presets.begin(); it != presets.end(); ++it) {
     SCOPED_TRACE(it.key());
@@ -66,7 +66,7 @@ TEST(Presets, EveryPresetMergesAndFixesOnlyItsStyle) {
     Json cfg;
     ASSERT_NO_THROW(cfg = merged(fields));
     EXPECT_TRUE(validate(cfg).empty());
-    EXPECT_EQ(text::dump(from_preset(it.key(), Json::object(), kRepoPresets)), text::dump(cfg));
+    EXPECT_EQ(text::dump(from_preset(it.key(), Json::object(), REPO_PRESETS)), text::dump(cfg));
     engines.insert(cfg["entry_engine"].get<std::string>());
     for (auto f = fields.begin(); f != fields.end(); ++f) {
       EXPECT_NE(schema_row(f.key()), nullptr) << f.key();
@@ -81,28 +81,28 @@ TEST(Presets, EveryPresetMergesAndFixesOnlyItsStyle) {
 TEST(Presets, DefaultPathIsTheCopyBesideTheProgram) {
   // The build places presets.json beside every program; the copy must match the source.
   EXPECT_EQ(default_presets_path().filename(), "presets.json");
-  EXPECT_EQ(text::dump(load_presets()), text::dump(load_presets(kRepoPresets)));
+  EXPECT_EQ(text::dump(load_presets()), text::dump(load_presets(REPO_PRESETS)));
 }
 
 TEST(Presets, FromPresetLaysFurtherSettingsOver) {
-  Json cfg = from_preset("dip_buyer", {{"pairs", {"SOL/USD"}}, {"sl_pct", 0.05}}, kRepoPresets);
+  Json cfg = from_preset("dip_buyer", {{"pairs", {"SOL/USD"}}, {"sl_pct", 0.05}}, REPO_PRESETS);
   EXPECT_EQ(cfg["entry_engine"], "dip");
   EXPECT_EQ(cfg["pairs"], Json({"SOL/USD"}));
   EXPECT_EQ(cfg["sl_pct"], 0.05);
-  EXPECT_EQ(from_preset("custom", nullptr, kRepoPresets), merged());
+  EXPECT_EQ(from_preset("custom", nullptr, REPO_PRESETS), merged());
   try {
-    from_preset("nope", Json::object(), kRepoPresets);
+    from_preset("nope", Json::object(), REPO_PRESETS);
     ADD_FAILURE();
   } catch (const ValueError& e) {
     EXPECT_STREQ(e.what(), "unknown preset 'nope'");
   }
   try {
-    from_preset("range_grid", {{"grid_levels", 2}}, kRepoPresets);
+    from_preset("range_grid", {{"grid_levels", 2}}, REPO_PRESETS);
     ADD_FAILURE();
   } catch (const ConfigError& e) {
     EXPECT_STREQ(e.what(), "bad config: grid_levels=2 below minimum 4");
   }
-  EXPECT_THROW(from_preset("custom", Json::array(), kRepoPresets), ConfigError);
+  EXPECT_THROW(from_preset("custom", Json::array(), REPO_PRESETS), ConfigError);
   EXPECT_THROW(preset_fields(Json::array(), "custom"), ValueError);
 }
 

@@ -13,8 +13,8 @@
 namespace qm::settings {
 namespace {
 
-constexpr int kNotchMin = QUICK_NOTCHES.front();
-constexpr int kNotchMax = QUICK_NOTCHES.back();
+constexpr int NOTCH_MIN = QUICK_NOTCHES.front();
+constexpr int NOTCH_MAX = QUICK_NOTCHES.back();
 
 struct Tables {
   std::vector<QuickSlider> sliders;
@@ -74,7 +74,7 @@ int recorded_position(const Json& cfg, const std::string& key) {
   if (v.is_null()) return 0;
   if (finite_number(v)) {
     double p = std::trunc(num(v));
-    if (p >= kNotchMin && p <= kNotchMax) return static_cast<int>(p);
+    if (p >= NOTCH_MIN && p <= NOTCH_MAX) return static_cast<int>(p);
   }
   throw ValueError(key + " in the settings must be a slider position from -2 to 2, not " +
                    text::value_text(v));
@@ -85,11 +85,11 @@ int requested_position(const std::string& key, const Json& v) {
   bool ok = false;
   std::int64_t p = 0;
   if (v.is_number_unsigned()) {
-    ok = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(kNotchMax);
+    ok = v.get<std::uint64_t>() <= static_cast<std::uint64_t>(NOTCH_MAX);
     if (ok) p = static_cast<std::int64_t>(v.get<std::uint64_t>());
   } else if (v.is_number_integer()) {
     p = v.get<std::int64_t>();
-    ok = p >= kNotchMin && p <= kNotchMax;
+    ok = p >= NOTCH_MIN && p <= NOTCH_MAX;
   }
   if (!ok) throw ValueError(key + " must be a whole number from -2 to 2");
   return static_cast<int>(p);

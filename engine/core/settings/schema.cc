@@ -36,10 +36,10 @@ struct Tables {
 const Tables& tables() {
   static const Tables t = [] {
     Tables t;
-    t.sliders = Json::parse(kQuickSlidersJson);
-    t.quick_text = Json::parse(kQuickTextJson);
+    t.sliders = Json::parse(QUICK_SLIDERS_JSON);
+    t.quick_text = Json::parse(QUICK_TEXT_JSON);
     t.schema = Json::array();
-    for (const auto& row : Json::parse(kSchemaRowsJson))
+    for (const auto& row : Json::parse(SCHEMA_ROWS_JSON))
       t.schema.push_back(row["group"] == "quick" ? with_slider_texts(row, t.sliders) : row);
     for (size_t i = 0; i < t.schema.size(); ++i)
       t.index.emplace(t.schema[i]["key"].get<std::string>(), i);

@@ -10,7 +10,7 @@
 
 namespace qm::settings {
 
-const char* const kSchemaRowsJson = R"json(
+const char* const SCHEMA_ROWS_JSON = R"json(
 [
   {"key": "pairs", "group": "market", "type": "multi", "label": "Coins to watch",
    "options": ["BTC/USD", "ETH/USD", "SOL/USD", "XRP/USD", "ADA/USD", "LINK/USD", "DOGE/USD", "LTC/USD", "AVAX/USD", "DOT/USD"],
@@ -517,7 +517,7 @@ const char* const kSchemaRowsJson = R"json(
 
 // The five sliders, left to right on the card. A target's value at notch p is its base
 // times factor^p; with from1 the factor works on the distance above 1 instead.
-const char* const kQuickSlidersJson = R"json(
+const char* const QUICK_SLIDERS_JSON = R"json(
 [
   {"key": "quick_size", "label": "Trade size", "left": "Cautious", "right": "Bold",
    "notches": ["Much smaller", "Smaller", "As the setup was designed", "Bigger", "Much bigger"],
@@ -576,7 +576,7 @@ const char* const kQuickSlidersJson = R"json(
      {"key": "consecutive_loss_pause", "factor": 1.35}]}
 ])json";
 
-const char* const kQuickTextJson = R"json(
+const char* const QUICK_TEXT_JSON = R"json(
 {
   "title": "Quick adjust",
   "intro": "Each slider moves several of the settings below together, starting from the middle notch, which is the setup as designed. Nothing reaches the bot until you press Apply, and the exact numbers are in the sections below.",

@@ -2,7 +2,7 @@
 // by the settings module.
 #pragma once
 namespace qm::settings {
-extern const char* const kSchemaRowsJson;     // JSON array: every schema row, table order
-extern const char* const kQuickSlidersJson;   // JSON array: the five slider records
-extern const char* const kQuickTextJson;      // JSON object: the Quick adjust card texts
+extern const char* const SCHEMA_ROWS_JSON;     // JSON array: every schema row, table order
+extern const char* const QUICK_SLIDERS_JSON;   // JSON array: the five slider records
+extern const char* const QUICK_TEXT_JSON;      // JSON object: the Quick adjust card texts
 }

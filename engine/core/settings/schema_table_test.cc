@@ -13,18 +13,18 @@
 namespace qm::settings {
 namespace {
 
-const std::vector<std::string> kFieldOrder = {
+const std::vector<std::string> FIELD_ORDER = {
     "key", "group", "type", "label", "options", "min", "max", "step",
     "default", "engines", "mode", "sim_only", "help", "why", "terms"};
 
-const std::set<std::string> kGlossary = {
+const std::set<std::string> GLOSSARY_TERMS = {
     "candle", "long", "moving_average", "trend_cross", "momentum", "rsi",
     "atr", "breakout", "volume", "stop_loss", "take_profit", "trailing_stop",
     "drawdown", "maker_taker", "limit_market", "break_even", "slippage", "spot_futures",
     "leverage", "grid", "dca", "equity", "post_only"};
 
 const Json& rows() {
-  static const Json j = text::parse(kSchemaRowsJson);
+  static const Json j = text::parse(SCHEMA_ROWS_JSON);
   return j;
 }
 
@@ -67,10 +67,10 @@ TEST(SchemaTable, RowFieldsFollowTheRules) {
     const std::string key = r["key"];
     SCOPED_TRACE(key);
     // Field order is a subsequence of the fixed list.
-    auto next = kFieldOrder.begin();
+    auto next = FIELD_ORDER.begin();
     for (const auto& [field, value] : r.items()) {
-      auto at = std::find(next, kFieldOrder.end(), field);
-      ASSERT_NE(at, kFieldOrder.end()) << "field " << field << " unknown or out of order";
+      auto at = std::find(next, FIELD_ORDER.end(), field);
+      ASSERT_NE(at, FIELD_ORDER.end()) << "field " << field << " unknown or out of order";
       next = at + 1;
     }
     const std::string type = r["type"];
@@ -93,7 +93,7 @@ TEST(SchemaTable, RowFieldsFollowTheRules) {
       EXPECT_FALSE(r["why"].get<std::string>().empty());
     }
     ASSERT_TRUE(r.contains("terms") && r["terms"].is_array());
-    for (const Json& t : r["terms"]) EXPECT_TRUE(kGlossary.count(t.get<std::string>())) << t;
+    for (const Json& t : r["terms"]) EXPECT_TRUE(GLOSSARY_TERMS.count(t.get<std::string>())) << t;
     if (r.contains("sim_only")) {
       EXPECT_EQ(r["sim_only"], true);
     }
@@ -133,7 +133,7 @@ TEST(SchemaTable, NumberFormsMatchTheTable) {
 }
 
 TEST(QuickTables, SlidersTargetSchemaRowsOnce) {
-  const Json sliders = text::parse(kQuickSlidersJson);
+  const Json sliders = text::parse(QUICK_SLIDERS_JSON);
   ASSERT_EQ(sliders.size(), 5u);
   std::set<std::string> targets;
   size_t count = 0;
@@ -161,7 +161,7 @@ TEST(QuickTables, SlidersTargetSchemaRowsOnce) {
   EXPECT_EQ(targets.size(), 30u);
   EXPECT_EQ(sliders[1]["targets"][0]["factor"].get<double>(), 1 / 1.2);
 
-  const Json text_ = text::parse(kQuickTextJson);
+  const Json text_ = text::parse(QUICK_TEXT_JSON);
   std::vector<std::string> keys;
   for (const auto& [k, v] : text_.items()) {
     keys.push_back(k);

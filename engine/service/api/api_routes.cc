@@ -10,17 +10,6 @@
 namespace qm {
 namespace {
 
-constexpr std::string_view PRESETS_PREFIX = "/presets/";
-constexpr std::string_view APPLY_SUFFIX = "/apply";
-
-// The preset key of "/presets/<key>/apply" (raw, not decoded), or nullopt.
-std::optional<std::string> preset_key_of(const std::string& path) {
-  if (path.size() <= PRESETS_PREFIX.size() + APPLY_SUFFIX.size()) return std::nullopt;
-  if (path.compare(0, PRESETS_PREFIX.size(), PRESETS_PREFIX) != 0) return std::nullopt;
-  if (path.compare(path.size() - APPLY_SUFFIX.size(), APPLY_SUFFIX.size(), APPLY_SUFFIX) != 0) return std::nullopt;
-  return path.substr(PRESETS_PREFIX.size(), path.size() - PRESETS_PREFIX.size() - APPLY_SUFFIX.size());
-}
-
 Json ok_shutting_down() {
   Json out = Json::object();
   out["ok"] = true;
@@ -38,70 +27,71 @@ std::string text_member(const Json& body, const char* name) {
 
 }  // namespace
 
-EngineRoutes::EngineRoutes(Service& svc, RouteOptions options) : svc_(svc), options_(std::move(options)) {}
+EngineRoutes::EngineRoutes(Service& svc, RouteOptions options)
+    : svc_(svc),
+      options_(std::move(options)),
+      views_(svc.mode(), svc.data_dir(), svc.candle_dir(), svc.clock()) {}
 
-std::string EngineRoutes::mode() const { return svc_.mode(); }
+std::string EngineRoutes::mode() const { return mode_text(svc_.mode()); }
+
+const std::vector<std::string>& EngineRoutes::listing() const { return route_lines(); }
 
 const KeyEnv& EngineRoutes::env() const { return options_.env ? *options_.env : KeyEnv::process(); }
 
 bool EngineRoutes::slow(const ApiCall& call) const {
-  if (call.method == "GET") return false;
-  const std::string& p = call.path;
-  if (call.method == "POST")
-    return p == "/pause" || p == "/resume" || p == "/tick-now" || p == "/reset" || p == "/backtest" ||
-           p == "/credentials" || preset_key_of(p).has_value();
-  return call.method == "PATCH" && p == "/config";
+  auto match = match_route(call.method, call.path);
+  return match && match->route->slow;
 }
 
 Json EngineRoutes::dispatch(const ApiCall& call) {
-  const std::string& m = call.method;
-  const std::string& p = call.path;
+  auto match = match_route(call.method, call.path);
+  if (!match) throw ApiError(404, "no route " + call.method + " " + call.path);
+  return answer(match->route->id, call, match->name);
+}
+
+Json EngineRoutes::answer(RouteId id, const ApiCall& call, const std::string& name) {
   // The settings the bot runs with or will start with, read only by the routes that use them.
   auto cfg = [this] { return svc_.current_cfg(); };
-  if (m == "GET") {
-    if (p == "/status") return status_payload(svc_);
-    if (p == "/config") return config_payload(cfg());
-    if (p == "/presets") return presets_payload();
-    if (p == "/positions") return positions_payload(svc_);
-    if (p == "/trades") return trades_payload(svc_, http::qint(call.query, "limit", 50, 1, 5000));
-    if (p == "/equity") return equity_payload(svc_, http::qint(call.query, "limit", 2000, 1, 100000));
-    if (p == "/events") return events_payload(svc_, http::qint(call.query, "limit", 50, 1, 1000));
-    if (p == "/candles") {
+  switch (id) {
+    case RouteId::status: return status_payload(views_, svc_);
+    case RouteId::get_config: return config_payload(cfg());
+    case RouteId::patch_config: return svc_.patch_config(parse_body(call.body));
+    case RouteId::quick: return quick_payload(parse_body(call.body), cfg());
+    case RouteId::presets: return presets_payload();
+    case RouteId::apply_preset: return apply_preset(name, call.body);
+    case RouteId::positions: return views_.positions();
+    case RouteId::trades: return views_.trades(http::qint(call.query, "limit", 50, 1, 5000));
+    case RouteId::equity: return views_.equity(http::qint(call.query, "limit", 2000, 1, 100000));
+    case RouteId::events: return views_.events(http::qint(call.query, "limit", 50, 1, 1000));
+    case RouteId::candles: {
       CandleQuery q{call.query.first("pair"), call.query.first("tf"), call.query.first("limit")};
       const Json current = cfg();
       auto tf = current.find("timeframe");
       std::string default_tf = tf != current.end() && tf->is_string() ? tf->get<std::string>() : "4h";
       return candles_payload(svc_.candle_dir(), q, default_tf);
     }
-    if (p == "/credentials") return key_status();
-    if (p == "/logs") return read_log(options_.log_path, http::qint(call.query, "lines", 300, 1, 5000));
-  } else if (m == "POST") {
-    if (p == "/config/quick") return quick_payload(parse_body(call.body), cfg());
-    if (p == "/pause") return svc_.pause();
-    if (p == "/resume") return svc_.resume();
-    if (p == "/tick-now") return svc_.tick_now();
-    if (p == "/reset") {
+    case RouteId::pause: return svc_.pause();
+    case RouteId::resume: return svc_.resume();
+    case RouteId::tick_now: return svc_.tick_now();
+    case RouteId::reset: {
       Json body = parse_body(call.body);
       auto patch = body.find("patch");
       return svc_.reset(patch != body.end() ? *patch : body);
     }
-    if (p == "/backtest") {
+    case RouteId::backtest: {
       std::unique_ptr<KrakenSpot> downloads;
       if (svc_.fetch() && options_.make_public_client) downloads = options_.make_public_client();
       return run_backtest(parse_body(call.body), svc_.candle_dir(), downloads.get(), svc_.clock());
     }
-    if (p == "/credentials") return save_key(call.body);
-    if (p == "/shutdown") {
+    case RouteId::get_credentials: return key_status();
+    case RouteId::save_credentials: return save_key(call.body);
+    case RouteId::clear_credentials: return clear_credentials(env());
+    case RouteId::logs: return read_log(options_.log_path, http::qint(call.query, "lines", 300, 1, 5000));
+    case RouteId::shutdown:
       if (options_.shutdown) options_.shutdown();
       return ok_shutting_down();
-    }
-    if (auto key = preset_key_of(p)) return apply_preset(*key, call.body);
-  } else if (m == "PATCH") {
-    if (p == "/config") return svc_.patch_config(parse_body(call.body));
-  } else if (m == "DELETE") {
-    if (p == "/credentials") return clear_credentials(env());
   }
-  throw ApiError(404, "no route " + m + " " + p);
+  throw ApiError(404, "no route " + call.method + " " + call.path);
 }
 
 Json EngineRoutes::apply_preset(const std::string& key, const std::string& body_text) {
@@ -145,15 +135,15 @@ Json EngineRoutes::apply_preset(const std::string& key, const std::string& body_
 
 Json EngineRoutes::key_status() const {
   Json out = credentials_status(env());
-  out["mode"] = svc_.mode();
-  out["can_trade_live"] = out.value("configured", false) && svc_.mode() == "live";
+  out["mode"] = mode_text(svc_.mode());
+  out["can_trade_live"] = out.value("configured", false) && svc_.mode() == Mode::live;
   return out;
 }
 
 Json EngineRoutes::save_key(const std::string& body_text) {
   Json body = parse_body(body_text);
   Json answer = save_credentials(text_member(body, "key"), text_member(body, "secret"), options_.key_check, env());
-  if (svc_.mode() == "live" && svc_.waiting() && !svc_.has_client() && options_.make_client) {
+  if (svc_.mode() == Mode::live && svc_.waiting() && !svc_.has_client() && options_.make_client) {
     if (auto keys = load_credentials(env())) {
       svc_.set_client(options_.make_client(*keys));
       if (auto started = svc_.try_start()) answer["live_bot"] = *started;

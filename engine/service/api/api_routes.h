@@ -1,6 +1,7 @@
-// The engine's routes behind the HTTP layer: each method and path mapped onto the Service
-// (commands), the read views, the backtest and the key files. Requests that only read
-// never wait for the loop thread; changes go through the Service's command queue.
+// The engine's routes behind the HTTP layer: each route of the route table answered from
+// the Service (commands), the read views of the state file (owned here), the backtest and
+// the key files. Requests that only read never wait for the loop thread; changes go
+// through the Service's command queue.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/service/api/read_views.h"
+#include "engine/service/api/route_table.h"
 #include "engine/service/exchange/credentials.h"
 #include "engine/service/http/http_handler.h"
 
@@ -30,15 +34,19 @@ struct RouteOptions {
 
 class EngineRoutes final : public ApiRoutes {
  public:
+  // Makes the read views over the service's state file.
   EngineRoutes(Service& svc, RouteOptions options);
 
   std::string mode() const override;
-  // Commands, presets, resets, backtests and key saves.
+  // The route table's lines.
+  const std::vector<std::string>& listing() const override;
+  // The route table's slow flag of the call's route (false for no route).
   bool slow(const ApiCall& call) const override;
-  // The route of the exact method and path; 404 "no route <METHOD> <path>" otherwise.
+  // The answer of the call's route; 404 "no route <METHOD> <path>" when none matches.
   Json dispatch(const ApiCall& call) override;
 
  private:
+  Json answer(RouteId id, const ApiCall& call, const std::string& name);
   Json apply_preset(const std::string& key, const std::string& body);
   Json save_key(const std::string& body);
   Json key_status() const;
@@ -46,6 +54,7 @@ class EngineRoutes final : public ApiRoutes {
 
   Service& svc_;
   RouteOptions options_;
+  ReadViews views_;
 };
 
 }  // namespace qm

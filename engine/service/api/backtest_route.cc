@@ -20,7 +20,7 @@ namespace qm {
 namespace {
 
 // Lines of the run's events answered; the curve is thinned to BACKTEST_MAX_POINTS + 1.
-constexpr size_t kEventsKept = 200;
+constexpr size_t EVENTS_KEPT = 200;
 
 bool given(const Json& body, const char* key) {
   auto it = body.find(key);
@@ -188,7 +188,7 @@ Json run_backtest(const Json& body_in, const std::filesystem::path& candle_dir,
   Json trades = Json::array();
   for (const Trade& t : result.trades) trades.push_back(to_json(t));
   Json events = Json::array();
-  const size_t first_event = result.events.size() > kEventsKept ? result.events.size() - kEventsKept : 0;
+  const size_t first_event = result.events.size() > EVENTS_KEPT ? result.events.size() - EVENTS_KEPT : 0;
   for (size_t i = first_event; i < result.events.size(); ++i) events.push_back(result.events[i]);
   Json ranges = Json::object();
   for (const auto& [pair, cs] : candles) {

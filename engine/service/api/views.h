@@ -1,7 +1,7 @@
 // The answers of the read routes: status, positions, trades, equity, events (from the saved
 // state file, never from the running bot), the settings description, the Quick adjust
 // preview, the presets, stored candles and the log tail. The read side of the state file,
-// ReadViews, is in store/read_views.h.
+// ReadViews, is in read_views.h; the routes own one.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +16,16 @@
 #include "common/clock.h"
 #include "common/text/json.h"
 #include "engine/service/api_error.h"
-#include "engine/service/store/read_views.h"
+#include "engine/service/api/read_views.h"
 
 namespace qm {
 
 class Service;
 
-// The route answers over a service (its mode, folders and loop health). A state file that
-// is locked for more than 5 seconds or damaged throws (answered 500).
-Json status_payload(Service& svc);  // ReadViews::status() followed by loop_info()
-Json positions_payload(Service& svc);
-Json trades_payload(Service& svc, int64_t limit);
-Json equity_payload(Service& svc, int64_t limit);
-Json events_payload(Service& svc, int64_t limit);
+// GET /status: the views' status followed by the service's loop health. A state file that
+// is locked for more than 5 seconds or damaged throws (answered 500), as for the other
+// read views.
+Json status_payload(ReadViews& views, const Service& svc);
 
 // GET /config: config, groups, breakeven_move, fee_tiers, timeframes, pairs, engines,
 // rule_indicators, rule_ops, rule_limits, rule_scales, min_balance, quick, quick_base,

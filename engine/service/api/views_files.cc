@@ -12,7 +12,7 @@
 namespace qm {
 namespace {
 
-constexpr std::streamoff kLogTailBytes = 524'288;
+constexpr std::streamoff LOG_TAIL_BYTES = 524'288;
 
 // A whole decimal number as Python's int() reads one (blanks around, a sign); nullopt for
 // anything else. Numbers too long for 64 bits are held at the largest value of their sign:
@@ -43,7 +43,7 @@ std::optional<int64_t> whole_number(const std::string& s) {
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD (one per maximal
 // ill-formed part, as Python's "replace" decoding does).
 std::string utf8_replaced(const std::string& in) {
-  static const std::string kReplacement = "\xEF\xBF\xBD";
+  static const std::string REPLACEMENT = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(in.size());
   const auto* s = reinterpret_cast<const unsigned char*>(in.data());
@@ -67,7 +67,7 @@ std::string utf8_replaced(const std::string& in) {
     else if (c >= 0xF1 && c <= 0xF3) need = 3;
     else if (c == 0xF4) need = 3, hi = 0x8F;
     if (need == 0) {
-      out += kReplacement;
+      out += REPLACEMENT;
       ++i;
       continue;
     }
@@ -81,7 +81,7 @@ std::string utf8_replaced(const std::string& in) {
       ++got;
     }
     if (got == need) out.append(in, i, j - i);
-    else out += kReplacement;
+    else out += REPLACEMENT;
     i = j;
   }
   return out;
@@ -151,7 +151,7 @@ Json read_log(const std::optional<std::filesystem::path>& path, int64_t lines) {
   if (!f) return out;
   f.seekg(0, std::ios::end);
   const std::streamoff size = f.tellg();
-  const std::streamoff from = size > kLogTailBytes ? size - kLogTailBytes : 0;
+  const std::streamoff from = size > LOG_TAIL_BYTES ? size - LOG_TAIL_BYTES : 0;
   f.seekg(from);
   std::string bytes(static_cast<size_t>(size - from), '\0');
   f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -101,6 +101,7 @@ Json presets_payload() {
       entry["breakeven_move"] = optional_number(settings::breakeven_move(cfg));
       entry["min_balance"] = settings::min_balance(cfg);
     } catch (const ConfigError&) {
+      // A preset whose fields do not pass is still listed; its figures are null.
       entry["breakeven_move"] = nullptr;
       entry["min_balance"] = nullptr;
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <fstream>
 #include <limits>
@@ -87,7 +89,7 @@ class ViewsTest : public ::testing::Test {
 };
 
 TEST_F(ViewsTest, WithoutAStateFileEveryViewIsEmptyAndNoFileIsMade) {
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_EQ(text::dump(v.status()), R"({"mode":"paper","ready":false})");
   EXPECT_EQ(text::dump(v.positions()), R"({"positions":[],"orders":[]})");
   EXPECT_EQ(text::dump(v.equity(10)), R"({"equity":[],"now":null,"start":null})");
@@ -102,7 +104,7 @@ TEST_F(ViewsTest, StatusAndPositionsValueTheSavedBotAtItsLastSteppedPrices) {
   StateFile f(state_path);
   f.put_snapshot(snapshot());
   for (double pnl : {10.0, -5.0, 0.0}) f.add_trade(trade(pnl));
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
 
   const Json s = v.status();
   // 1000 cash + (50 + 5) long + (100 + 20) short + 10 at entry for the unpriced pair.
@@ -176,7 +178,7 @@ TEST_F(ViewsTest, EquityCountsFuturesMarginAndStartFollowsTheMode) {
                            Json::array({position(1, "BTC/USD", Side::kLong, 1, 100)}));
     f.put_snapshot(s);
   }
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_EQ(v.status()["equity"], 530.0);  // 500 + 100 / 5 + (110 - 100)
 
   // A live bot with a budget of 0 has no return to show.
@@ -185,7 +187,7 @@ TEST_F(ViewsTest, EquityCountsFuturesMarginAndStartFollowsTheMode) {
     f.put_snapshot(snapshot_json("live", engine_cfg({{"pairs", {"BTC/USD"}}, {"timeframe", "1h"}}),
                                  {{"BTC/USD", 7200}}, 0.0));
   }
-  ReadViews live("live", dir.path(), dir.path(), clock);
+  ReadViews live(Mode::live, dir.path(), dir.path(), clock);
   const Json s = live.status();
   EXPECT_EQ(s["start"], 0.0);
   EXPECT_EQ(text::dump(s["return_pct"]), "0.0");
@@ -198,7 +200,7 @@ TEST_F(ViewsTest, TradesEquityAndEventsHonourTheirLimits) {
   for (double pnl : {1.0, 2.0, 3.0}) f.add_trade(trade(pnl));
   for (int64_t t = 1; t <= 5; ++t) f.add_equity(t * 3600, 1000.0 + static_cast<double>(t));
   f.add_events({"a", "b", "c", "d"}, 1.5);
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
 
   const Json tr = v.trades(2);
   ASSERT_EQ(tr["trades"].size(), 2u);
@@ -222,13 +224,13 @@ TEST_F(ViewsTest, NowFallsBackToTheWallClockWithoutSteppedCandles) {
   Json s = snapshot();
   s["last_t"] = Json::object();
   f.put_snapshot(s);
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_EQ(v.equity(10)["now"][0], 1'700'000'123);
 }
 
 TEST_F(ViewsTest, AKeptViewSeesEverySaveAndAStateFileSetAside) {
   store_candles();
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_FALSE(v.status()["ready"]);
   {
     StateFile f(state_path);
@@ -268,7 +270,7 @@ TEST_F(ViewsTest, ManyReadersWhileTheBotSaves) {
   store_candles();
   StateFile f(state_path);
   f.put_snapshot(snapshot());
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   std::atomic<bool> done{false};
   std::atomic<int> reads{0}, bad{0};
   std::vector<std::thread> readers;
@@ -300,8 +302,43 @@ TEST_F(ViewsTest, ADamagedStateFileIsAFailureNotAnEmptyAnswer) {
     std::ofstream out(state_path);
     out << "this is not a database, just text long enough to be read as a header.....";
   }
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_THROW(v.status(), sqlite::Error);
+}
+
+TEST_F(ViewsTest, ReadsRecordsAsTheEngineDoesWithTheReadSidesOwnDefaults) {
+  store_candles();
+  // What an older file may lack reads as the read side's defaults.
+  Json s = snapshot();
+  s["broker"].erase("funding_paid");
+  s["cfg"].erase("max_positions");
+  StateFile(state_path).put_snapshot(s);
+  {
+    ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
+    const Json st = v.status();
+    EXPECT_EQ(text::dump(st["funding_paid"]), "0.0");
+    EXPECT_TRUE(st["max_positions"].is_null());
+    EXPECT_EQ(st["equity"], 1185.0);
+  }
+  // A record the engine would refuse on resume is refused here too, not half read.
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> spoil;
+  } cases[] = {
+      {"position side", [](Json& e) { e["positions"][0]["side"] = "sideways"; }},
+      {"position field", [](Json& e) { e["positions"][1]["leverage"] = 2; }},
+      {"position without entry", [](Json& e) { e["positions"][2].erase("entry"); }},
+      {"order purpose", [](Json& e) { e["pending"][0]["purpose"] = "hope"; }},
+      {"order without placed_t", [](Json& e) { e["pending"][0].erase("placed_t"); }},
+      {"grid field", [](Json& e) { e["grid_state"]["BTC/USD"] = Json{{"levels", Json::array()}}; }},
+  };
+  for (const auto& c : cases) {
+    Json bad = snapshot();
+    c.spoil(bad["engine"]);
+    StateFile(state_path).put_snapshot(bad);
+    ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
+    EXPECT_THROW(v.positions(), ValueError) << c.name;
+  }
 }
 
 TEST_F(ViewsTest, ASavedTimeBeyondInt64IsRefusedNotWrapped) {
@@ -316,16 +353,16 @@ TEST_F(ViewsTest, ASavedTimeBeyondInt64IsRefusedNotWrapped) {
   s = snapshot();
   s["last_t"]["OLD/USD"] = too_big;
   StateFile(state_path).put_snapshot(s);
-  ReadViews v("paper", dir.path(), dir.path(), clock);
+  ReadViews v(Mode::paper, dir.path(), dir.path(), clock);
   EXPECT_THROW(v.status(), ValueError);
 }
 
 TEST(SavedLastT, TakesIntegersThatInt64Holds) {
-  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t LARGEST = std::numeric_limits<int64_t>::max();
   EXPECT_EQ(saved_last_t(Json(7200), "BTC/USD"), 7200);
   EXPECT_EQ(saved_last_t(Json(-3600), "BTC/USD"), -3600);
-  EXPECT_EQ(saved_last_t(Json(static_cast<uint64_t>(max)), "BTC/USD"), max);
-  for (const Json& bad : {Json(static_cast<uint64_t>(max) + 1), Json(~uint64_t{0}), Json(7200.0),
+  EXPECT_EQ(saved_last_t(Json(static_cast<uint64_t>(LARGEST)), "BTC/USD"), LARGEST);
+  for (const Json& bad : {Json(static_cast<uint64_t>(LARGEST) + 1), Json(~uint64_t{0}), Json(7200.0),
                           Json("7200"), Json(nullptr)}) {
     try {
       saved_last_t(bad, "BTC/USD");

@@ -59,14 +59,13 @@ class ReplayGuard {
 }  // namespace
 
 Runner::Runner(RunnerOptions o)
-    : mode_(std::move(o.mode)),
+    : mode_(o.mode),
       clock_(o.clock ? o.clock : &SystemClock::instance()),
       fetch_(o.fetch),
       client_(o.client),
       source_(o.candle_source ? o.candle_source : o.client),
       make_live_broker_(std::move(o.live_broker)),
       make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()) {
-  check_mode(mode_);  // before the mode names a file
   const std::filesystem::path data_dir =
       o.data_dir && !o.data_dir->empty() ? *o.data_dir : program_dir();
   cstore_ = std::make_unique<CandleStore>(o.candle_dir && !o.candle_dir->empty() ? *o.candle_dir
@@ -98,9 +97,9 @@ Runner::Runner(RunnerOptions o)
     cfg = std::move(added);
   }
 
-  if (!cfg) throw StartRefusal("no saved " + mode_ + " settings yet — start with --preset NAME");
+  if (!cfg) throw StartRefusal("no saved " + mode_text(mode_) + " settings yet — start with --preset NAME");
   if (!cfg->is_object()) throw ValueError("settings must be an object");
-  if (mode_ == "live") {
+  if (mode_ == Mode::live) {
     if (cfg::text(*cfg, "market_mode") != "spot")
       throw StartRefusal("live trading is spot only — Kraken futures for US customers has no API yet");
     if (cfg::number(*cfg, "live_budget_usd") <= 0)
@@ -179,10 +178,10 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
       last_t_[it.key()] = *t;
     }
   }
-  constexpr int64_t kAll = std::numeric_limits<int64_t>::max();
+  constexpr int64_t ALL = std::numeric_limits<int64_t>::max();
   for (const std::string& pair : pairs_) {
     if (last_t_.count(pair)) continue;
-    Candles done = stored(pair, std::numeric_limits<int64_t>::min(), kAll, now);
+    Candles done = stored(pair, std::numeric_limits<int64_t>::min(), ALL, now);
     last_t_[pair] = done.empty() ? now_seconds() - tf_ : done.back().t - 1;
   }
 
@@ -196,8 +195,8 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   }
 
   const double money =
-      mode_ == "live" ? cfg::number(cfg_, "live_budget_usd") : cfg::number(cfg_, "sim_start_balance");
-  if (mode_ == "live") {
+      mode_ == Mode::live ? cfg::number(cfg_, "live_budget_usd") : cfg::number(cfg_, "sim_start_balance");
+  if (mode_ == Mode::live) {
     std::unique_ptr<LiveBroker> b = make_live_broker_(cfg_, money, *client_);
     if (!b) throw ValueError("the live broker maker gave no broker");
     live_broker_ = b.get();
@@ -215,7 +214,7 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   if (snap) {
     resume(*snap, saved_cfg);
   } else {
-    eng_->log(t, upper(mode_) + " started: " + cfg::text(cfg_, "entry_engine") + " @ " +
+    eng_->log(t, upper(mode_text(mode_)) + " started: " + cfg::text(cfg_, "entry_engine") + " @ " +
                      cfg::text(cfg_, "timeframe") + " on " + text::joined(pairs_) + " with $" +
                      text::fixed(money, 2));
   }
@@ -248,7 +247,7 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   }
   auto engine_state = snap.find("engine");
   if (engine_state == snap.end()) throw ValueError("the saved snapshot has no engine state");
-  restore_engine(*eng_, *engine_state, tf_);
+  eng_->restore(*engine_state, tf_);
   broker_->cash = cash;
   broker_->fees_paid = fees_paid;
   broker_->funding_paid = funding_paid;
@@ -351,11 +350,7 @@ void Runner::trim() {
     if (static_cast<int64_t>(window.size()) <= TRIM_AT) continue;
     const int64_t cut = static_cast<int64_t>(window.size()) - WINDOW_BARS;
     window.erase(window.begin(), window.begin() + cut);
-    eng_->rebuild_signals(pair);
-    for (PendingOrder& o : eng_->pending)
-      if (o.pair == pair) o.placed_bar -= cut;
-    auto d = eng_->dca_cycle_done.find(pair);
-    if (d != eng_->dca_cycle_done.end()) d->second -= cut;
+    eng_->window_trimmed(pair, cut);
   }
 }
 
@@ -373,11 +368,11 @@ Json Runner::snapshot() const {
   }
   Json s = Json::object();
   s["version"] = STATE_VERSION;
-  s["mode"] = mode_;
+  s["mode"] = mode_text(mode_);
   s["cfg"] = cfg_;
   s["last_t"] = std::move(last_t);
   s["broker"] = std::move(broker);
-  s["engine"] = snapshot_engine(*eng_, tf_);
+  s["engine"] = eng_->snapshot(tf_);
   s["saved_at"] = clock_->now();
   return s;
 }

@@ -15,6 +15,7 @@
 
 #include "engine/core/candle_store.h"
 #include "common/clock.h"
+#include "common/mode.h"
 #include "engine/core/engine.h"
 #include "common/log.h"
 #include "engine/core/ohlc_source.h"
@@ -41,7 +42,7 @@ using LiveBrokerMaker =
     std::function<std::unique_ptr<LiveBroker>(const Json& cfg, double cash, KrakenSpot& client)>;
 
 struct RunnerOptions {
-  std::string mode = "paper";  // "paper" or "live"
+  Mode mode = Mode::paper;
   std::optional<Json> cfg{};   // settings in force; none: the saved ones
   std::optional<std::filesystem::path> data_dir{};    // none: the program's folder
   bool fetch = true;           // download candles (false when another process does)
@@ -68,7 +69,7 @@ class Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  const std::string& mode() const { return mode_; }
+  Mode mode() const { return mode_; }
   const Json& cfg() const { return cfg_; }
   Engine& eng() { return *eng_; }
   const Engine& eng() const { return *eng_; }
@@ -117,7 +118,7 @@ class Runner {
   void trim();
   int64_t now_seconds() const;
 
-  std::string mode_;
+  Mode mode_;
   Clock* clock_;
   bool fetch_;
   KrakenSpot* client_;

@@ -48,7 +48,7 @@ class RunnerTest : public ::testing::Test {
 
   RunnerOptions options(std::string mode = "paper") {
     RunnerOptions o;
-    o.mode = std::move(mode);
+    o.mode = parse_mode(mode);
     o.cfg = cfg;
     o.data_dir = dir.path();
     o.fetch = false;
@@ -184,7 +184,7 @@ TEST_F(RunnerTest, StartRefusalsCarryTheirTexts) {
     } catch (const StartRefusal& e) {
       EXPECT_STREQ(e.what(), c.text);
     }
-    EXPECT_FALSE(StateStore(state_path(d.path(), c.mode)).load()) << c.text;
+    EXPECT_FALSE(StateStore(state_path(d.path(), parse_mode(c.mode))).load()) << c.text;
   }
 
   RunnerOptions none = options("live");
@@ -476,7 +476,7 @@ TEST_F(RunnerTest, AKeyThatCannotListOrdersRefusesTheLiveStart) {
     b.on_cancel_strays = [](LiveEngine&) { throw StartRefusal("kraken key missing permissions"); };
   };
   EXPECT_THROW(Runner(options("live")), StartRefusal);
-  EXPECT_FALSE(StateStore(state_path(dir.path(), "live")).load());
+  EXPECT_FALSE(StateStore(state_path(dir.path(), Mode::live)).load());
 }
 
 }  // namespace

@@ -12,16 +12,15 @@
 #include "engine/core/settings/record.h"
 #include "common/text/number_text.h"
 #include "engine/service/exchange/key_permissions.h"
-#include "engine/service/store/read_views.h"
 
 namespace qm {
 namespace {
 
-const Logger kLog("quillmoor.service");
+const Logger LOG("quillmoor.service");
 
-constexpr double kMinPassWait = 30.0;
-constexpr double kMaxPassWait = 900.0;
-constexpr double kRetryAfterFailure = 60.0;
+constexpr double MIN_PASS_WAIT = 30.0;
+constexpr double MAX_PASS_WAIT = 900.0;
+constexpr double RETRY_AFTER_FAILURE = 60.0;
 
 std::string lower(std::string s) {
   for (char& c : s)
@@ -33,7 +32,7 @@ bool has(const std::string& text, const char* part) { return text.find(part) != 
 
 // A failure logged with its details on the lines after the message.
 void log_failure(const std::string& message, const std::exception& e) {
-  kLog.error(message + "\n" + failure_text(e));
+  LOG.error(message + "\n" + failure_text(e));
 }
 
 using Clock_ = std::chrono::steady_clock;
@@ -63,9 +62,9 @@ std::optional<std::string> friendly_startup(const std::optional<std::string>& te
 }
 
 double pass_wait(double next_fetch, double now, bool live, double poll_s) {
-  double wait = std::max(next_fetch - now, kMinPassWait);
+  double wait = std::max(next_fetch - now, MIN_PASS_WAIT);
   if (live) wait = std::min(wait, poll_s);
-  return std::min(wait, kMaxPassWait);
+  return std::min(wait, MAX_PASS_WAIT);
 }
 
 // ---- the command queue ----
@@ -116,7 +115,6 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &SystemClock::instance()),
       started_at_(clock_->now()),
-      views_(std::make_unique<ReadViews>(options_.mode, options_.data_dir, candle_dir(), *clock_)),
       queue_(std::make_unique<CommandQueue>()),
       initial_cfg_(options_.initial_cfg),
       client_(options_.client) {}
@@ -310,17 +308,17 @@ void Service::loop() {
 
   try {
     if (!running_ && options_.stay_up) {
-      kLog.warning(options_.mode + " bot can't start yet: " + startup_error().value_or("") +
+      LOG.warning(mode_text(options_.mode) + " bot can't start yet: " + startup_error().value_or("") +
                    " — the API stays up and waits for the fix");
       wait_for_start();
     }
     if (running_) {
-      kLog.info(options_.mode + " loop running");
+      LOG.info(mode_text(options_.mode) + " loop running");
       while (!stop_) {
         tick_now_ = false;
         run_pass();
         const double wait = pass_wait(runner_->next_fetch.load(), clock_->now(),
-                                      options_.mode == "live", options_.poll_s);
+                                      options_.mode == Mode::live, options_.poll_s);
         drain(wait);
         if (!running_ && !stop_) wait_for_start();
       }
@@ -345,14 +343,14 @@ void Service::run_pass() {
       last_tick_at_ = clock_->now();
       last_error_.reset();
     }
-    if (n > 0) kLog.info("stepped " + std::to_string(n) + " bar(s); " + r.status_line());
+    if (n > 0) LOG.info("stepped " + std::to_string(n) + " bar(s); " + r.status_line());
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mu_);
       last_error_ = failure_text(e);
     }
     log_failure("pass failed — state from the last good pass is kept; retrying in 60s", e);
-    r.next_fetch = clock_->now() + kRetryAfterFailure;
+    r.next_fetch = clock_->now() + RETRY_AFTER_FAILURE;
   }
   publish_next_fetch();
 }
@@ -402,7 +400,7 @@ void Service::final_save() {
     log_failure("final save failed", e);
   }
   running_ = false;
-  kLog.info("loop stopped; state saved");
+  LOG.info("loop stopped; state saved");
 }
 
 }  // namespace qm

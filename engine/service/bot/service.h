@@ -2,8 +2,8 @@
 // builds the bot's Runner, runs its passes on the candle schedule and runs every change
 // asked for over HTTP as a command queued to it, between passes, so the runner, its engine,
 // broker, exchange client and database connections are touched by that thread alone.
-// Request threads read the loop's health (atomics and a lock, never the runner) and the
-// state file (ReadViews, store/read_views.h), and queue commands through call().
+// Request threads read the loop's health (atomics and a lock, never the runner) and queue
+// commands through call(); the state file's read side belongs to the routes (api/).
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,6 @@
 
 namespace qm {
 
-class ReadViews;
-
 // The advice shown for a start problem: null or "" as given; else the first advice whose
 // test matches the text in lower case ("live_budget_usd is 0"; "needs a kraken client" or
 // "no api key"; "no saved" with "settings"; "missing permissions"; "spot only"); else the
@@ -39,7 +37,7 @@ std::optional<std::string> friendly_startup(const std::optional<std::string>& te
 double pass_wait(double next_fetch, double now, bool live, double poll_s);
 
 struct ServiceOptions {
-  std::string mode = "paper";          // "paper" or "live"
+  Mode mode = Mode::paper;
   std::optional<Json> initial_cfg;     // settings to start with; none: the saved ones
   std::filesystem::path data_dir;      // state file, candle store (by default), log
   bool fetch = true;                   // the runner downloads candles
@@ -64,7 +62,7 @@ struct ServiceOptions {
 
 class Service {
  public:
-  // Makes the service and its read views; the loop thread is made by start().
+  // Makes the service; the loop thread is made by start().
   explicit Service(ServiceOptions options);
   // Stops the loop (stop()) and joins its thread.
   ~Service();
@@ -82,7 +80,7 @@ class Service {
   // True while the loop thread runs.
   bool loop_alive() const { return loop_alive_.load(); }
 
-  const std::string& mode() const { return options_.mode; }
+  Mode mode() const { return options_.mode; }
   const std::filesystem::path& data_dir() const { return options_.data_dir; }
   // The candle store's folder: candle_dir, else data_dir.
   std::filesystem::path candle_dir() const;
@@ -106,9 +104,6 @@ class Service {
   // key (then try_start()). The loop thread reads it only when it builds a bot.
   void set_client(std::shared_ptr<KrakenSpot> client);
   bool has_client() const;
-
-  // The read side over the state file (store/read_views.h).
-  ReadViews& views() { return *views_; }
 
   // Runs fn on the loop thread and answers its result. Refuses with 503 (the start advice,
   // else "engine not running") when the bot does not run, unless waiting_ok and waiting();
@@ -190,7 +185,6 @@ class Service {
   ServiceOptions options_;
   Clock* clock_;
   double started_at_;
-  std::unique_ptr<ReadViews> views_;
   std::unique_ptr<CommandQueue> queue_;
 
   // Owned by the loop thread.

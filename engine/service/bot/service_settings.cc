@@ -15,10 +15,10 @@
 namespace qm {
 namespace {
 
-const Logger kLog("quillmoor.service");
+const Logger LOG("quillmoor.service");
 
 void log_failure(const std::string& message, const std::exception& e) {
-  kLog.error(message + "\n" + failure_text(e));
+  LOG.error(message + "\n" + failure_text(e));
 }
 
 // The overrides of a request: a missing map counts empty.
@@ -81,7 +81,7 @@ Json Service::patch_config(const Json& patch) {
 }
 
 Json Service::reset(const Json& patch) {
-  if (options_.mode == "live")
+  if (options_.mode == Mode::live)
     throw ApiError(400, "reset is for the simulation only — live state is never thrown away");
   const Json m = overrides_of(patch);
   refuse_unknown_settings(m);
@@ -118,7 +118,7 @@ Json Service::start_or_change(const Json& patch, bool as_reset) {
 
 Json Service::start_with(const Json& cfg, const Json& changed) {
   const Json merged = merged_or_400(cfg);
-  if (options_.mode == "live" && text_of(merged, "market_mode") != "spot")
+  if (options_.mode == Mode::live && text_of(merged, "market_mode") != "spot")
     throw ApiError(400, "live trading is spot only");
   std::unique_ptr<Runner> r;
   try {
@@ -145,7 +145,7 @@ Json Service::start_with(const Json& cfg, const Json& changed) {
   }
   running_ = true;
   tick_now_ = true;
-  kLog.info(options_.mode + " bot started (it was waiting)");
+  LOG.info(mode_text(options_.mode) + " bot started (it was waiting)");
   Json out = change_answer(changed, merged);
   out["started"] = true;
   return out;
@@ -165,7 +165,7 @@ Json Service::do_change(const Json& patch) {
   const Json changed = changed_keys;
   if (changed_keys.empty()) return change_answer(changed, new_cfg);
 
-  const bool live = options_.mode == "live";
+  const bool live = options_.mode == Mode::live;
   const bool new_tf = new_cfg["timeframe"] != old_cfg["timeframe"];
   if (new_tf) {
     if (!live)

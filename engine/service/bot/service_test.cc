@@ -25,9 +25,15 @@ using testing::engine_cfg;
 using testing::TempDir;
 
 // 4-hour boundary; the stored candles all closed before it.
-constexpr int64_t kNow = 1'700'006'400;
+constexpr int64_t NOW = 1'700'006'400;
 
 // Waits (in real time, briefly) until pred holds.
+// GET /status as the routes answer it, over fresh read views of the service's state file.
+Json status_of(Service& s) {
+  ReadViews views(s.mode(), s.data_dir(), s.candle_dir(), s.clock());
+  return status_payload(views, s);
+}
+
 template <typename F>
 bool eventually(F pred) {
   for (int i = 0; i < 10'000; ++i) {
@@ -51,7 +57,7 @@ std::string refusal(F fn) {
 class ServiceTest : public ::testing::Test {
  protected:
   TempDir dir;
-  FakeClock clock{static_cast<double>(kNow) + 5};
+  FakeClock clock{static_cast<double>(NOW) + 5};
   std::atomic<int> fail_builds{0};  // 1: builds with ema_fast 7 fail; 2: every build fails
 
   void SetUp() override {
@@ -59,8 +65,8 @@ class ServiceTest : public ::testing::Test {
     for (auto [tf, len] : {std::pair{240, 14400}, std::pair{60, 3600}}) {
       Candles btc, eth;
       for (int k = 20; k >= 1; --k) {
-        btc.push_back(testing::flat(kNow - k * len, 80));
-        eth.push_back(testing::flat(kNow - k * len, 50));
+        btc.push_back(testing::flat(NOW - k * len, 80));
+        eth.push_back(testing::flat(NOW - k * len, 50));
       }
       store.upsert("BTC/USD", tf, btc);
       store.upsert("ETH/USD", tf, eth);
@@ -75,7 +81,7 @@ class ServiceTest : public ::testing::Test {
 
   ServiceOptions options(std::optional<Json> initial, const std::string& mode = "paper") {
     ServiceOptions o;
-    o.mode = mode;
+    o.mode = parse_mode(mode);
     o.initial_cfg = std::move(initial);
     o.data_dir = dir.path();
     o.fetch = false;
@@ -184,7 +190,7 @@ TEST_F(ServiceTest, PauseTwiceThenResumeAnswersAndEvents) {
   EXPECT_EQ(text::dump(s->pause()),
             R"({"ok":true,"paused":true,"paused_reason":"paused by you","was":"paused by you"})");
   EXPECT_EQ(count(events(), "PAUSED by you — no new entries; exits and stops keep working"), 1);
-  const Json st = status_payload(*s);
+  const Json st = status_of(*s);
   EXPECT_EQ(st["paused"], true);
   EXPECT_EQ(st["paused_by_user"], true);
 
@@ -264,7 +270,7 @@ TEST_F(ServiceTest, ACommandNotAnsweredInTimeIs504AndStillRunsLater) {
   }));
   release.set_value();
   EXPECT_EQ(busy.get(), "done");
-  EXPECT_TRUE(eventually([&] { return status_payload(*s)["paused"] == true; }));
+  EXPECT_TRUE(eventually([&] { return status_of(*s)["paused"] == true; }));
 }
 
 TEST_F(ServiceTest, CommandsWhileTheBotIsNotRunning) {
@@ -277,7 +283,7 @@ TEST_F(ServiceTest, CommandsWhileTheBotIsNotRunning) {
             "503 No settings chosen yet. Pick a starting point in Controls and press Apply.");
   EXPECT_TRUE(eventually([&] { return !none.loop_alive(); }));
   EXPECT_FALSE(none.waiting());
-  EXPECT_EQ(status_payload(none)["ready"], false);
+  EXPECT_EQ(status_of(none)["ready"], false);
 }
 
 TEST_F(ServiceTest, AWaitingBotStartsWithTheFirstSettingsChange) {
@@ -285,7 +291,7 @@ TEST_F(ServiceTest, AWaitingBotStartsWithTheFirstSettingsChange) {
   o.stay_up = true;
   auto s = start(std::move(o));
   EXPECT_TRUE(s->waiting());
-  Json st = status_payload(*s);
+  Json st = status_of(*s);
   EXPECT_EQ(st["ready"], false);
   EXPECT_EQ(st["waiting"], true);
   EXPECT_EQ(st["startup_problem"],
@@ -301,8 +307,8 @@ TEST_F(ServiceTest, AWaitingBotStartsWithTheFirstSettingsChange) {
   EXPECT_TRUE(s->running());
   EXPECT_FALSE(s->waiting());
   EXPECT_EQ(s->current_cfg()["ema_fast"], 5);
-  EXPECT_TRUE(eventually([&] { return status_payload(*s)["ready"] == true; }));
-  EXPECT_TRUE(status_payload(*s)["startup_error"].is_null());
+  EXPECT_TRUE(eventually([&] { return status_of(*s)["ready"] == true; }));
+  EXPECT_TRUE(status_of(*s)["startup_error"].is_null());
   EXPECT_EQ(s->try_start(), std::nullopt);  // no longer waiting
 
   // Stop ends the loop at once with a final save.
@@ -370,7 +376,7 @@ TEST_F(ServiceTest, SettingsChangeRefusalsAndANoChange) {
   EXPECT_EQ(s->current_cfg()["ema_fast"], 5);
   EXPECT_EQ(count(events(), "settings changed on restart: ema_fast"), 1);
   // The bot kept its order through the rebuild.
-  EXPECT_EQ(status_payload(*s)["resting_orders"], 1);
+  EXPECT_EQ(status_of(*s)["resting_orders"], 1);
 }
 
 TEST_F(ServiceTest, ARebuildFallsBackAndARestartThatFailsTwiceWaits) {
@@ -408,12 +414,12 @@ TEST_F(ServiceTest, ARebuildFallsBackAndARestartThatFailsTwiceWaits) {
 TEST_F(ServiceTest, ResetSetsTheRunAsideUnderAFreshNameEachTime) {
   auto s = start(options(cfg()));
   s->call_on_runner([](Runner& r) {
-    r.eng().log(kNow, "old run");
+    r.eng().log(NOW, "old run");
     r.save();
     return Json();
   });
   const Json first = s->reset({{"sim_start_balance", 5000}});
-  const std::string name = "state_paper.db.bak-" + std::to_string(kNow + 5);
+  const std::string name = "state_paper.db.bak-" + std::to_string(NOW + 5);
   EXPECT_EQ(first["moved_aside"], name);
   EXPECT_EQ(first["ok"], true);
   EXPECT_EQ(first["config"]["sim_start_balance"], 5000);
@@ -421,7 +427,7 @@ TEST_F(ServiceTest, ResetSetsTheRunAsideUnderAFreshNameEachTime) {
   EXPECT_EQ(count(events(), "old run"), 0);
   StateReader old(dir.path() / name);
   EXPECT_EQ(old.events(100).size() > 0 && old.snapshot().has_value(), true);
-  const Json st = status_payload(*s);
+  const Json st = status_of(*s);
   EXPECT_EQ(st["start"], 5000);
   EXPECT_EQ(st["cash"], 5000.0);
   EXPECT_EQ(st["trades"], 0);
@@ -437,7 +443,7 @@ TEST_F(ServiceTest, ResetSetsTheRunAsideUnderAFreshNameEachTime) {
 
   // A candle size through reset starts a fresh run on it.
   EXPECT_EQ(s->reset({{"timeframe", "1h"}})["config"]["timeframe"], "1h");
-  EXPECT_EQ(status_payload(*s)["timeframe"], "1h");
+  EXPECT_EQ(status_of(*s)["timeframe"], "1h");
   EXPECT_EQ(refusal([&] { s->reset({{"nope", 1}}); }), "400 unknown setting(s): nope");
 }
 
@@ -450,7 +456,7 @@ TEST_F(ServiceTest, AResetThatCannotSetTheFileAsideCarriesOnWithIt) {
             "500 couldn't set the old run aside (disk says no) — the bot carries on with it");
   EXPECT_TRUE(s->running());
   EXPECT_TRUE(std::filesystem::exists(state()));
-  const Json st = status_payload(*s);
+  const Json st = status_of(*s);
   EXPECT_EQ(st["paused_by_user"], true);
   EXPECT_EQ(st["start"], cfg()["sim_start_balance"]);
 }
@@ -531,7 +537,7 @@ TEST_F(LiveServiceTest, ABudgetChangeMovesTheMoneyInTheSameSave) {
   EXPECT_EQ(before["cfg"]["live_budget_usd"], 150);
   EXPECT_EQ(before["broker"]["cash"], 90.0);
   EXPECT_EQ(count(events("live"), "live budget 100.00 → 150.00"), 1);
-  EXPECT_EQ(status_payload(*s)["start"], 150);
+  EXPECT_EQ(status_of(*s)["start"], 150);
 }
 
 TEST_F(LiveServiceTest, ABudgetChangeThatFallsBackSavesNeitherBudgetNorMoney) {
@@ -595,7 +601,7 @@ TEST_F(LiveServiceTest, ASwitchWithNothingOpenCarriesOnAndPassesAtOnce) {
                       "carries on with the same money"), 1);
   EXPECT_EQ(count(ev, "settings changed: ema_fast"), 1);
   EXPECT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 2; }));
-  EXPECT_EQ(status_payload(*s)["timeframe"], "1h");
+  EXPECT_EQ(status_of(*s)["timeframe"], "1h");
 }
 
 TEST_F(LiveServiceTest, AFailedSwitchPutsThePreSwitchSnapshotBackExactly) {

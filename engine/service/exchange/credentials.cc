@@ -69,11 +69,11 @@ bool env_credentials_allowed(const KeyEnv& env) { return env.developer; }
 
 fs::path credentials_dir(const KeyEnv& env) { return settings_dir_path(env); }
 
-fs::path credentials_path(const KeyEnv& env) { return config_dir(env) / files::kCredentials; }
+fs::path credentials_path(const KeyEnv& env) { return config_dir(env) / files::CREDENTIALS; }
 
 std::optional<KeyPair> load_credentials(const KeyEnv& env) {
   if (auto pair = env_pair(env)) return pair;
-  fs::path path = credentials_dir(env) / files::kCredentials;
+  fs::path path = credentials_dir(env) / files::CREDENTIALS;
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::nullopt;
   auto j = read_key_file(path);

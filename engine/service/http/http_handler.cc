@@ -85,29 +85,6 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
 
 }  // namespace
 
-const std::vector<std::string> ROUTES = {
-    "GET    /status                                  loop health, money, positions and trade counts",
-    "GET    /config                                  the settings with their description",
-    "PATCH  /config                                  {key: value,…} change settings",
-    "POST   /config/quick                            {config?, positions} Quick adjust preview, changes nothing",
-    "GET    /presets                                 the presets",
-    "POST   /presets/{name}/apply                    {reset?} start from a preset",
-    "GET    /positions                               open positions and resting orders",
-    "GET    /trades?limit=50                         closed trades, newest first",
-    "GET    /equity?limit=2000                       the equity curve",
-    "GET    /events?limit=50                         the activity log, newest first",
-    "GET    /candles?pair=BTC/USD&limit=500          stored candles of a pair",
-    "POST   /pause /resume                           stop or allow new entries",
-    "POST   /tick-now                                run a pass at once",
-    "POST   /reset                                   {patch?} start a fresh simulation",
-    "POST   /backtest                                {preset|config, set, source, bars, regime} try settings",
-    "GET    /credentials                             whether an exchange key is saved",
-    "POST   /credentials                             {key, secret} check and save an exchange key",
-    "DELETE /credentials                             forget the exchange key",
-    "GET    /logs?lines=300                          the end of the log file",
-    "POST   /shutdown                                stop this engine",
-};
-
 std::string HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
     if (key == name) return value;
@@ -190,7 +167,7 @@ HttpAnswer ApiHandler::_route(const HttpRequest& request, const BodyReader& read
     Json payload = Json::object();
     payload["app"] = "Quillmoor";
     payload["mode"] = routes_.mode();
-    payload["routes"] = ROUTES;
+    payload["routes"] = routes_.listing();
     return json(200, payload);
   }
   ApiCall call{request.method, target.path, std::move(target.query), {}};

@@ -58,15 +58,14 @@ class ApiRoutes {
   virtual ~ApiRoutes() = default;
   // "paper" or "live", for the route list.
   virtual std::string mode() const = 0;
+  // The public route list answered by "/": one line per route.
+  virtual const std::vector<std::string>& listing() const = 0;
   // True for routes that may run long (commands, backtests, key checks).
   virtual bool slow(const ApiCall& call) const = 0;
   // The JSON-ready answer of the route; ApiError for a refusal (404 "no route <METHOD>
   // <path>" when nothing matches). Other exceptions are answered 500.
   virtual Json dispatch(const ApiCall& call) = 0;
 };
-
-// The public route list answered by "/": one line per route (pause and resume share one).
-extern const std::vector<std::string> ROUTES;
 
 // A body that a route reads (`_body`): empty is {}; ApiError 400 "body must be JSON" for
 // text that is not JSON or nests arrays and objects deeper than http::MAX_JSON_DEPTH, 400

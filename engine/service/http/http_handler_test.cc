@@ -124,6 +124,7 @@ TEST(HttpStatic, ContentTypesByExtension) {
 class FakeRoutes : public ApiRoutes {
  public:
   std::string mode() const override { return "paper"; }
+  const std::vector<std::string>& listing() const override { return lines; }
   bool slow(const ApiCall& call) const override { return call.path == "/backtest"; }
   Json dispatch(const ApiCall& call) override {
     ++calls;
@@ -139,6 +140,7 @@ class FakeRoutes : public ApiRoutes {
     out["nan"] = std::nan("");
     return out;
   }
+  std::vector<std::string> lines{"GET /status", "POST /backtest"};
   std::atomic<int> calls{0};
   bool hold = false;
   std::promise<void> hold_released;
@@ -219,10 +221,7 @@ TEST_F(Handler, PublicAnswersNeedNoToken) {
   Json j = body_of(list);
   EXPECT_EQ(j["app"], "Quillmoor");
   EXPECT_EQ(j["mode"], "paper");
-  ASSERT_EQ(j["routes"].size(), 20u);
-  EXPECT_EQ(j["routes"][0].get<std::string>().rfind("GET    /status", 0), 0u);
-  EXPECT_EQ(j["routes"][11].get<std::string>().rfind("POST   /pause /resume", 0), 0u);
-  EXPECT_EQ(j["routes"][19].get<std::string>().rfind("POST   /shutdown", 0), 0u);
+  EXPECT_EQ(j["routes"], Json(routes.lines));
 
   HttpAnswer pre = send("OPTIONS", "/config", std::nullopt);
   EXPECT_EQ(pre.status, 204);

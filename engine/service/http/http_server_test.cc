@@ -22,6 +22,10 @@ using testing::RawHttp;
 class EchoRoutes : public ApiRoutes {
  public:
   std::string mode() const override { return "live"; }
+  const std::vector<std::string>& listing() const override {
+    static const std::vector<std::string> none;
+    return none;
+  }
   bool slow(const ApiCall& call) const override { return call.path == "/slow"; }
   Json dispatch(const ApiCall& call) override {
     if (call.path == "/slow") {

@@ -135,11 +135,11 @@ int64_t qint(const Query& query, std::string_view name, int64_t fallback, int64_
     }
     if (s.empty()) throw ApiError(400, std::string(name) + " must be a number");
     // Digits past the range saturate; the bounds below bring the value back in.
-    constexpr int64_t cap = std::numeric_limits<int64_t>::max() / 10 - 10;
+    constexpr int64_t CAP = std::numeric_limits<int64_t>::max() / 10 - 10;
     int64_t magnitude = 0;
     for (char c : s) {
       if (c < '0' || c > '9') throw ApiError(400, std::string(name) + " must be a number");
-      if (magnitude < cap) magnitude = magnitude * 10 + (c - '0');
+      if (magnitude < CAP) magnitude = magnitude * 10 + (c - '0');
     }
     value = negative ? -magnitude : magnitude;
   }

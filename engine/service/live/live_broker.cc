@@ -39,6 +39,7 @@ bool KrakenSpotBroker::is_dust(std::string_view pair_view, double qty) {
     const PairInfo& r = info(pair);
     return qty < r.ordermin || round_qty(pair, qty) <= 0;
   } catch (const std::exception&) {
+    // Without the pair's rules (not fetched yet, or the call failed) only a zero amount is dust.
     return qty <= 1e-9;
   }
 }
@@ -75,6 +76,7 @@ std::optional<std::string> KrakenSpotBroker::drift_check() {
     double usd = client.usd_balance();
     return "ledger cash $" + text::fixed(cash, 2) + ", Kraken USD $" + text::fixed(usd, 2);
   } catch (const std::exception&) {
+    // The drift line is only a hint: no balance, no line.
     return std::nullopt;
   }
 }

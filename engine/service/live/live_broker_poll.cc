@@ -89,7 +89,7 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
       } else {
         std::string msg = std::string(to_text(o.purpose)) + " " + std::string(to_text(o.side)) + " " + o.pair +
                           " ended " + ex.status + " unfilled (" + (ex.reason.empty() ? "None" : ex.reason) + ")";
-        engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+        engine.remove_pending_at(k);
         event(engine, msg);
       }
     }

@@ -64,7 +64,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
     std::string msg = order_words(o, qty) + " is under Kraken's minimum (" + text::repr(rules->ordermin) + " / $" +
                       text::repr(rules->costmin) + ") — not sent";
     bool drop = opening(o.purpose);
-    if (drop) engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+    if (drop) engine.remove_pending_at(k);
     event(engine, msg);
     return !drop;
   }
@@ -170,7 +170,7 @@ bool KrakenSpotBroker::failed_send(LiveEngine& engine, std::size_t k, double qty
   if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
     msg += " — dropped";
     if (o.purpose == Purpose::kProtect || o.purpose == Purpose::kExit) msg += " NEEDS ATTENTION";
-    engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+    engine.remove_pending_at(k);
     event(engine, msg);
     return false;
   }

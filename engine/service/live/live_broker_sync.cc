@@ -47,7 +47,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
     auto e = o.meta.find("entry_id");
     return !pos_id_of(o) && e != o.meta.end() && e->is_string() && tracked.count(e->get<std::string>()) > 0;
   };
-  std::erase_if(engine.pending, [&](const PendingOrder& o) {
+  engine.erase_pending_if([&](const PendingOrder& o) {
     auto pid = pos_id_of(o);
     if (awaits_entry(o)) return false;
     if (o.purpose == Purpose::kProtect) return !pid || !position_of(engine, *pid) || is_exiting(*pid);
@@ -71,12 +71,12 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
                              [&](const PendingOrder& o) { return guards(o) && txid(o); });
     if (sent != engine.pending.end()) {
       const PendingOrder keep = *sent;
-      std::erase_if(engine.pending, [&](const PendingOrder& o) { return guards(o) && !(o == keep); });
+      engine.erase_pending_if([&](const PendingOrder& o) { return guards(o) && !(o == keep); });
     }
     auto cur = std::find_if(engine.pending.begin(), engine.pending.end(), guards);
     bool has_cur = cur != engine.pending.end();
     if (!pos.stop) {
-      if (has_cur) engine.pending.erase(cur);
+      if (has_cur) engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending.begin()));
       continue;
     }
     if (has_cur) {
@@ -87,10 +87,11 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
       try {
         resized = round_qty(pos.pair, cur->qty) != round_qty(pos.pair, pos.qty);
       } catch (const std::exception&) {
+        // Without the pair's rules any change of amount counts as a new size.
         resized = std::fabs(cur->qty - pos.qty) > 1e-12;
       }
       if (!moved && !resized) continue;
-      engine.pending.erase(cur);
+      engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending.begin()));
     }
     PendingOrder stop{pos.pair, closing_side(pos.side), pos.qty, pos.stop, Purpose::kProtect,
                       engine.last_index(pos.pair), Json::object()};
@@ -115,7 +116,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
       if (auto pid = pos_id_of(o)) {
         const Position* pos = position_of(engine, *pid);
         if (!pos) {
-          engine.pending.erase(engine.pending.begin() + static_cast<std::ptrdiff_t>(k));
+          engine.remove_pending_at(k);
           continue;
         }
         o.qty = pos->qty;

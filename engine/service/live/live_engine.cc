@@ -85,7 +85,7 @@ void LiveEngine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t)
 void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, double fee) {
   auto it = std::find(pending.begin(), pending.end(), order);
   PendingOrder o = order;  // the caller's order may be the one erased here
-  if (it != pending.end()) pending.erase(it);
+  if (it != pending.end()) remove_pending_at(static_cast<std::size_t>(it - pending.begin()));
   const int64_t i = last_index(o.pair);
   const int64_t t = newest_time(o.pair);
   live_.next_fee = fee;

@@ -6,16 +6,16 @@
 
 namespace qm {
 
-int default_port(const std::string& mode) { return mode == "live" ? DEFAULT_LIVE_PORT : DEFAULT_PAPER_PORT; }
+int default_port(Mode mode) { return mode == Mode::live ? DEFAULT_LIVE_PORT : DEFAULT_PAPER_PORT; }
 
 EngineOptions parse_engine_options(const std::vector<std::string>& args) {
   EngineOptions o;
   CLI::App app{"Quillmoor engine: runs one paper or live bot and serves its HTTP interface", "quillmoor-engine"};
   app.allow_windows_style_options(false);
   // Values are checked below, after parsing, so every failure has the same form.
-  std::string preset, config, pairs, host = o.host, data_dir, log_file, if_new_preset, port, poll, pid;
+  std::string mode = "paper", preset, config, pairs, host = o.host, data_dir, log_file, if_new_preset, port, poll, pid;
   auto last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
-  last(app.add_option("--mode", o.mode, "paper or live (default paper)"));
+  last(app.add_option("--mode", mode, "paper or live (default paper)"));
   auto* preset_opt = last(app.add_option("--preset", preset, "start from this preset of presets.json"));
   auto* config_opt = last(app.add_option("--config", config, "setting overrides from a JSON file"));
   auto* pairs_opt = last(app.add_option("--pairs", pairs, "the pairs to trade, joined by commas"));
@@ -44,7 +44,10 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
   }
   auto fail = [&](const std::string& message) -> void { throw UsageError(message, app.help()); };
 
-  if (o.mode != "paper" && o.mode != "live") fail("--mode: invalid choice: '" + o.mode + "' (choose from 'paper', 'live')");
+  if (auto m = find_mode(mode))
+    o.mode = *m;
+  else
+    fail("--mode: invalid choice: '" + mode + "' (choose from 'paper', 'live')");
   if (*preset_opt) o.preset = preset;
   if (*config_opt) o.config = config;
   if (*pairs_opt) o.pairs = pairs;
@@ -59,6 +62,7 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
     try {
       value = std::stoll(text, &used, 10);
     } catch (const std::exception&) {
+      // Refused below with the option's own message.
       used = 0;
     }
     if (used == 0 || used != text.size() || value < lo || value > hi)
@@ -73,6 +77,7 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
     try {
       value = std::stod(poll, &used);
     } catch (const std::exception&) {
+      // Refused below with the option's own message.
       used = 0;
     }
     if (used == 0 || used != poll.size() || !std::isfinite(value) || value <= 0)

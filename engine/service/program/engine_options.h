@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "common/mode.h"
+
 namespace qm {
 
 // The listen port of each mode when --port is not given.
 inline constexpr int DEFAULT_PAPER_PORT = 8798;
 inline constexpr int DEFAULT_LIVE_PORT = 8797;
-int default_port(const std::string& mode);
+int default_port(Mode mode);
 
 struct EngineOptions {
-  std::string mode = "paper";                 // "paper" or "live"
+  Mode mode = Mode::paper;
   std::optional<std::string> preset;          // settings from this preset
   std::optional<std::filesystem::path> config;  // settings overrides from a JSON file
   std::optional<std::string> pairs;           // pairs joined by commas

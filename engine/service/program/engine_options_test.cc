@@ -9,7 +9,7 @@ TEST(EngineOptions, TheDesktopCommandLine) {
   EngineOptions o = parse_engine_options({"--mode", "live", "--port", "0", "--data-dir", "/d", "--log-file",
                                           "/d/quillmoor_live.log", "--stay-up", "--if-new-preset", "trend_rider",
                                           "--supervisor-pid", "4242", "--confirm-live"});
-  EXPECT_EQ(o.mode, "live");
+  EXPECT_EQ(o.mode, Mode::live);
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.data_dir, std::filesystem::path("/d"));
   EXPECT_EQ(o.log_file, std::filesystem::path("/d/quillmoor_live.log"));
@@ -23,19 +23,19 @@ TEST(EngineOptions, TheDesktopCommandLine) {
 
 TEST(EngineOptions, DefaultsAndRepeats) {
   EngineOptions d = parse_engine_options({});
-  EXPECT_EQ(d.mode, "paper");
+  EXPECT_EQ(d.mode, Mode::paper);
   EXPECT_EQ(d.host, "127.0.0.1");
   EXPECT_FALSE(d.port);
   EXPECT_EQ(d.poll, 30.0);
   EXPECT_EQ(d.supervisor_pid, 0);
   EXPECT_FALSE(d.preset || d.config || d.pairs || d.data_dir || d.log_file || d.if_new_preset);
-  EXPECT_EQ(default_port("paper"), 8798);
-  EXPECT_EQ(default_port("live"), 8797);
+  EXPECT_EQ(default_port(Mode::paper), 8798);
+  EXPECT_EQ(default_port(Mode::live), 8797);
 
   EngineOptions o = parse_engine_options({"--mode", "live", "--mode=paper", "--set", "a=1", "--set=b=x y", "--port",
                                           "9000", "--port", "9001", "--set", "c=[1, 2]", "--stay-up", "--stay-up",
                                           "--poll", "2.5", "--pairs", "", "--strict-port", "--no-fetch"});
-  EXPECT_EQ(o.mode, "paper");
+  EXPECT_EQ(o.mode, Mode::paper);
   EXPECT_EQ(o.set, (std::vector<std::string>{"a=1", "b=x y", "c=[1, 2]"}));
   EXPECT_EQ(o.port, 9001);
   EXPECT_EQ(o.poll, 2.5);

@@ -76,7 +76,7 @@ std::unique_ptr<KrakenSpot> public_client() {
 }
 
 // The saved resume snapshot of a mode (the state file is made when missing).
-std::optional<Json> saved_snapshot(const fs::path& data_dir, const std::string& mode) {
+std::optional<Json> saved_snapshot(const fs::path& data_dir, Mode mode) {
   StateStore store(state_path(data_dir, mode));
   std::optional<Json> snap = store.load();
   store.close();
@@ -96,8 +96,8 @@ std::optional<Json> saved_snapshot(const fs::path& data_dir, const std::string& 
 bool is_loopback_host(const std::string& host) { return host == "localhost" || host.rfind("127.", 0) == 0; }
 
 std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& data_dir) {
-  if (options.mode == "live") {
-    std::optional<Json> paper = saved_snapshot(data_dir, "paper");
+  if (options.mode == Mode::live) {
+    std::optional<Json> paper = saved_snapshot(data_dir, Mode::paper);
     if (paper && paper->is_object() && paper->contains("cfg") && (*paper)["cfg"].is_object()) {
       Json cfg = (*paper)["cfg"];
       cfg["live_budget_usd"] = 0.0;
@@ -114,7 +114,7 @@ std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& 
   auto preset = presets.find(*options.if_new_preset);
   if (preset == presets.end()) throw Refusal("unknown preset '" + *options.if_new_preset + "'");
   Json fields = preset->value("fields", Json::object());
-  if (options.mode == "live") fields["live_budget_usd"] = 0.0;
+  if (options.mode == Mode::live) fields["live_budget_usd"] = 0.0;
   return settings::merged(fields);
 }
 
@@ -140,7 +140,7 @@ int run_engine(const std::vector<std::string>& args) {
     fs::create_directories(data_dir);
 
     // 3. Logging to standard error and the log file.
-    log_path = o.log_file ? *o.log_file : data_dir / files::engine_log(o.mode);
+    log_path = o.log_file ? *o.log_file : data_dir / files::engine_log(mode_word(o.mode));
     if (!install_engine_log(log_path)) log_path.reset();
 
     // 4.-6. The settings the bot starts with.
@@ -153,7 +153,7 @@ int run_engine(const std::vector<std::string>& args) {
 
     // 7. The exchange key of a live bot.
     std::shared_ptr<KrakenSpot> client;
-    if (o.mode == "live") {
+    if (o.mode == Mode::live) {
       if (!o.confirm_live) throw Refusal(LIVE_CONFIRM_TEXT);
       if (auto keys = load_credentials()) {
         client = client_with(*keys);
@@ -168,7 +168,7 @@ int run_engine(const std::vector<std::string>& args) {
 
     // 9. The token.
     auto [token, token_source] = token_and_source();
-    fs::path token_file = config_dir() / files::kApiToken;
+    fs::path token_file = config_dir() / files::API_TOKEN;
 
     // 10. The Service, waiting up to 30 seconds for the bot's first build.
     std::unique_ptr<KrakenSpot> candles;  // the paper bot's public exchange client
@@ -181,7 +181,7 @@ int run_engine(const std::vector<std::string>& args) {
     so.poll_s = o.poll;
     so.stay_up = o.stay_up;
     so.live_broker = kraken_spot_broker_maker();
-    if (o.mode == "paper" && so.fetch) {
+    if (o.mode == Mode::paper && so.fetch) {
       candles = public_client();
       so.candle_source = candles.get();
     }
@@ -226,7 +226,7 @@ int run_engine(const std::vector<std::string>& args) {
     } guard{*server};
 
     // 13.-14. Ready: the runtime file names the port.
-    fs::path runtime = write_runtime_info(data_dir, o.mode, o.host, server->port(), token_file);
+    fs::path runtime = write_runtime_info(data_dir, mode_text(o.mode), o.host, server->port(), token_file);
     std::string base = "http://" + o.host + ":" + std::to_string(server->port());
     log().info("API listening on " + base + "  (token from " + token_source + ", runtime info in " +
                runtime.string() + ")");

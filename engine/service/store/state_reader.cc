@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/core/candle_store.h"
+#include "engine/core/engine_snapshot.h"
 #include "engine/core/errors.h"
 #include "engine/core/market.h"
 #include "common/text/number_text.h"
@@ -14,7 +15,7 @@
 namespace qm {
 namespace {
 
-constexpr int kBusyTimeoutMs = 5000;
+constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // A column as Python's sqlite3 gives it: null, whole number, float or text.
 Json column_value(const sqlite::Statement& st, int i) {
@@ -77,7 +78,7 @@ const Json& member(const Json& obj, const char* key, const char* where) {
 StateReader::StateReader(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) return;
-  db_ = sqlite::Database(read_only_uri(path), sqlite::kReadOnly | sqlite::kUri, kBusyTimeoutMs);
+  db_ = sqlite::Database(read_only_uri(path), sqlite::kReadOnly | sqlite::kUri, BUSY_TIMEOUT_MS);
 }
 
 std::optional<Json> StateReader::snapshot() {
@@ -183,35 +184,20 @@ double equity_of(const Json& snapshot, const PriceMap& prices) {
     lev = number_at(cfg, "leverage", "cfg");
     if (!(lev > 0)) throw ValueError("saved state: cfg.leverage must be above 0");
   }
-  double eq = number_at(broker, "cash", "broker");
-  const Json& positions = member(engine, "positions", "engine");
-  if (!positions.is_array()) throw ValueError("saved state: engine.positions is not a list");
-  for (const Json& p : positions) {
-    const double qty = number_at(p, "qty", "position");
-    const double entry = number_at(p, "entry", "position");
-    const Json& pair = member(p, "pair", "position");
-    const Json& side = member(p, "side", "position");
-    if (!pair.is_string() || !side.is_string())
-      throw ValueError("saved state: a position's pair or side is not a text");
-    const double price = prices.get(pair.get<std::string>()).value_or(entry);
-    const double diff = side == "short" ? entry - price : price - entry;
-    eq += qty * entry / lev + diff * qty;
-  }
-  return eq;
+  const double cash = number_at(broker, "cash", "broker");
+  if (!member(engine, "positions", "engine").is_array())
+    throw ValueError("saved state: engine.positions is not a list");
+  return account_equity(cash, saved_positions(engine), lev, prices);
 }
 
 Json position_view(const Json& position, double price) {
+  const Position p = position_from_json(position);
+  const double unreal = p.unrealized(price);
   Json out = position;
-  const double qty = number_at(position, "qty", "position");
-  const double entry = number_at(position, "entry", "position");
-  const Json& side = member(position, "side", "position");
-  double unreal = (price - entry) * qty;
-  if (side == "short") unreal = -unreal;
-  const double basis = qty * entry;
   out["price"] = price;
   out["unrealized"] = text::round_to(unreal, 4);
-  out["unrealized_pct"] = (qty != 0 && entry != 0) ? text::round_to(unreal / basis, 6) : 0.0;
-  out["value"] = text::round_to(qty * price, 4);
+  out["unrealized_pct"] = (p.qty != 0 && p.entry != 0) ? text::round_to(unreal / p.notional(), 6) : 0.0;
+  out["value"] = text::round_to(p.qty * price, 4);
   return out;
 }
 

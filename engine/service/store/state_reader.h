@@ -1,6 +1,6 @@
 // StateReader: a read-only view of a bot's state file (state_<mode>.db) for request
-// threads, and the money arithmetic the read views share with the trading engine: equity
-// of a saved snapshot and the view of one saved position at a price.
+// threads, and the money of a saved snapshot counted by the trading engine's own rules:
+// its equity and the view of one saved position at a price.
 #pragma once
 
 #include <cstdint>
@@ -68,14 +68,15 @@ int64_t saved_last_t(const Json& v, const std::string& pair);
 // are left out.
 PriceMap last_step_prices(const Json& snapshot, CandleStore& store);
 
-// Equity of a saved snapshot at these prices, as the trading engine counts it: the saved
-// cash plus, per saved position, its margin (qty × entry ÷ leverage) and its unrealised
-// profit at its pair's price (its entry price without one). Leverage is the settings'
-// `leverage` in futures mode, else 1. Throws ValueError on a malformed snapshot.
+// Equity of a saved snapshot at these prices, by the engine's own rule (account_equity)
+// over the saved cash and the saved positions, read by the engine's record reader.
+// Leverage is the settings' `leverage` in futures mode, else 1. Throws ValueError on a
+// malformed snapshot.
 double equity_of(const Json& snapshot, const PriceMap& prices);
 
-// A saved position's members followed by price, unrealized (4 decimals), unrealized_pct
-// (6 decimals; 0.0 when qty or entry is 0) and value (qty × price, 4 decimals).
+// A saved position's members followed by price, unrealized (the engine's rule; 4
+// decimals), unrealized_pct (6 decimals; 0.0 when qty or entry is 0) and value (qty ×
+// price, 4 decimals). ValueError for a position the engine's record reader refuses.
 Json position_view(const Json& position, double price);
 
 }  // namespace qm

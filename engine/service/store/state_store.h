@@ -1,7 +1,6 @@
 // The state file of one mode's bot, state_<mode>.db: the resume snapshot (one JSON row,
 // replaced at every save) and the records that only grow (closed trades, equity points,
-// event lines); and the conversion of an engine's state to and from the snapshot, which
-// keeps bar positions as candle times so that they survive rebuilt and trimmed windows.
+// event lines). The engine's own part of the snapshot is the engine's (engine_snapshot.h).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "engine/core/engine.h"
-#include "engine/core/market.h"
+#include "common/mode.h"
 #include "engine/core/records.h"
 #include "common/sqlite.h"
 #include "common/text/json.h"
@@ -24,17 +22,8 @@ namespace qm {
 // Written into every snapshot; not checked when one is read.
 inline constexpr int STATE_VERSION = 1;
 
-// The eleven engine fields a snapshot saves, in snapshot order.
-inline constexpr std::string_view ENGINE_SCALARS[] = {
-    "_next_id",        "start_equity",      "peak_equity",   "paused_reason",
-    "_day",            "_day_start_equity", "_trades_today", "_loss_streak",
-    "_last_loss_t",    "_last_stop_out",    "_last_funding_t"};
-
-// ValueError unless mode is "paper" or "live"; every path built from a mode passes here.
-void check_mode(std::string_view mode);
-
-// data_dir / "state_<mode>.db", after check_mode.
-std::filesystem::path state_path(const std::filesystem::path& data_dir, std::string_view mode);
+// data_dir / "state_<mode>.db".
+std::filesystem::path state_path(const std::filesystem::path& data_dir, Mode mode);
 
 using EquityPoints = std::vector<std::pair<int64_t, double>>;
 
@@ -48,7 +37,7 @@ struct OrderIntent {
 
 class StateStore {
  public:
-  static constexpr int kBusyTimeoutMs = 5000;
+  static constexpr int BUSY_TIMEOUT_MS = 5000;
 
   // Opens the file (creating it when missing) in WAL mode with a 5-second lock wait and
   // creates the four tables when missing. `clock` stamps saved_at of event rows and must
@@ -109,30 +98,6 @@ class StateStore {
   const Clock* clock_;
   sqlite::Database db_;
 };
-
-// ---- bar index and candle time ----
-
-// The candle time of bar i of window cs (candle length tf seconds, > 0): inside the window
-// the candle's own time; before it counted back from the first candle, past it counted on
-// from the last; i x tf for an empty window. ValueError on overflow.
-int64_t time_of(const Candles& cs, int64_t i, int64_t tf);
-
-// The reverse: the index of the candle at t; before the window minus the number of whole
-// or partial candle lengths to the first candle; otherwise counted from the newest candle
-// in whole candle lengths, rounded down (a time in a gap of the data lands here too); 0 for
-// an empty window. cs must be ordered by time. ValueError on overflow.
-int64_t index_of(const Candles& cs, int64_t t, int64_t tf);
-
-// ---- the engine's part of the snapshot ----
-
-// The engine state: the eleven scalars, positions, pending orders (each with placed_t, the
-// time of its placed bar in its pair's window), grid_state, dca_cycle_done (as times).
-Json snapshot_engine(const Engine& eng, int64_t tf);
-
-// The reverse, into an engine built over its new windows. Refuses (ValueError, leaving the
-// engine unchanged) a state that lacks a scalar, holds a mistyped value, or holds a record
-// with a field the record does not have.
-void restore_engine(Engine& eng, const Json& state, int64_t tf);
 
 // A copy of a saved snapshot for another candle size: cfg replaced, last_t, grid_state and
 // dca_cycle_done emptied, everything else kept. ValueError when the engine state holds a

@@ -24,9 +24,9 @@
 namespace qm {
 namespace {
 
-constexpr int kUsageStatus = 2;
-constexpr std::size_t kMinStoredCandles = 250;
-constexpr const char* kDataTool = "quillmoor-data";
+constexpr int USAGE_STATUS = 2;
+constexpr std::size_t MIN_STORED_CANDLES = 250;
+constexpr const char* DATA_TOOL = "quillmoor-data";
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
@@ -65,7 +65,7 @@ std::string pad_left(const std::string& s, std::size_t width) {
 }
 
 std::string fetch_command(const std::string& pairs, const std::string& tf) {
-  return std::string(kDataTool) + " fetch --pairs " + pairs + " --tf " + tf;
+  return std::string(DATA_TOOL) + " fetch --pairs " + pairs + " --tf " + tf;
 }
 
 std::vector<std::string> record_pairs(const Json& cfg) {
@@ -210,7 +210,7 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
   int64_t span = 0;
   for (const std::string& pair : pairs) {
     Candles cs = store.load(pair, *minutes);
-    if (cs.size() < kMinStoredCandles) {
+    if (cs.size() < MIN_STORED_CANDLES) {
       err << "!! " << pair << " " << tf << ": only " << cs.size()
           << " candles stored, too few to test — fetch them with: " << fetch_command(pair, tf)
           << " (needs exchange access)\n";
@@ -275,7 +275,7 @@ int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e, env.out, env.err);
-    return rc == 0 ? 0 : kUsageStatus;
+    return rc == 0 ? 0 : USAGE_STATUS;
   }
   o.source.regime = regime;
   if (!o.data_dir.empty()) o.source.data_dir = o.data_dir;

@@ -19,7 +19,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr double kNow = 1'750'000'000.0;
+constexpr double NOW = 1'750'000'000.0;
 
 class BacktestToolTest : public ::testing::Test {
  protected:
@@ -54,7 +54,7 @@ class BacktestToolTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  FakeClock clock_{kNow};
+  FakeClock clock_{NOW};
   std::ostringstream out_, err_;
 };
 

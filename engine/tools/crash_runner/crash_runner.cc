@@ -85,7 +85,7 @@ void fill_store(const std::filesystem::path& dir) {
 void run(const std::filesystem::path& dir, uint64_t seed, int step_max, int report_fd) {
   FakeClock clock(build_time());
   RunnerOptions o;
-  o.mode = "paper";
+  o.mode = Mode::paper;
   o.cfg = settings();
   o.data_dir = dir;
   o.fetch = false;
@@ -93,7 +93,7 @@ void run(const std::filesystem::path& dir, uint64_t seed, int step_max, int repo
   o.signals = signals();
   Runner runner(std::move(o));
   sqlite::Database counter(runner.state().path().string(), sqlite::kReadOnly,
-                           StateStore::kBusyTimeoutMs);
+                           StateStore::BUSY_TIMEOUT_MS);
   Rng rng(seed);
   for (;;) {
     int64_t newest = 0;

@@ -68,7 +68,7 @@ void run_live(const std::filesystem::path& dir, const Exchange& exchange, uint64
   KrakenSpot client(ko);
   FakeClock clock(build_time());
   RunnerOptions o;
-  o.mode = "live";
+  o.mode = Mode::live;
   o.cfg = live_settings();
   o.data_dir = dir;
   o.fetch = false;
@@ -77,7 +77,7 @@ void run_live(const std::filesystem::path& dir, const Exchange& exchange, uint64
   o.live_broker = kraken_spot_broker_maker(&SystemClock::instance());
   o.signals = signals();
   Runner runner(std::move(o));
-  sqlite::Database counter(runner.state().path().string(), sqlite::kReadOnly, StateStore::kBusyTimeoutMs);
+  sqlite::Database counter(runner.state().path().string(), sqlite::kReadOnly, StateStore::BUSY_TIMEOUT_MS);
   auto newest = [&] {
     int64_t t = 0;
     for (const char* pair : PAIRS) t = std::max(t, runner.last_t().at(pair));

@@ -14,7 +14,7 @@
 namespace qm {
 namespace {
 
-constexpr int kUsageStatus = 2;
+constexpr int USAGE_STATUS = 2;
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
@@ -112,7 +112,7 @@ int run_data_tool(int argc, const char* const* argv, DataToolEnv& env) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     int rc = app.exit(e, env.out, env.err);
-    return rc == 0 ? 0 : kUsageStatus;
+    return rc == 0 ? 0 : USAGE_STATUS;
   }
 
   std::string bad;

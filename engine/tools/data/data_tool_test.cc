@@ -16,7 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr double kNow = 1'700'000'000.0;
+constexpr double NOW = 1'700'000'000.0;
 
 class DataToolTest : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class DataToolTest : public ::testing::Test {
   CandleStore store() { return CandleStore(dir_.path()); }
 
   testing::TempDir dir_;
-  FakeClock clock_{kNow};
+  FakeClock clock_{NOW};
   testing::FakeOhlcSource source_;
   LogCapture log_;
   std::ostringstream out_, err_;

@@ -68,10 +68,10 @@ PriceMap snapshot_prices(const fs::path& data_dir, const Json& snap) {
   return out;
 }
 
-void print_status(const fs::path& data_dir, const std::string& mode, std::ostream& out) {
+void print_status(const fs::path& data_dir, Mode mode, std::ostream& out) {
   fs::path path = state_path(data_dir, mode);
   if (!fs::exists(path)) {
-    out << "no " << mode << " state yet (" << path.string() << ")\n";
+    out << "no " << mode_word(mode) << " state yet (" << path.string() << ")\n";
     return;
   }
   StateStore store(path);
@@ -83,14 +83,14 @@ void print_status(const fs::path& data_dir, const std::string& mode, std::ostrea
   const Json& cfg = member(*snap, "cfg");
   PriceMap prices = snapshot_prices(data_dir, *snap);
   double equity = equity_of(*snap, prices);
-  double start = mode == "live" ? num(cfg, "live_budget_usd") : num(cfg, "sim_start_balance");
+  double start = mode == Mode::live ? num(cfg, "live_budget_usd") : num(cfg, "sim_start_balance");
   const Json& broker = member(*snap, "broker");
   const Json& eng = member(*snap, "engine");
   std::vector<Trade> trades = store.trades();
   double net = 0;
   for (const auto& t : trades) net += t.pnl;
 
-  std::string upper = mode;
+  std::string upper = mode_text(mode);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string pairs_text;
   if (member(cfg, "pairs").is_array())
@@ -110,7 +110,7 @@ void print_status(const fs::path& data_dir, const std::string& mode, std::ostrea
     out << "⚠️  only " << trades.size() << " closed trades — not enough to judge the strategy\n";
   const Json& paused = member(eng, "paused_reason");
   if (paused.is_string())
-    out << "⏸  PAUSED: " << paused.get<std::string>() << "  (clear it with: quillmoor-live resume --mode " << mode
+    out << "⏸  PAUSED: " << paused.get<std::string>() << "  (clear it with: quillmoor-live resume --mode " << mode_word(mode)
         << ")\n";
   if (member(eng, "positions").is_array()) {
     for (const auto& pj : member(eng, "positions")) {
@@ -143,7 +143,7 @@ void print_status(const fs::path& data_dir, const std::string& mode, std::ostrea
   for (const auto& line : store.events(12)) out << "  " << line << "\n";
 }
 
-void resume_state(const fs::path& data_dir, const std::string& mode, const Clock& clock, std::ostream& out) {
+void resume_state(const fs::path& data_dir, Mode mode, const Clock& clock, std::ostream& out) {
   fs::path path = state_path(data_dir, mode);
   if (!fs::exists(path)) {
     out << "no state\n";
@@ -167,7 +167,7 @@ void resume_state(const fs::path& data_dir, const std::string& mode, const Clock
   out << "cleared pause (" << was << ")\n";
 }
 
-fs::path reset_state(const fs::path& data_dir, const std::string& mode, const Clock& clock, std::ostream& out) {
+fs::path reset_state(const fs::path& data_dir, Mode mode, const Clock& clock, std::ostream& out) {
   fs::path path = state_path(data_dir, mode);
   if (!fs::exists(path)) {
     out << "nothing to reset\n";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/mode.h"
 #include "engine/core/engine.h"
 #include "common/text/json.h"
 #include "common/user_files/key_files.h"
@@ -24,19 +25,19 @@ PriceMap snapshot_prices(const std::filesystem::path& data_dir, const Json& snap
 
 // Prints the state file of the mode: settings, equity, positions, orders, the last ten
 // trades and the newest 12 events.
-void print_status(const std::filesystem::path& data_dir, const std::string& mode, std::ostream& out);
+void print_status(const std::filesystem::path& data_dir, Mode mode, std::ostream& out);
 
 // Clears the saved pause of the mode's state file and rebases its peak to the snapshot's
 // equity at the prices print_status uses; saves the one event "resumed by hand (was:
 // <reason>)" and prints "cleared pause (<reason>)", or "no state".
-void resume_state(const std::filesystem::path& data_dir, const std::string& mode, const Clock& clock,
+void resume_state(const std::filesystem::path& data_dir, Mode mode, const Clock& clock,
                   std::ostream& out);
 
 // Moves the mode's state file aside as "<file>.bak-<unix seconds>", with "-2", "-3"... when
 // that name is taken (never over another file), its write-ahead files with it; prints
 // "moved <file> → <new name>; next start is fresh" or "nothing to reset". Returns the new
 // path, or an empty one.
-std::filesystem::path reset_state(const std::filesystem::path& data_dir, const std::string& mode,
+std::filesystem::path reset_state(const std::filesystem::path& data_dir, Mode mode,
                                   const Clock& clock, std::ostream& out);
 
 // Makes the smoke test's broker: validating, with the smoke tag (a test may hand in

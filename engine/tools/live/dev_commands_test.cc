@@ -43,7 +43,7 @@ struct DevCommandsTest : ::testing::Test {
     snap["broker"] = Json::object({{"cash", 1000.0}, {"fees_paid", 1.5}, {"funding_paid", 0.0}});
     snap["engine"] = eng;
     snap["saved_at"] = static_cast<double>(T + 3600);
-    StateStore(state_path(dir.path(), "live")).put_snapshot(snap);
+    StateStore(state_path(dir.path(), Mode::live)).put_snapshot(snap);
     CandleStore(dir.path()).upsert("BTC/USD", 60, {qm::testing::flat(T - 3600, 61000), qm::testing::flat(T, 50000),
                                                    qm::testing::flat(T + 3600, 40000)});
   }
@@ -52,9 +52,9 @@ struct DevCommandsTest : ::testing::Test {
 TEST_F(DevCommandsTest, ResumeRebasesThePeakOnTheEquityAtTheLatestPrices) {
   write_state();
   std::ostringstream out;
-  resume_state(dir.path(), "live", clock, out);
+  resume_state(dir.path(), Mode::live, clock, out);
   EXPECT_EQ(out.str(), "cleared pause (drawdown 20% — paused)\n");
-  StateStore store(state_path(dir.path(), "live"));
+  StateStore store(state_path(dir.path(), Mode::live));
   Json snap = *store.load();
   // 1000 cash + 0.1 x 50000 (the close at last_t), not 0.1 x 60000 at entry.
   EXPECT_DOUBLE_EQ(snap["engine"]["peak_equity"].get<double>(), 6000.0);
@@ -66,27 +66,27 @@ TEST_F(DevCommandsTest, ResumeRebasesThePeakOnTheEquityAtTheLatestPrices) {
   EXPECT_TRUE(store.trades().empty());
 
   std::ostringstream again;
-  resume_state(dir.path(), "live", clock, again);
+  resume_state(dir.path(), Mode::live, clock, again);
   EXPECT_EQ(again.str(), "cleared pause (None)\n");
   std::ostringstream none;
-  resume_state(dir.path(), "paper", clock, none);
+  resume_state(dir.path(), Mode::paper, clock, none);
   EXPECT_EQ(none.str(), "no state\n");
 }
 
 TEST_F(DevCommandsTest, ResetNeverMovesOverAnEarlierBackup) {
   std::ostringstream out;
-  EXPECT_TRUE(reset_state(dir.path(), "live", clock, out).empty());
+  EXPECT_TRUE(reset_state(dir.path(), Mode::live, clock, out).empty());
   EXPECT_EQ(out.str(), "nothing to reset\n");
   const std::string stamp = std::to_string(T + 7200);
   write_state();
-  auto first = reset_state(dir.path(), "live", clock, out);
+  auto first = reset_state(dir.path(), Mode::live, clock, out);
   write_state(nullptr);
   std::ostringstream second_out;
-  auto second = reset_state(dir.path(), "live", clock, second_out);  // the same second
+  auto second = reset_state(dir.path(), Mode::live, clock, second_out);  // the same second
   EXPECT_EQ(first.filename(), "state_live.db.bak-" + stamp);
   EXPECT_EQ(second.filename(), "state_live.db.bak-" + stamp + "-2");
   EXPECT_EQ(second_out.str(), "moved state_live.db → state_live.db.bak-" + stamp + "-2; next start is fresh\n");
-  EXPECT_FALSE(std::filesystem::exists(state_path(dir.path(), "live")));
+  EXPECT_FALSE(std::filesystem::exists(state_path(dir.path(), Mode::live)));
   // Both old runs are whole.
   EXPECT_EQ((*StateStore(first).load())["engine"]["paused_reason"], "drawdown 20% — paused");
   EXPECT_TRUE((*StateStore(second).load())["engine"]["paused_reason"].is_null());
@@ -94,11 +94,11 @@ TEST_F(DevCommandsTest, ResetNeverMovesOverAnEarlierBackup) {
 
 TEST_F(DevCommandsTest, StatusPrintsEquityAtTheLatestPricesPositionsAndEvents) {
   std::ostringstream none;
-  print_status(dir.path(), "live", none);
+  print_status(dir.path(), Mode::live, none);
   EXPECT_THAT(none.str(), HasSubstr("no live state yet ("));
   write_state();
   std::ostringstream out;
-  print_status(dir.path(), "live", out);
+  print_status(dir.path(), Mode::live, out);
   std::string s = out.str();
   EXPECT_THAT(s, HasSubstr("═══ LIVE  trend @ 1h  BTC/USD\n"));
   EXPECT_THAT(s, HasSubstr("equity $6000.00  (start $7000.00, -14.29%)   cash $1000.00   fees $1.50   trades 0  net $+0.00\n"));

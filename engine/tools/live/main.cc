@@ -55,22 +55,22 @@ int main(int argc, char** argv) {
 
   try {
     if (command == "status") {
-      print_status(dir, mode, std::cout);
+      print_status(dir, parse_mode(mode), std::cout);
       return 0;
     }
     if (command == "smoke") return smoke(pair, nullptr, std::cout) ? 0 : 1;
     if (command == "reset") {
-      reset_state(dir, mode, clock, std::cout);
+      reset_state(dir, parse_mode(mode), clock, std::cout);
       return 0;
     }
     if (command == "resume") {
-      resume_state(dir, mode, clock, std::cout);
+      resume_state(dir, parse_mode(mode), clock, std::cout);
       return 0;
     }
 
     std::optional<Json> saved;
     {
-      StateStore store(state_path(dir, command));
+      StateStore store(state_path(dir, parse_mode(command)));
       if (auto snap = store.load(); snap && snap->contains("cfg")) saved = (*snap)["cfg"];
     }
     std::optional<Json> cfg = build_cfg(so, saved);
@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
       client = std::make_unique<KrakenSpot>(o);
     }
     RunnerOptions ro;
-    ro.mode = command;
+    ro.mode = parse_mode(command);
     ro.cfg = cfg;
     ro.data_dir = dir;
     ro.fetch = !no_fetch;

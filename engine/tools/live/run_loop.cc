@@ -19,13 +19,13 @@ void sleep_unless_stopped(Clock& clock, double seconds, const std::atomic<bool>&
 
 double wait_after_pass(const Runner& runner, double poll, double now) {
   double wait = std::max(runner.next_fetch.load() - now, 30.0);
-  if (runner.mode() == "live") wait = std::min(wait, poll);
+  if (runner.mode() == Mode::live) wait = std::min(wait, poll);
   return std::min(wait, 900.0);
 }
 
 void run_forever(Runner& runner, double poll, Clock& clock, const std::atomic<bool>& stop) {
   Logger log(LIVE_LOGGER);
-  log.info(runner.mode() + " loop running — Ctrl-C to stop (state is saved after every pass)");
+  log.info(mode_text(runner.mode()) + " loop running — Ctrl-C to stop (state is saved after every pass)");
   while (!stop) {
     try {
       int64_t n = runner.tick();

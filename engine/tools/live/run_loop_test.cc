@@ -84,7 +84,7 @@ struct RunLoopTest : ::testing::Test {
 
   RunnerOptions options() {
     RunnerOptions o;
-    o.mode = "paper";
+    o.mode = Mode::paper;
     o.cfg = testing::engine_cfg({{"timeframe", "15m"}, {"pairs", {"BTC/USD"}}, {"order_type", "market"}});
     o.data_dir = dir.path();
     o.fetch = false;
@@ -102,7 +102,7 @@ struct RunLoopTest : ::testing::Test {
     };
   }
   // The last_t of the state file as saved.
-  Json saved_last_t() { return (*StateStore(state_path(dir.path(), "paper")).load())["last_t"]; }
+  Json saved_last_t() { return (*StateStore(state_path(dir.path(), Mode::paper)).load())["last_t"]; }
 };
 
 TEST_F(RunLoopTest, StepsEachCandleAsItClosesUntilStoppedThenSaves) {
@@ -151,7 +151,7 @@ TEST(WaitAfterPass, UntilTheNextDownloadWithinItsBounds) {
   KrakenSpot client{KrakenOptions{}};  // never called: the fake broker stands in
   auto runner = [&](const std::string& mode) {
     RunnerOptions o;
-    o.mode = mode;
+    o.mode = parse_mode(mode);
     o.cfg = testing::engine_cfg({{"timeframe", "1h"}, {"pairs", {"BTC/USD"}}, {"live_budget_usd", 500.0}});
     o.data_dir = dir.path();
     o.fetch = false;
@@ -205,7 +205,7 @@ TEST(PaperCommand, OnePassOverTheCandleStoreThenTheSavedSettingsOnTheNextStart) 
   std::tie(out, rc) = run_live("paper --once" + where);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("stepped 0 bar(s);"), std::string::npos) << out;
-  Json snap = *StateStore(state_path(dir.path(), "paper")).load();
+  Json snap = *StateStore(state_path(dir.path(), Mode::paper)).load();
   EXPECT_EQ(snap["cfg"]["pairs"], Json::array({"ETH/USD"}));
   EXPECT_EQ(snap["last_t"], Json::object({{"ETH/USD", newest_closed}}));
 

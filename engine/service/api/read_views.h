@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/mode.h"
 #include "common/text/json.h"
 
 namespace qm {
@@ -18,7 +19,7 @@ namespace qm {
 // for the loop thread (the state file's readers and its writer do not block each other).
 class ReadViews {
  public:
-  ReadViews(std::string mode, std::filesystem::path data_dir, std::filesystem::path candle_dir,
+  ReadViews(Mode mode, std::filesystem::path data_dir, std::filesystem::path candle_dir,
             const Clock& clock);
   ~ReadViews();
 
@@ -45,7 +46,7 @@ class ReadViews {
   struct Cache;
   std::shared_ptr<const Parsed> parsed();
 
-  std::string mode_;
+  Mode mode_;
   std::filesystem::path state_path_;
   std::filesystem::path candle_dir_;
   const Clock& clock_;

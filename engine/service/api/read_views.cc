@@ -1,5 +1,5 @@
 // The read views over the state file: status, positions, trades, equity, events.
-#include "engine/service/store/read_views.h"
+#include "engine/service/api/read_views.h"
 
 #include <sys/stat.h>
 
@@ -8,6 +8,7 @@
 
 #include "engine/core/candle_store.h"
 #include "engine/core/engine.h"
+#include "engine/core/engine_snapshot.h"
 #include "engine/core/errors.h"
 #include "engine/core/settings/money.h"
 #include "common/text/number_text.h"
@@ -66,8 +67,8 @@ Json prices_json(const PriceMap& prices) {
 }
 
 // The starting money: the live budget, or the paper starting balance.
-Json start_of(const std::string& mode, const Json& cfg) {
-  return value_or_null(cfg, mode == "live" ? "live_budget_usd" : "sim_start_balance");
+Json start_of(Mode mode, const Json& cfg) {
+  return value_or_null(cfg, mode == Mode::live ? "live_budget_usd" : "sim_start_balance");
 }
 
 }  // namespace
@@ -96,10 +97,10 @@ struct ReadViews::Cache {
   std::vector<std::unique_ptr<StateReader>> pool;
 };
 
-ReadViews::ReadViews(std::string mode, std::filesystem::path data_dir,
+ReadViews::ReadViews(Mode mode, std::filesystem::path data_dir,
                      std::filesystem::path candle_dir, const Clock& clock)
-    : mode_(std::move(mode)),
-      state_path_(data_dir / files::state_db(mode_)),
+    : mode_(mode),
+      state_path_(data_dir / files::state_db(mode_word(mode_))),
       candle_dir_(std::move(candle_dir)),
       clock_(clock),
       cache_(std::make_unique<Cache>()) {}
@@ -108,7 +109,7 @@ ReadViews::~ReadViews() = default;
 
 namespace {
 
-std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
+std::shared_ptr<const ReadViews::Parsed> parse_state(Mode mode,
                                                      std::optional<Json> snapshot,
                                                      const TradeTotals& totals,
                                                      CandleStore& candles);
@@ -154,13 +155,13 @@ std::shared_ptr<const ReadViews::Parsed> ReadViews::parsed() {
 
 namespace {
 
-std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
+std::shared_ptr<const ReadViews::Parsed> parse_state(Mode mode,
                                                      std::optional<Json> snapshot,
                                                      const TradeTotals& totals,
                                                      CandleStore& candles) {
   auto p = std::make_shared<ReadViews::Parsed>();
   if (!snapshot) {
-    p->status = Json::object({{"mode", mode}, {"ready", false}});
+    p->status = Json::object({{"mode", mode_text(mode)}, {"ready", false}});
     p->positions = Json::object({{"positions", Json::array()}, {"orders", Json::array()}});
     return p;
   }
@@ -181,7 +182,7 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   const Json last_t = value_or_null(snap, "last_t");
 
   Json s = Json::object();
-  s["mode"] = mode;
+  s["mode"] = mode_text(mode);
   s["ready"] = true;
   s["engine"] = value_or_null(cfg, "entry_engine");
   s["timeframe"] = value_or_null(cfg, "timeframe");
@@ -224,6 +225,7 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   Json orders = Json::array();
   for (const Json& o : pending) {
     if (!o.is_object()) throw ValueError("saved state: a pending order is not an object");
+    saved_pending_from_json(o);  // refused as the engine would refuse it on resume
     const Json meta = o.contains("meta") && o["meta"].is_object() ? o["meta"] : Json::object();
     Json row = Json::object();
     row["pair"] = value_or_null(o, "pair");
@@ -241,6 +243,8 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(const std::string& mode,
   pos["orders"] = std::move(orders);
   pos["prices"] = s["prices"];
   const Json grid = value_or_null(engine, "grid_state");
+  if (grid.is_object())
+    for (const auto& [pair, ladder] : grid.items()) grid_ladder_from_json(ladder);
   pos["grid"] = grid.is_null() ? Json::object() : grid;
 
   if (last_t.is_object()) {
