@@ -39,8 +39,6 @@ struct Command {
 CommandOutcome ok(Json value) { return {true, std::move(value), ""}; }
 CommandOutcome fail(std::string text) { return {false, nullptr, std::move(text)}; }
 
-CommandOutcome not_available(AppState&, const Json&) { return fail(NOT_AVAILABLE_TEXT); }
-
 const std::vector<Command>& commands() {
   static const std::vector<Command> table = {
       {"get_endpoints", {}, [](AppState& s, const Json&) { return ok(get_endpoints(s)); }},

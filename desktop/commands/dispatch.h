@@ -11,8 +11,6 @@
 
 namespace qm::desktop {
 
-inline constexpr const char* NOT_AVAILABLE_TEXT = "not available in this build yet";
-
 // The answer of one command: its JSON value, or the one text the page shows.
 struct CommandOutcome {
   bool ok = false;
