@@ -8,6 +8,8 @@
 #include "desktop/commands/dispatch.h"
 #include "desktop/core/app_state.h"
 #include "desktop/core/exits.h"
+#include "desktop/core/server_record.h"
+#include "desktop/remote/server_certificate.h"
 
 namespace qm::desktop {
 
@@ -38,6 +40,17 @@ class AppHost final : public CommandHost {
   void quit() override { stop_engines_no_wait(state_); }
 
   void set_event_sink(ProgramEventSink sink) override { state_.events = std::move(sink); }
+
+  // The saved server's own certificate, for the host of its address alone.
+  std::vector<TrustedCertificate> trusted_certificates() const override {
+    std::optional<ServerInfo> server = read_server_info(state_.data_dir);
+    if (!server) return {};
+    std::optional<std::string> host = https_host(server->url);
+    std::filesystem::path pem = server_cert_path(state_.data_dir);
+    std::error_code ec;
+    if (!host || !std::filesystem::is_regular_file(pem, ec)) return {};
+    return {{*host, pem.string()}};
+  }
 
  private:
   AppState state_;

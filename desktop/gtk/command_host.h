@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/text/json.h"
 
@@ -15,6 +16,13 @@ struct CommandResult {
   bool ok = false;
   Json value;
   std::string error;
+};
+
+// A certificate the window trusts for one host name alone: the one the installer made for
+// the user's own server on a bare address.
+struct TrustedCertificate {
+  std::string host;
+  std::string pem_file;
 };
 
 // Called with each program event ("update://progress") and its payload; from any thread.
@@ -35,6 +43,9 @@ class CommandHost {
   virtual void quit() = 0;
   // Where program events go from now on.
   virtual void set_event_sink(ProgramEventSink sink) = 0;
+  // The certificates the window trusts, each for its host alone; asked when the window is
+  // built and after every command, so a server installed meanwhile is reached. None here.
+  virtual std::vector<TrustedCertificate> trusted_certificates() const { return {}; }
 };
 
 }  // namespace qm::desktop

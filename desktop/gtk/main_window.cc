@@ -39,15 +39,34 @@ void set_icons(GtkWindow* window) {
   g_list_free_full(icons, g_object_unref);
 }
 
+// Trusts each certificate the host names for its host alone (WebKit's per-host allowance);
+// a file that cannot be read is passed over, so the page then sees the server refuse.
+void trust_certificates(WebKitWebContext* web, const CommandHost& host) {
+  for (const TrustedCertificate& c : host.trusted_certificates()) {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_file(c.pem_file.c_str(), &error);
+    if (!cert) {
+      g_clear_error(&error);
+      continue;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(web, cert, c.host.c_str());
+    g_object_unref(cert);
+  }
+}
+
 // One page command on its way back to the main loop.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
+  WebKitWebContext* web;
+  const CommandHost* host;
   std::string text;
 };
 
 gboolean send_reply(gpointer data) {
   auto* p = static_cast<PendingReply*>(data);
+  trust_certificates(p->web, *p->host);  // an install may have brought a server's certificate
+  g_object_unref(p->web);
   JSCValue* value = jsc_value_new_string(p->context, p->text.c_str());
   webkit_script_message_reply_return_value(p->reply, value);
   g_object_unref(value);
@@ -85,6 +104,7 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   g_object_unref(manager);
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   register_app_scheme(context_, embedded_pages());
+  trust_certificates(context_, host_);
 
   content_ = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, BRIDGE_HANDLER, nullptr);
@@ -209,7 +229,8 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     g_free(s);
   }
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), {}};
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                                   WEBKIT_WEB_CONTEXT(g_object_ref(self->context_)), &self->host_, {}};
   self->bridge_.handle(page ? page : "", message, [pending](CommandResult result) {
     pending->text = reply_text(result);
     g_main_context_invoke(nullptr, send_reply, pending);

@@ -62,4 +62,15 @@ std::optional<std::string> save_server_certificate(const fs::path& data_dir, con
   return std::nullopt;
 }
 
+std::optional<std::string> https_host(const std::string& url) {
+  const std::string scheme = "https://";
+  if (url.rfind(scheme, 0) != 0) return std::nullopt;
+  std::string rest = url.substr(scheme.size());
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (rest.find('@') != std::string::npos) return std::nullopt;
+  std::string host = rest.substr(0, rest.find(':'));
+  if (host.empty()) return std::nullopt;
+  return host;
+}
+
 }  // namespace qm::desktop

@@ -22,4 +22,9 @@ std::optional<std::string> certificate_pem(const std::string& base64_der);
 std::optional<std::string> save_server_certificate(const std::filesystem::path& data_dir,
                                                    const std::optional<std::string>& base64_der);
 
+// The host name of an https address ("https://203.0.113.10:8443/x" gives "203.0.113.10"), the
+// name the window trusts the saved certificate for; nullopt for anything but https or an
+// empty host.
+std::optional<std::string> https_host(const std::string& url);
+
 }  // namespace qm::desktop

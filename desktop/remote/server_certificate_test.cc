@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 
 #include "desktop/remote/child_process.h"
@@ -44,3 +48,16 @@ TEST(ServerCertificate, OnlyOneWellFormedCertificateIsKept) {
 
 }  // namespace
 }  // namespace qm::desktop
+
+TEST(ServerCertificate, TheWindowTrustsItForTheHostOfTheServersHttpsAddressAlone) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"https://203.0.113.10", "203.0.113.10"},
+      {"https://203.0.113.10:8443/paper", "203.0.113.10"},
+      {"https://bots.example.org/", "bots.example.org"},
+      {"http://203.0.113.10", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://:443", std::nullopt},
+      {"https://user@203.0.113.10", std::nullopt},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(qm::desktop::https_host(url), host) << url;
+}
