@@ -24,6 +24,7 @@
 #include "desktop/core/process.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
+#include "tests/support/build_dir.h"
 
 namespace qm::desktop::testing {
 
@@ -107,10 +108,7 @@ class DesktopRig : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  static fs::path engine_dir() {
-    const char* dir = std::getenv("QM_BUILD_DIR");
-    return fs::path(dir ? dir : QM_BINARY_DIR) / "bin";
-  }
+  static fs::path engine_dir() { return qm::testing::bin_dir(); }
 
   std::unique_ptr<AppState> make_state(const fs::path& resources) {
     auto s = std::make_unique<AppState>(data_, resources);

@@ -20,6 +20,7 @@
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
+#include "tests/support/build_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -29,10 +30,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_text;
 
-fs::path build_dir() {
-  const char* dir = std::getenv("QM_BUILD_DIR");
-  return fs::path(dir ? dir : QM_BINARY_DIR);
-}
+using qm::testing::build_dir;
 
 void run_ok(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;

@@ -25,6 +25,7 @@
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
+#include "tests/support/build_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -34,10 +35,7 @@ using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_text;
 
-fs::path bin_dir() {
-  const char* dir = std::getenv("QM_BUILD_DIR");
-  return fs::path(dir ? dir : QM_BINARY_DIR) / "bin";
-}
+using qm::testing::bin_dir;
 
 // The test's own server: collects the page's reports and serves the page of another origin.
 class ReportServer {
@@ -101,7 +99,7 @@ class WindowE2E : public ::testing::Test {
     home_ = root_ / "home";
     fs::create_directories(home_);
     data_ = home_ / ".local" / "share" / "Quillmoor";
-    artefacts_ = fs::path(std::getenv("QM_BUILD_DIR") ? std::getenv("QM_BUILD_DIR") : QM_BINARY_DIR) / "test-artefacts";
+    artefacts_ = qm::testing::build_dir() / "test-artefacts";
     fs::create_directories(artefacts_);
   }
 

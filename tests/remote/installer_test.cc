@@ -11,6 +11,7 @@
 #include "desktop/remote/child_process.h"
 #include "desktop/remote/install_output.h"
 #include "tests/remote/support/server_rig.h"
+#include "tests/support/build_dir.h"
 
 namespace qm::desktop {
 namespace {
@@ -26,7 +27,7 @@ std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
-fs::path resources() { return fs::path(std::getenv("QM_BUILD_DIR") ? std::getenv("QM_BUILD_DIR") : QM_BINARY_DIR) / "bin"; }
+fs::path resources() { return qm::testing::bin_dir(); }
 
 struct Installed {
   int status = -1;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/text/json.h"
+#include "tests/support/build_dir.h"
 
 namespace qm::testing {
 
@@ -85,8 +86,7 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   static std::string program() {
-    const char* dir = std::getenv("QM_BUILD_DIR");
-    return std::string(dir ? dir : QM_BINARY_DIR) + "/bin/quillmoor-engine";
+    return (bin_dir() / "quillmoor-engine").string();
   }
 
   pid_t pid() const { return pid_; }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/build_dir.h"
+
 namespace qm::test {
 
 namespace fs = std::filesystem;
@@ -66,10 +68,7 @@ bool accepts(uint16_t port) {
 }
 
 fs::path source_dir() { return fs::path(QM_SOURCE_DIR); }
-fs::path build_dir() {
-  const char* d = std::getenv("QM_BUILD_DIR");
-  return d ? fs::path(d) : fs::path(QM_BINARY_DIR);
-}
+using qm::testing::build_dir;
 
 // Starts the test exchange with made-up markets and reads its address from its first line.
 pid_t start_exchange(std::string& url) {
