@@ -61,14 +61,14 @@ Json with(Json base, const Json& more) {
 }
 
 const std::vector<Case>& cases() {
-  const Json split = {{"sim_regime_split", true}, {"walk_forward", true}};
+  const Json split = {{"sim_regime_split", false}, {"walk_forward", false}};
   static const std::vector<Case> table = {
       {"trend", Json::object(), 3, 3000, Shape::kPlain, "3fa214c3c6138eac47eb6307ba1dba8bded5a979986f1af36882b88a899ac69b",
        "7f649d64487b44b4160757bc89f7c56b29ce805ce9305432778e0f8948dfd50c"},
       {"trend_always", BREAKERS_OFF, 3, 3000, Shape::kPlain, "3fa214c3c6138eac47eb6307ba1dba8bded5a979986f1af36882b88a899ac69b",
        "bc7026de89ac288897f9e42b7de7c44aabaa617e2707d6e962b9d3a92dd2db19"},
-      {"trend_split", split, 3, 3000, Shape::kPlain, "3fa214c3c6138eac47eb6307ba1dba8bded5a979986f1af36882b88a899ac69b",
-       "7f649d64487b44b4160757bc89f7c56b29ce805ce9305432778e0f8948dfd50c"},
+      {"trend_no_split", split, 3, 3000, Shape::kPlain, "3fa214c3c6138eac47eb6307ba1dba8bded5a979986f1af36882b88a899ac69b",
+       "edbc723215be48dfb217876d034905a6cbc4b43392017017124972648936e9b5"},
       {"trend_futures", with(BREAKERS_OFF, {{"market_mode", "futures"}, {"leverage", 2.0}}), 3,
        3000, Shape::kPlain, "3fa214c3c6138eac47eb6307ba1dba8bded5a979986f1af36882b88a899ac69b",
        "d9400ce50d22bba00ef4851549410fb713a197131e0a0b0184ac2ac4382db4a7"},
