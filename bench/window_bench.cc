@@ -6,7 +6,9 @@
 //   rss_mb                 resident memory of the desktop program itself (not WebKit's web
 //                          and network processes) with the page idle 3 s after its paint
 //                          (goal < 60 MB); pss_mb counts shared pages by their share,
-//                          anon_mb is the program's own (heap and other anonymous) memory
+//                          anon_mb is the program's own (heap and other anonymous) memory,
+//                          uss_mb its private pages; web_rss_mb, web_pss_mb and web_uss_mb
+//                          the same for WebKit's web and network processes together
 // Needs Xvfb and dbus-daemon; the program is the one beside this benchmark.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -24,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/process_tree.h"
 
 namespace {
 
@@ -83,6 +87,19 @@ double memory_mb(pid_t pid, const std::string& key) {
   return 0;
 }
 
+// USS: the memory only this process holds (its private pages), in MB.
+double unique_mb(pid_t pid) {
+  return memory_mb(pid, "Private_Clean:") + memory_mb(pid, "Private_Dirty:");
+}
+
+// WebKit's helper processes started under `program` (web, network).
+std::vector<pid_t> helpers_of(pid_t program) {
+  std::vector<pid_t> all = qm::testing::with_descendants({program}), web;
+  for (size_t i = 1; i < all.size(); ++i)
+    if (qm::testing::process_name(all[i]).rfind("WebKit", 0) == 0) web.push_back(all[i]);
+  return web;
+}
+
 // One Xvfb and one session bus for the whole run.
 struct Display {
   pid_t xvfb = -1, bus = -1;
@@ -119,7 +136,8 @@ void ColdStartToFirstPaint(benchmark::State& state) {
     state.SkipWithError("Xvfb or dbus-daemon did not start");
     return;
   }
-  double rss_total = 0, rss_max = 0, pss_total = 0, anon_total = 0;
+  double rss_total = 0, rss_max = 0, pss_total = 0, anon_total = 0, uss_total = 0;
+  double web_rss_total = 0, web_pss_total = 0, web_uss_total = 0;
   int runs = 0;
   for (auto _ : state) {
     char tmpl[] = "/tmp/qm-window-bench-XXXXXX";
@@ -143,6 +161,12 @@ void ColdStartToFirstPaint(benchmark::State& state) {
       double rss = memory_mb(pid, "Rss:");
       pss_total += memory_mb(pid, "Pss:");
       anon_total += memory_mb(pid, "Anonymous:");
+      uss_total += unique_mb(pid);
+      for (pid_t helper : helpers_of(pid)) {
+        web_rss_total += memory_mb(helper, "Rss:");
+        web_pss_total += memory_mb(helper, "Pss:");
+        web_uss_total += unique_mb(helper);
+      }
       rss_total += rss;
       rss_max = std::max(rss_max, rss);
       ++runs;
@@ -160,6 +184,10 @@ void ColdStartToFirstPaint(benchmark::State& state) {
     state.counters["rss_max_mb"] = rss_max;
     state.counters["pss_mb"] = pss_total / runs;
     state.counters["anon_mb"] = anon_total / runs;
+    state.counters["uss_mb"] = uss_total / runs;
+    state.counters["web_rss_mb"] = web_rss_total / runs;
+    state.counters["web_pss_mb"] = web_pss_total / runs;
+    state.counters["web_uss_mb"] = web_uss_total / runs;
   }
 }
 BENCHMARK(ColdStartToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);

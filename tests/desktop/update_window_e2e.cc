@@ -21,6 +21,7 @@
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
 #include "tests/support/build_dir.h"
+#include "tests/support/process_tree.h"
 
 namespace qm::desktop {
 namespace {
@@ -29,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::read_text;
+using qm::testing::with_descendants;
 
 using qm::testing::build_dir;
 
@@ -116,28 +118,6 @@ std::vector<pid_t> running(const fs::path& exe) {
     if (!ec && target == exe) out.push_back(std::stoi(name));
   }
   return out;
-}
-
-// `roots` and every process below them (the programs' WebKit helpers and engines).
-std::vector<pid_t> with_descendants(std::vector<pid_t> roots) {
-  std::multimap<pid_t, pid_t> children;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(e.path() / "stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    children.emplace(parent, std::stoi(name));
-  }
-  for (size_t i = 0; i < roots.size(); ++i) {
-    auto [from, to] = children.equal_range(roots[i]);
-    for (auto it = from; it != to; ++it) roots.push_back(it->second);
-  }
-  return roots;
 }
 
 class UpdateWindowE2E : public ::testing::Test {
