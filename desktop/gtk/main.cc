@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ void read_developer_settings(WindowOptions& options) {
   }
   options.snapshot_path = env("QUILLMOOR_DEV_SNAPSHOT");
   options.report = env("QUILLMOOR_DEV_REPORT") == "1";
+  if (std::string probe = env("QUILLMOOR_DEV_SCRIPT"); !probe.empty()) {
+    std::ifstream in(probe, std::ios::binary);
+    options.probe_script.assign(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+  }
 #else
   (void)options;
 #endif

@@ -128,6 +128,13 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
     webkit_user_content_manager_add_script(content_, probe);
     webkit_user_script_unref(probe);
   }
+  if (!options_.probe_script.empty()) {
+    WebKitUserScript* probe =
+        webkit_user_script_new(options_.probe_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content_, probe);
+    webkit_user_script_unref(probe);
+  }
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                                        nullptr));

@@ -22,10 +22,13 @@ struct WindowOptions {
   // Developer builds only: one more address prefix the window may show (a test page on
   // 127.0.0.1), a PNG of the page after its first paint (and
   // again when the page posts "snapshot" to the handler quillmoorDev), and lines on standard
-  // output: "painted" at that first paint, "presented" when a second launch handed over.
+  // output: "painted" at that first paint, "presented" when a second launch handed over;
+  // and a script of the tests run in the top frame of the program's own pages once they
+  // have loaded (to observe the real page from outside).
   std::string extra_allowed;
   std::string snapshot_path;
   bool report = false;
+  std::string probe_script;
 };
 
 class MainWindow {

@@ -1,7 +1,8 @@
 // End to end: the real program `quillmoor` in a virtual display (xvfb-run), with a private
 // session bus (dbus-run-session) unless a test says otherwise, a temporary HOME and the
 // engines on the test exchange. A test page built into developer builds reports to a small
-// server of the test on 127.0.0.1. Each test ends every process it started.
+// server of the test on 127.0.0.1, and so does a probe script the tests run inside the real
+// page. Each test ends every process it started.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,10 +23,13 @@
 
 #include "desktop/core/engines.h"
 #include "desktop/core/process.h"
+#include "desktop/core/server_record.h"
+#include "desktop/remote/server_certificate.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
 #include "tests/support/build_dir.h"
+#include "tests/support/process_tree.h"
 
 namespace qm::desktop {
 namespace {
@@ -113,8 +117,14 @@ class WindowE2E : public ::testing::Test {
   // Starts `quillmoor` with the test's HOME and exchange plus `extra` ("NAME=value");
   // its output goes to a file of its own. `unset` names variables it does not get.
   pid_t launch(const std::vector<std::string>& extra, std::vector<std::string> unset = {}) {
-    std::vector<std::string> drop{"HOME", "XDG_DATA_HOME", "QUILLMOOR_HOME", "QUILLMOOR_KRAKEN_URL",
-                                  "QUILLMOOR_DEV_START", "QUILLMOOR_DEV_SNAPSHOT", "QUILLMOOR_DEV_REPORT"};
+    std::vector<std::string> drop{"HOME",
+                                  "XDG_DATA_HOME",
+                                  "QUILLMOOR_HOME",
+                                  "QUILLMOOR_KRAKEN_URL",
+                                  "QUILLMOOR_DEV_START",
+                                  "QUILLMOOR_DEV_SNAPSHOT",
+                                  "QUILLMOOR_DEV_REPORT",
+                                  "QUILLMOOR_DEV_SCRIPT"};
     drop.insert(drop.end(), unset.begin(), unset.end());
     for (const std::string& e : extra) drop.push_back(e.substr(0, e.find('=')));
     std::vector<std::string> env = environment_without(drop);
@@ -145,6 +155,94 @@ class WindowE2E : public ::testing::Test {
     return "QUILLMOOR_DEV_START=quillmoor://app/test/index.html?report=" + std::to_string(reports_.port()) + query;
   }
   std::vector<pid_t> engines() const { return find_engine_pids(data_, std::nullopt); }
+  std::string api_token() const {
+    std::string token = read_text(home_ / ".quillmoor" / "api_token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
+    return token;
+  }
+  // The setting that makes the program run `script` in its own pages once loaded;
+  // REPORT_PORT in it becomes the report server's port.
+  std::string probe(std::string script) const {
+    for (size_t at; (at = script.find("REPORT_PORT")) != std::string::npos;)
+      script.replace(at, 11, std::to_string(reports_.port()));
+    fs::path file = root_ / ("probe_" + std::to_string(programs_.size()) + ".js");
+    testing::write_text(file, script);
+    return "QUILLMOOR_DEV_SCRIPT=" + file.string();
+  }
+  // The probe of the real page below; it clicks the equity range `choose` (when not empty)
+  // as the user would.
+  std::string real_page_probe(const std::string& choose) const {
+    std::string text = REAL_PAGE_PROBE;
+    text.replace(text.find("CHOSEN_RANGE"), 12, choose);
+    return probe(text);
+  }
+  // What the window asks of the window manager, through the X tools: how many shown
+  // top-level windows are named "Quillmoor" (GDK's hidden leader window carries the name
+  // too), and the first one's size and minimum size.
+  struct XWindow {
+    int count = 0, width = 0, height = 0, min_width = 0, min_height = 0;
+  };
+  static XWindow x_window() {
+    XWindow w;
+    std::string id, info;
+    std::istringstream tree(run_and_capture({"xwininfo", "-root", "-children"}).value_or(""));
+    for (std::string line; std::getline(tree, line);) {
+      size_t at = line.find("0x");
+      if (line.find("\"Quillmoor\"") == std::string::npos || at == std::string::npos) continue;
+      std::string this_id = line.substr(at, line.find(' ', at) - at);
+      std::string this_info = run_and_capture({"xwininfo", "-id", this_id}).value_or("");
+      if (this_info.find("Map State: IsViewable") == std::string::npos) continue;
+      if (++w.count == 1) id = this_id, info = this_info;
+    }
+    if (id.empty()) return w;
+    for (auto [key, out] : {std::pair{"Width: ", &w.width}, std::pair{"Height: ", &w.height}})
+      if (size_t at = info.find(key); at != std::string::npos)
+        *out = std::atoi(info.c_str() + at + std::strlen(key));
+    std::string hints = run_and_capture({"xprop", "-id", id, "WM_NORMAL_HINTS"}).value_or("");
+    if (size_t at = hints.find("program specified minimum size:"); at != std::string::npos)
+      std::sscanf(hints.c_str() + at, "program specified minimum size: %d by %d", &w.min_width,
+                  &w.min_height);
+    return w;
+  }
+
+  // Runs in the real page (webui/index.html as embedded): waits until the page has
+  // configured itself through the bridge and reached its engine, reports what it shows and
+  // keeps, picks an equity range when asked, and asks for a screenshot.
+  static constexpr const char* REAL_PAGE_PROBE = R"((async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const out = { bridge: typeof window.quillmoorDesktop, stored_range: localStorage.getItem("qm.equityRange") };
+  const ready = () => window.qm && window.qm.store.connected && window.qm.store.status && window.qm.store.status.ready;
+  for (let i = 0; i < 360 && !ready(); i++) await sleep(250);
+  const store = window.qm && window.qm.store;
+  if (store) {
+    out.connected = store.connected;
+    out.token_seen = store.settings.token;
+    out.sim_port = store.settings.simPort;
+    out.status = store.status;
+    out.page_range = store.equityRange;
+  }
+  const shown = (id) => { const e = document.getElementById(id); return !!e && !e.hidden; };
+  out.app_shown = shown("app");
+  out.gate_shown = shown("gate");
+  out.title = (document.getElementById("view-title") || {}).textContent;
+  out.active_range = (document.querySelector("#view-dashboard .range-pill.on") || {}).textContent;
+  const choose = "CHOSEN_RANGE";
+  if (choose) {
+    const pill = document.querySelector(`#view-dashboard [data-range-key="${choose}"]`);
+    if (pill) pill.click();
+    out.saved_range = localStorage.getItem("qm.equityRange");
+    await sleep(300);
+  }
+  await fetch("http://127.0.0.1:REPORT_PORT/report", { method: "POST", body: JSON.stringify(out) }).catch(() => {});
+  window.webkit.messageHandlers.quillmoorDev.postMessage("snapshot");
+})();)";
+
+  // Asks an https server for /ping under two names; reports each status, or "refused".
+  static constexpr const char* TLS_PROBE = R"((async () => {
+  const get = (url) => fetch(url, { cache: "no-store" }).then((r) => r.status, () => "refused");
+  const out = { trusted_host: await get("https://localhost:TLS_PORT/ping"), other_host: await get("https://127.0.0.1:TLS_PORT/ping") };
+  await fetch("http://127.0.0.1:REPORT_PORT/report", { method: "POST", body: JSON.stringify(out) }).catch(() => {});
+})();)";
 
   test_exchange::TestExchange exchange_;
   test_exchange::TestExchangeServer exchange_server_{exchange_};
@@ -172,9 +270,7 @@ TEST_F(WindowE2E, PageReachesItsEngineAndKeepsItsStorageAcrossRestarts) {
   EXPECT_EQ((*report)["navigation_refused"], true);
   EXPECT_EQ((*report)["unknown_command"], "unknown command");
   EXPECT_TRUE((*report)["stored_before"].is_null());
-  std::string token = read_text(home_ / ".quillmoor" / "api_token");
-  while (!token.empty() && (token.back() == '\n' || token.back() == ' ')) token.pop_back();
-  EXPECT_EQ((*report)["token_seen"], token);
+  EXPECT_EQ((*report)["token_seen"], api_token());
   EXPECT_EQ((*report)["engine_status"], 200);
   EXPECT_EQ((*report)["engine_wrong_token"], 401);
   EXPECT_TRUE(output_has(0, "snapshot " + shot.string())) << output(0);
@@ -194,8 +290,108 @@ TEST_F(WindowE2E, PageReachesItsEngineAndKeepsItsStorageAcrossRestarts) {
   EXPECT_TRUE(eventually([&] { return engines().empty(); }, 40s)) << "the paper engine did not end after the window closed";
 }
 
+// The real page in the window configures itself through the bridge (get_endpoints), reaches
+// the paper engine with the token and shows the engine's overview; the equity range the
+// user picks is kept in localStorage and shown again after a restart. Its picture, once
+// connected, is saved as a test artefact.
+TEST_F(WindowE2E, TheRealPageReachesItsEngineAndKeepsWhatTheUserChoseAcrossRestarts) {
+  fs::path shot = artefacts_ / "window_real_page.png";
+  fs::remove(shot);
+  auto snapshots = [&](size_t i) {
+    std::string text = output(i), line = "snapshot " + shot.string();
+    int n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  pid_t first = launch({real_page_probe("1w"), "QUILLMOOR_DEV_SNAPSHOT=" + shot.string()});
+  auto report = reports_.next(120s);
+  ASSERT_TRUE(report) << output(0);
+  SCOPED_TRACE(report->dump(2));
+  EXPECT_EQ((*report)["bridge"], "object");
+  EXPECT_EQ((*report)["connected"], true);
+  EXPECT_EQ((*report)["token_seen"], api_token());
+  auto port = read_runtime_port(data_, EngineMode::paper);
+  ASSERT_TRUE(port);
+  EXPECT_EQ((*report)["sim_port"], *port);
+  EXPECT_EQ((*report)["status"]["mode"], "paper");
+  EXPECT_EQ((*report)["status"]["ready"], true);
+  EXPECT_EQ((*report)["app_shown"], true);
+  EXPECT_EQ((*report)["gate_shown"], false);
+  EXPECT_EQ((*report)["title"], "Overview");
+  EXPECT_TRUE((*report)["stored_range"].is_null());
+  EXPECT_EQ((*report)["active_range"], "All");
+  EXPECT_EQ((*report)["saved_range"], "\"1w\"");
+  // The first paint's picture, then the connected page's.
+  EXPECT_TRUE(eventually([&] { return snapshots(0) >= 2; }, 20s)) << output(0);
+  ::kill(first, SIGTERM);
+  EXPECT_EQ(exit_of(first), 0) << output(0);
+  EXPECT_TRUE(eventually([&] { return engines().empty(); }, 40s))
+      << "the paper engine did not end after TERM";
+
+  pid_t second = launch({real_page_probe("")});
+  report = reports_.next(120s);
+  ASSERT_TRUE(report) << output(1);
+  SCOPED_TRACE(report->dump(2));
+  EXPECT_EQ((*report)["stored_range"], "\"1w\"");
+  EXPECT_EQ((*report)["page_range"], "1w");
+  EXPECT_EQ((*report)["active_range"], "1W");
+  EXPECT_EQ((*report)["connected"], true);
+  EXPECT_EQ((*report)["token_seen"], api_token());
+  ::kill(second, SIGTERM);
+  EXPECT_EQ(exit_of(second), 0) << output(1);
+  EXPECT_TRUE(eventually([&] { return engines().empty(); }, 40s))
+      << "the paper engine did not end after TERM";
+}
+
+// The saved server's own certificate (made by the installer, server/server_cert.pem) is
+// trusted for the host of the server's https address alone: the page reaches that server
+// under that name, and the same server under another name is refused.
+TEST_F(WindowE2E, TheServersCertificateIsTrustedForItsHostAlone) {
+  fs::path cert = root_ / "server.pem", key = root_ / "server.key";
+  run_and_capture({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                   "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", key.string(),
+                   "-out", cert.string()});
+  ASSERT_TRUE(fs::exists(cert) && fs::exists(key));
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  server.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Access-Control-Allow-Origin", "*");
+    res.set_content("pong", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  struct Stop {
+    httplib::SSLServer& server;
+    std::thread& thread;
+    ~Stop() {
+      server.stop();
+      thread.join();
+    }
+  } stop{server, serving};
+
+  fs::create_directories(server_dir(data_));
+  fs::copy_file(cert, server_cert_path(data_));
+  ServerInfo record;
+  record.host = "localhost";
+  record.url = "https://localhost:" + std::to_string(port);
+  record.token = "t";
+  ASSERT_EQ(write_server_info(data_, record), std::nullopt);
+
+  std::string script = TLS_PROBE;
+  for (size_t at; (at = script.find("TLS_PORT")) != std::string::npos;)
+    script.replace(at, 8, std::to_string(port));
+  pid_t program = launch({probe(script)});
+  auto report = reports_.next(60s);
+  ASSERT_TRUE(report) << output(0);
+  EXPECT_EQ((*report)["trusted_host"], 200) << report->dump();
+  EXPECT_EQ((*report)["other_host"], "refused") << report->dump();
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_of(program), 0) << output(0);
+}
+
 // A second launch in the same session hands over: the running window is shown again, the
-// new copy ends, and one program runs.
+// new copy ends, and one program with one window runs; the window has its size and asks
+// the window manager for its minimum size.
 // The program's own first page is shown; its picture is saved as a test artefact.
 TEST_F(WindowE2E, SecondLaunchShowsTheRunningWindowAndEnds) {
   fs::path shot = artefacts_ / "window_index.png";
@@ -206,6 +402,12 @@ TEST_F(WindowE2E, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(exit_of(second), 0) << output(1);
   EXPECT_TRUE(output_has(0, "presented", 10s)) << output(0);
   EXPECT_EQ(output(0).find("painted"), output(0).rfind("painted")) << "one window, painted once";
+  XWindow w = x_window();
+  EXPECT_EQ(w.count, 1);
+  EXPECT_EQ(w.width, 1280);
+  EXPECT_EQ(w.height, 860);
+  EXPECT_EQ(w.min_width, 980);
+  EXPECT_EQ(w.min_height, 640);
   EXPECT_EQ(exit_of(first, 1s), -1) << "the first copy runs on";
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_of(first), 0) << output(0);
@@ -235,20 +437,8 @@ TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
 
 // The process of WebKit that shows the page (a descendant of `program`), or -1.
 pid_t web_process_of(pid_t program) {
-  auto listing = run_and_capture({"ps", "-e", "-o", "pid=,ppid=,comm="});
-  if (!listing) return -1;
-  std::map<pid_t, pid_t> parent;
-  std::vector<pid_t> web;
-  std::istringstream in(*listing);
-  pid_t pid, ppid;
-  std::string comm;
-  while (in >> pid >> ppid >> comm) {
-    parent[pid] = ppid;
-    if (comm.rfind("WebKitWebProces", 0) == 0) web.push_back(pid);
-  }
-  for (pid_t w : web)
-    for (pid_t p = parent[w]; p > 1; p = parent.count(p) ? parent[p] : 0)
-      if (p == program) return w;
+  for (pid_t pid : qm::testing::with_descendants({program}))
+    if (qm::testing::process_name(pid).rfind("WebKitWebProces", 0) == 0) return pid;
   return -1;
 }
 
