@@ -21,6 +21,7 @@
 
 #include "engine/core/engine_settings.h"
 #include "engine/core/market.h"
+#include "engine/core/pair_index.h"
 #include "engine/core/records.h"
 #include "engine/core/settings/money.h"
 #include "engine/core/signal_source.h"
@@ -311,11 +312,58 @@ class Engine {
   void tell_once(std::vector<std::string>& told, std::string_view pair, int64_t t,
                  std::string_view msg);
 
+  // ---- the index by pair (engine_index.cc) ----
+  // Slot of the pair in candles, PairIndex::NO_SLOT when absent; the slot found last is
+  // tried first.
+  uint32_t find_slot(std::string_view pair) const;
+  // The index of pending and positions by pair, built again when the engine does not own
+  // the lists (outside step and run) or they changed behind its back.
+  const PairIndex& index();
+  // step and run own the lists while they work: the index then follows the engine's own
+  // changes, and the prices and equity of a bar time are kept for the next pair stepped at
+  // that time. Owning starts from a fresh index and forgets what was kept.
+  void take_over();
+  void hand_back() { owned_ = false; }
+  struct Ownership {
+    Engine& e;
+    bool taken;
+    explicit Ownership(Engine& engine) : e(engine), taken(!engine.owned_) {
+      if (taken) e.take_over();
+    }
+    ~Ownership() {
+      if (taken) e.hand_back();
+    }
+    Ownership(const Ownership&) = delete;
+    Ownership& operator=(const Ownership&) = delete;
+  };
+  // Whether index_ is up to date with the list, so that it can follow the next change.
+  bool orders_followed() const {
+    return owned_ && !index_stale_ && index_.order_count() == pending.size();
+  }
+  bool positions_followed() const {
+    return owned_ && !index_stale_ && index_.position_count() == positions.size();
+  }
+  // Removes pending order k / position k (the index follows).
+  void erase_pending_at(std::size_t k);
+  void erase_position_at(std::size_t k);
+  // The open position with that id among the slot's, else nullptr.
+  Position* find_held(uint32_t slot, int64_t id);
+  // Whether an order of the pair with that purpose is pending.
+  bool has_order(std::string_view pair, Purpose purpose);
+  // The closes at bar time t by slot (as prices_at), reused while run() steps other pairs
+  // at the same time.
+  void slot_prices(int64_t t, std::size_t slot, int64_t i);
+  // equity() at the prices of slot_prices.
+  double slot_equity();
+  // The pair's entry of an ordered map, trying the entry found last for that slot first.
+  template <typename V>
+  typename OrderedMap<V>::iterator find_hinted(OrderedMap<V>& map, std::string_view pair,
+                                               std::vector<std::size_t>& hints, uint32_t slot);
+
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
   double lev_ = 1.0;
   // Scratch space reused by every step.
-  PriceMap prices_;
   std::vector<int64_t> ids_;
   std::vector<char> seen_;
   std::vector<int64_t> exiting_;
@@ -331,12 +379,35 @@ class Engine {
     std::size_t next = 0;
     std::size_t end = 0;
   } walk_;
+
+  // The index by pair and what it is kept with.
+  PairIndex index_;
+  bool owned_ = false;        // step or run is at work (see take_over)
+  bool index_stale_ = true;   // build index_ again before its next use
+  mutable std::size_t slot_hint_ = 0;
+  std::vector<std::size_t> grid_hints_;  // by slot: entry of grid_state found last
+  std::vector<std::size_t> dca_hints_;   // by slot: entry of dca_cycle_done found last
+  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time).
+  std::vector<double> px_;
+  std::vector<char> px_has_;
+  bool px_set_ = false;
+  int64_t px_t_ = 0;
+  // The last equity counted at those prices, with what it depends on besides them.
+  struct EquityMark {
+    bool set = false;
+    uint64_t bookings = 0;
+    double cash = 0;
+    std::size_t held = 0;
+    double value = 0;
+  } equity_mark_;
 };
 
 template <typename Pred>
 void Engine::erase_pending_if(Pred pred) {
   const std::size_t next = walk_.next;
   const std::size_t end = walk_.end;
+  // The index follows when it was up to date before; else it is built again before use.
+  const bool follow = orders_followed();
   std::size_t kept = 0;
   for (std::size_t j = 0; j < pending.size(); ++j) {
     if (pred(std::as_const(pending[j]))) {
@@ -347,10 +418,37 @@ void Engine::erase_pending_if(Pred pred) {
       }
       continue;
     }
-    if (kept != j) pending[kept] = std::move(pending[j]);
+    if (kept != j) {
+      pending[kept] = std::move(pending[j]);
+      if (follow) index_.order_moved(j, kept);
+    }
     ++kept;
   }
+  if (kept == pending.size()) return;
   pending.resize(kept);
+  if (follow)
+    index_.orders_truncated(kept);
+  else
+    index_stale_ = true;
+}
+
+template <typename V>
+typename OrderedMap<V>::iterator Engine::find_hinted(OrderedMap<V>& map, std::string_view pair,
+                                                     std::vector<std::size_t>& hints,
+                                                     uint32_t slot) {
+  if (slot != PairIndex::NO_SLOT && slot < hints.size() && hints[slot] < map.size()) {
+    auto it = map.begin() + static_cast<std::ptrdiff_t>(hints[slot]);
+    if (same_pair(it->first, pair)) return it;
+  }
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (same_pair(it->first, pair)) {
+      if (slot != PairIndex::NO_SLOT) {
+        if (hints.size() <= slot) hints.resize(slot + 1, 0);
+        hints[slot] = static_cast<std::size_t>(it - map.begin());
+      }
+      return it;
+    }
+  return map.end();
 }
 
 }  // namespace qm

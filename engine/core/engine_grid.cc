@@ -53,7 +53,8 @@ void Engine::tell_once(std::vector<std::string>& told, std::string_view pair, in
 void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
   const Candle& bar = candle_at(pair, i);
   const double c = bar.c;
-  auto it = grid_state.find(std::string(pair));
+  const uint32_t slot = find_slot(pair);
+  auto it = find_hinted(grid_state, pair, grid_hints_, slot);
   if (it == grid_state.end()) {
     grid_setup(pair, i, equity);
     return;
@@ -61,9 +62,7 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
   GridLadder& g = it->second;
   if (g.stopped) return;  // a halted ladder stays halted while its record exists
 
-  if (params.grid_follow_up && c > g.high &&
-      std::none_of(positions.begin(), positions.end(),
-                   [&](const Position& p) { return same_pair(p.pair, pair); })) {
+  if (params.grid_follow_up && c > g.high && index().positions_of(slot).empty()) {
     // Laying the very same ladder with the very same buys again would only cancel and
     // re-place every order (live: on the exchange, on every bar above a fixed range).
     if (!paused_reason && grid_relay_same(pair, g, c, equity)) return;
@@ -83,10 +82,9 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
     g.stopped = true;
     erase_pending_if([&](const PendingOrder& o) { return o.pair == pair; });
     ids_.clear();
-    for (const Position& p : positions)
-      if (p.pair == pair) ids_.push_back(p.id);
+    for (uint32_t k : index().positions_of(slot)) ids_.push_back(positions[k].id);
     for (int64_t id : ids_) {
-      const Position* p = find_position(id);
+      const Position* p = find_held(slot, id);
       if (!p) continue;
       PendingOrder exit{std::string(pair), closing_side(p->side), p->qty, std::nullopt,
                         Purpose::kExit, i, Json::object()};

@@ -1,0 +1,59 @@
+#include "engine/core/pair_index.h"
+
+#include <algorithm>
+
+namespace qm {
+
+void PairIndex::erase_from(List& list, std::size_t k) {
+  auto it = std::lower_bound(list.begin(), list.end(), k);
+  if (it != list.end() && *it == k) it = list.erase(it);
+  for (; it != list.end(); ++it) --*it;
+}
+
+void PairIndex::index_orders() {
+  for (List& l : orders_) l.clear();
+  exits_.clear();
+  for (std::size_t k = 0; k < order_slot_.size(); ++k) {
+    if (order_slot_[k] != NO_SLOT) orders_[order_slot_[k]].push_back(static_cast<uint32_t>(k));
+    if (order_exit_[k]) exits_.push_back(static_cast<uint32_t>(k));
+  }
+}
+
+void PairIndex::order_added(uint32_t slot, Purpose purpose) {
+  const auto k = static_cast<uint32_t>(order_slot_.size());
+  order_slot_.push_back(slot);
+  order_exit_.push_back(purpose == Purpose::kExit);
+  if (slot != NO_SLOT) orders_[slot].push_back(k);
+  if (purpose == Purpose::kExit) exits_.push_back(k);
+}
+
+void PairIndex::order_erased(std::size_t k) {
+  order_slot_.erase(order_slot_.begin() + static_cast<std::ptrdiff_t>(k));
+  order_exit_.erase(order_exit_.begin() + static_cast<std::ptrdiff_t>(k));
+  for (List& l : orders_) erase_from(l, k);
+  erase_from(exits_, k);
+}
+
+void PairIndex::order_moved(std::size_t from, std::size_t to) {
+  order_slot_[to] = order_slot_[from];
+  order_exit_[to] = order_exit_[from];
+}
+
+void PairIndex::orders_truncated(std::size_t n) {
+  order_slot_.resize(n);
+  order_exit_.resize(n);
+  index_orders();
+}
+
+void PairIndex::position_added(uint32_t slot) {
+  const auto k = static_cast<uint32_t>(pos_slot_.size());
+  pos_slot_.push_back(slot);
+  if (slot != NO_SLOT) held_[slot].push_back(k);
+}
+
+void PairIndex::position_erased(std::size_t k) {
+  pos_slot_.erase(pos_slot_.begin() + static_cast<std::ptrdiff_t>(k));
+  for (List& l : held_) erase_from(l, k);
+}
+
+}  // namespace qm
