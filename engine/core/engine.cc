@@ -137,6 +137,7 @@ double Engine::equity(const PriceMap& prices) const {
 }
 
 void Engine::remove_pending_at(std::size_t k) {
+  settle_pending();  // k counts the orders still queued
   if (k >= pending.size())
     throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
   std::size_t j = 0;
@@ -213,8 +214,9 @@ std::vector<const Position*> Engine::open_for(std::string_view pair) const {
 
 std::vector<int64_t> Engine::exiting_ids() const {
   std::vector<int64_t> out;
-  for (const PendingOrder& o : pending) {
-    if (o.purpose != Purpose::kExit) continue;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const PendingOrder& o = pending[k];
+    if (o.purpose != Purpose::kExit || taken(k)) continue;
     auto id = meta_int_opt(o, "pos_id");
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
@@ -222,8 +224,10 @@ std::vector<int64_t> Engine::exiting_ids() const {
 }
 
 bool Engine::is_exiting(int64_t id) const {
-  for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kExit && meta_int_opt(o, "pos_id") == id) return true;
+  for (std::size_t k = 0; k < pending.size(); ++k)
+    if (pending[k].purpose == Purpose::kExit && !taken(k) &&
+        meta_int_opt(pending[k], "pos_id") == id)
+      return true;
   return false;
 }
 
@@ -399,7 +403,7 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
 // ---- the bar step ----
 
 void Engine::step(std::string_view pair, int64_t i) {
-  Ownership own(*this);
+  Ownership own(*this, false);
   step_slot(slot_of(pair), i);
 }
 
@@ -456,8 +460,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       msg += ' ';
       msg += o.pair;
       msg += " @ " + text::repr(o.price) + " (timed out)";
+      walk_.next = k + 1;
+      walk_.end = end;
       erase_pending_at(k);
-      --end;
+      k = walk_.next;
+      end = walk_.end;
       log(t, msg);
       continue;
     }
@@ -466,11 +473,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       ++k;
       continue;
     }
-    PendingOrder taken = std::move(o);
+    PendingOrder filled = std::move(o);
+    walk_.next = k + 1;
+    walk_.end = end;
     erase_pending_at(k);
-    walk_.next = k;
-    walk_.end = end - 1;
-    on_fill(taken, fill->price, fill->maker, i);
+    on_fill(filled, fill->price, fill->maker, i);
     k = walk_.next;
     end = walk_.end;
   }
@@ -596,7 +603,7 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   }
   equity_curve.reserve(equity_curve.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
-  Ownership own(*this);
+  Ownership own(*this, true);
   for (;;) {
     // The next time is the earliest next candle of any pair.
     bool any = false;
@@ -620,11 +627,12 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       }
       ++k;
     }
+    settle_pending();
     if (on_bar) {
       // The caller may change anything; the engine takes its lists over afresh after.
       hand_back();
       on_bar(now);
-      take_over();
+      take_over(true);
     }
   }
   return *this;

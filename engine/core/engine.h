@@ -318,24 +318,46 @@ class Engine {
   uint32_t find_slot(std::string_view pair) const;
   // The index of pending and positions by pair, built again when the engine does not own
   // the lists (outside step and run) or they changed behind its back.
-  const PairIndex& index();
+  const PairIndex& index() {
+    return orders_followed() && index_.position_count() == positions.size() ? index_
+                                                                              : rebuild_index();
+  }
+  // Builds index_ afresh from the lists.
+  const PairIndex& rebuild_index();
   // step and run own the lists while they work: the index then follows the engine's own
   // changes, and the prices and equity of a bar time are kept for the next pair stepped at
-  // that time. Owning starts from a fresh index and forgets what was kept.
-  void take_over();
-  void hand_back() { owned_ = false; }
+  // that time. Owning starts from a fresh index and forgets what was kept; handing back
+  // removes the orders taken out (settle_pending). run also lets erase_pending_at leave
+  // taken orders in place.
+  void take_over(bool run);
+  void hand_back();
   struct Ownership {
     Engine& e;
     bool taken;
-    explicit Ownership(Engine& engine) : e(engine), taken(!engine.owned_) {
-      if (taken) e.take_over();
+    Ownership(Engine& engine, bool run) : e(engine), taken(!engine.owned_) {
+      if (taken) e.take_over(run);
     }
     ~Ownership() {
-      if (taken) e.hand_back();
+      if (!taken) return;
+      try {
+        e.hand_back();
+      } catch (...) {  // dropped on purpose: the index is simply built again
+        e.owned_ = false;
+        e.in_run_ = false;
+        e.index_stale_ = true;
+      }
     }
     Ownership(const Ownership&) = delete;
     Ownership& operator=(const Ownership&) = delete;
   };
+  // Whether pending holds orders taken out but not removed yet, and whether order k is one.
+  // Every reader of the whole list skips them.
+  bool holes() const {
+    return index_.taken_count() > 0 && index_.order_count() == pending.size();
+  }
+  bool taken(std::size_t k) const { return holes() && index_.taken(k); }
+  // Removes the taken orders from pending (one pass), keeping the others' order.
+  void settle_pending();
   // Whether index_ is up to date with the list, so that it can follow the next change.
   bool orders_followed() const {
     return owned_ && !index_stale_ && index_.order_count() == pending.size();
@@ -343,7 +365,11 @@ class Engine {
   bool positions_followed() const {
     return owned_ && !index_stale_ && index_.position_count() == positions.size();
   }
-  // Removes pending order k / position k (the index follows).
+  // Removes pending order k / position k (the index follows). Within run, order k is only
+  // marked taken and stays in the list until the end of its bar time (settle_pending): a
+  // removal from the middle moves every later order, so that removing them one by one costs
+  // in proportion to all pairs' orders, and removing them once per bar time does not.
+  // The walk's place (walk_) follows either way.
   void erase_pending_at(std::size_t k);
   void erase_position_at(std::size_t k);
   // The open position with that id among the slot's, else nullptr.
@@ -383,6 +409,7 @@ class Engine {
   // The index by pair and what it is kept with.
   PairIndex index_;
   bool owned_ = false;        // step or run is at work (see take_over)
+  bool in_run_ = false;       // run is at work
   bool index_stale_ = true;   // build index_ again before its next use
   mutable std::size_t slot_hint_ = 0;
   std::vector<std::size_t> grid_hints_;  // by slot: entry of grid_state found last
@@ -408,9 +435,11 @@ void Engine::erase_pending_if(Pred pred) {
   const std::size_t end = walk_.end;
   // The index follows when it was up to date before; else it is built again before use.
   const bool follow = orders_followed();
+  // Orders taken out go too, without being shown to pred.
+  const bool holes_now = holes();
   std::size_t kept = 0;
   for (std::size_t j = 0; j < pending.size(); ++j) {
-    if (pred(std::as_const(pending[j]))) {
+    if ((holes_now && index_.taken(j)) || pred(std::as_const(pending[j]))) {
       // Indices are those from before this call.
       if (walk_.active) {
         if (j < next) --walk_.next;
@@ -426,10 +455,12 @@ void Engine::erase_pending_if(Pred pred) {
   }
   if (kept == pending.size()) return;
   pending.resize(kept);
-  if (follow)
+  if (follow) {
     index_.orders_truncated(kept);
-  else
+  } else {
+    index_.forget_taken();
     index_stale_ = true;
+  }
 }
 
 template <typename V>

@@ -178,7 +178,9 @@ bool Engine::grid_relay_same(std::string_view pair, const GridLadder& present, d
   for (int64_t k = 0; k < n; ++k)
     if (present.levels[static_cast<std::size_t>(k)] < c) ++wanted;
   int64_t found = 0;
-  for (const PendingOrder& o : pending) {
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    const PendingOrder& o = pending[j];
+    if (taken(j)) continue;
     if (o.pair != pair || (o.purpose != Purpose::kGridBuy && o.purpose != Purpose::kGridSell))
       continue;
     if (o.purpose == Purpose::kGridSell) return false;

@@ -22,26 +22,43 @@ uint32_t Engine::find_slot(std::string_view pair) const {
   return PairIndex::NO_SLOT;
 }
 
-const PairIndex& Engine::index() {
-  if (!owned_ || index_stale_ || index_.order_count() != pending.size() ||
-      index_.position_count() != positions.size()) {
-    index_.rebuild(candles.size(), pending, positions,
-                   [this](std::string_view pair) { return find_slot(pair); });
-    index_stale_ = false;
-  }
+const PairIndex& Engine::rebuild_index() {
+  settle_pending();
+  index_.rebuild(candles.size(), pending, positions,
+                 [this](std::string_view pair) { return find_slot(pair); });
+  index_stale_ = false;
   return index_;
 }
 
-void Engine::take_over() {
+void Engine::take_over(bool run) {
   owned_ = true;
+  in_run_ = run;
   index_stale_ = true;
   px_set_ = false;
   equity_mark_.set = false;
 }
 
+void Engine::hand_back() {
+  settle_pending();
+  owned_ = false;
+  in_run_ = false;
+}
+
+void Engine::settle_pending() {
+  if (holes()) erase_pending_if([](const PendingOrder&) { return false; });
+}
+
 void Engine::erase_pending_at(std::size_t k) {
   const bool follow = orders_followed();
+  if (follow && in_run_) {
+    index_.order_taken(k);
+    return;
+  }
   pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+  if (walk_.active) {
+    if (k < walk_.next) --walk_.next;
+    if (k < walk_.end) --walk_.end;
+  }
   if (follow)
     index_.order_erased(k);
   else
@@ -66,8 +83,9 @@ Position* Engine::find_held(uint32_t slot, int64_t id) {
 bool Engine::has_order(std::string_view pair, Purpose purpose) {
   const uint32_t slot = find_slot(pair);
   if (slot == PairIndex::NO_SLOT) {
-    for (const PendingOrder& o : pending)
-      if (o.purpose == purpose && same_pair(o.pair, pair)) return true;
+    for (std::size_t k = 0; k < pending.size(); ++k)
+      if (!taken(k) && pending[k].purpose == purpose && same_pair(pending[k].pair, pair))
+        return true;
     return false;
   }
   for (uint32_t k : index().orders_of(slot))

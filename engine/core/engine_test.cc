@@ -466,6 +466,19 @@ TEST(Engine, RunTakesTheListsOverAgainAfterEachBarsCallback) {
                                              "OPEN long ETH/USD qty=19.996598 @ 50.00"}));
 }
 
+TEST(Engine, EntryFilledOnABarOfARunMakesRoomForThatBarsSignal) {
+  // The entry queued at bar 0 fills at bar 1's open; bar 1's own signal then meets the
+  // gate (one position per pair), not the order that has just filled.
+  Rig rig({{"max_per_pair", 1}}, 10000, flats(3, 100));
+  rig.btc_sig->entries[0] = Side::kLong;
+  rig.btc_sig->entries[1] = Side::kLong;
+  rig.engine->run();
+  const std::vector<std::string> msgs = rig.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].substr(0, 17), "OPEN long BTC/USD");
+  EXPECT_EQ(msgs[1], "skip long BTC/USD: max per pair");
+}
+
 TEST(Engine, RefusesBadSettingsAndBars) {
   struct Case {
     const char* key;

@@ -1,7 +1,9 @@
 // Where each pair's pending orders and open positions sit in the engine's two lists, by the
 // pair's slot in the candle map, so that a bar step visits its own pair's orders and
 // positions and not everyone's. The index holds list positions only; it follows the lists
-// through the changes its owner reports and is built again from the lists otherwise.
+// through the changes its owner reports and is built again from the lists otherwise. It
+// also marks pending orders taken out but not yet removed from the list (see
+// Engine::erase_pending_at): they are in no list by slot.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,15 @@ class PairIndex {
   void order_added(uint32_t slot, Purpose purpose);
   // Order k left the list; the orders after it moved down by one.
   void order_erased(std::size_t k);
+  // Order k was taken out but stays in the list, to be removed later; the others stay put.
+  void order_taken(std::size_t k);
+  bool taken(std::size_t k) const { return order_taken_[k] != 0; }
+  std::size_t taken_count() const { return taken_count_; }
+  // Forgets the taken marks (the list was compacted by someone who did not report it).
+  void forget_taken();
   // During a compaction of the list: order `from` now sits at `to` (to <= from). Then
   // orders_truncated(n) ends the list at n orders and brings the lists by slot up to date.
+  // Taken orders must not be moved: a compaction drops them.
   void order_moved(std::size_t from, std::size_t to);
   void orders_truncated(std::size_t n);
   // The slot's orders, in queue order.
@@ -59,6 +68,8 @@ class PairIndex {
   List exits_;
   std::vector<uint32_t> order_slot_;  // per pending order
   std::vector<char> order_exit_;      // per pending order: purpose is "exit"
+  std::vector<char> order_taken_;     // per pending order: taken out (order_taken)
+  std::size_t taken_count_ = 0;
   std::vector<List> held_;
   std::vector<uint32_t> pos_slot_;  // per position
 };
@@ -70,6 +81,8 @@ void PairIndex::rebuild(std::size_t slots, const std::vector<PendingOrder>& pend
   held_.resize(slots);
   order_slot_.clear();
   order_exit_.clear();
+  order_taken_.assign(pending.size(), 0);
+  taken_count_ = 0;
   for (const PendingOrder& o : pending) {
     order_slot_.push_back(slot_of(o.pair));
     order_exit_.push_back(o.purpose == Purpose::kExit);
