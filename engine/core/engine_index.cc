@@ -9,8 +9,12 @@ namespace qm {
 
 uint32_t Engine::find_slot(std::string_view pair) const {
   const std::size_t n = candles.size();
-  if (slot_hint_ < n && same_pair((candles.begin() + static_cast<std::ptrdiff_t>(slot_hint_))->first, pair))
-    return static_cast<uint32_t>(slot_hint_);
+  if (slot_hint_ < n) {
+    // A step passes its pair as the candle map's own key: then no text is compared.
+    const std::string& key = (candles.begin() + static_cast<std::ptrdiff_t>(slot_hint_))->first;
+    if ((key.data() == pair.data() && key.size() == pair.size()) || same_pair(key, pair))
+      return static_cast<uint32_t>(slot_hint_);
+  }
   std::size_t k = 0;
   for (const auto& entry : candles) {
     if (same_pair(entry.first, pair)) {
