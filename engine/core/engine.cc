@@ -380,7 +380,7 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       return;
     }
     case Purpose::kExit: {
-      Position* pos = find_position(meta_int(order, "pos_id"));
+      Position* pos = find_position(order.pair, meta_int(order, "pos_id"));
       if (!pos) return;  // a stop closed it first
       close_position(*pos, price, t, maker,
                      order.meta.contains("reason") ? meta_text(order, "reason") : "exit");

@@ -288,6 +288,9 @@ class Engine {
   const Candle& candle_at(std::string_view pair, int64_t i) const;
   // The open position with that id, or nullptr.
   Position* find_position(int64_t id);
+  // The same, looking among the pair's positions first (ids are unique, so it finds the
+  // same position but does not visit every pair's).
+  Position* find_position(std::string_view pair, int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
 
@@ -304,7 +307,7 @@ class Engine {
   // The step of the ladder a grid order came from, for a sell placed off its ladder.
   std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
   // The pair's standing ladder when the grid order came from it, else nullptr.
-  const GridLadder* ladder_of(const PendingOrder& order, bool sell) const;
+  const GridLadder* ladder_of(const PendingOrder& order, bool sell);
   // Whether the order was placed at that price: it carries it as placed, or as the broker
   // sent it.
   bool at_price(const PendingOrder& order, double price) const;

@@ -99,7 +99,7 @@ void Engine::arm_next_safety(Position& pos) {
 void Engine::on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
   const int64_t t = candle_at(order.pair, i).t;
   auto id = meta_whole(order, "pos_id");
-  Position* pos = id ? find_position(*id) : nullptr;
+  Position* pos = id ? find_position(order.pair, *id) : nullptr;
   if (!pos) return;  // its cycle is over: nothing is booked
   const double fee = broker.fee(order.qty * price, maker);
   broker.cash -= order.qty * price / lev() + fee;

@@ -202,8 +202,8 @@ bool Engine::at_price(const PendingOrder& order, double price) const {
   return order.price && (*order.price == price || *order.price == broker.sent_price(order.pair, price));
 }
 
-const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) const {
-  auto it = grid_state.find(order.pair);
+const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) {
+  auto it = find_hinted(grid_state, order.pair, grid_hints_, find_slot(order.pair));
   if (it == grid_state.end() || it->second.stopped) return nullptr;
   const GridLadder& g = it->second;
   auto level = meta_whole(order, "level");
@@ -270,7 +270,8 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
 void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
   const int64_t t = candle_at(order.pair, i).t;
   if (auto id = meta_whole(order, "pos_id"))
-    if (Position* pos = find_position(*id)) close_position(*pos, price, t, maker, "grid");
+    if (Position* pos = find_position(order.pair, *id))
+      close_position(*pos, price, t, maker, "grid");
   rearm_grid_rung(order, i);
 }
 

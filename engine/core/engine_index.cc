@@ -84,6 +84,13 @@ Position* Engine::find_held(uint32_t slot, int64_t id) {
   return nullptr;
 }
 
+Position* Engine::find_position(std::string_view pair, int64_t id) {
+  const uint32_t slot = find_slot(pair);
+  if (slot != PairIndex::NO_SLOT)
+    if (Position* p = find_held(slot, id)) return p;
+  return find_position(id);
+}
+
 bool Engine::has_order(std::string_view pair, Purpose purpose) {
   const uint32_t slot = find_slot(pair);
   if (slot == PairIndex::NO_SLOT) {
