@@ -225,9 +225,10 @@ class Engine {
                       std::optional<double> qty = std::nullopt);
   // Books a fill of an order taken out of pending at that price on bar i of its pair.
   void on_fill(const PendingOrder& order, double price, bool maker, int64_t i);
-  // Removes from pending every order for which pred is true. Every removal besides the
-  // step's own walk goes through here or remove_pending_at (the live broker's included),
-  // so that a step's walk over the pending orders stays in place when orders go.
+  // Removes from pending every order for which pred is true, and the orders run() has
+  // taken out (pred does not see those). Every removal besides the step's own walk goes
+  // through here or remove_pending_at (the live broker's included), so that a step's walk
+  // over the pending orders stays in place when orders go.
   template <typename Pred>
   void erase_pending_if(Pred pred);
   // Removes pending order k; ValueError when there is none.
