@@ -1,6 +1,7 @@
 #include "engine/core/engine.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "engine/core/errors.h"
@@ -73,6 +74,10 @@ Engine::Engine(const Json& cfg_in, Broker& broker_in, const CandleMap& candles_i
 }
 
 SignalSource* Engine::find_signals(std::string_view pair) const {
+  // The sources are made in candle order, so a pair's slot is usually its place here.
+  const uint32_t slot = find_slot(pair);
+  if (slot < signals_.size() && same_pair(signals_[slot].first, pair))
+    return signals_[slot].second.get();
   for (const auto& [p, s] : signals_)
     if (same_pair(p, pair)) return s.get();
   return nullptr;
@@ -132,6 +137,7 @@ double Engine::equity(const PriceMap& prices) const {
 }
 
 void Engine::remove_pending_at(std::size_t k) {
+  settle_pending();  // k counts the orders still queued
   if (k >= pending.size())
     throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
   std::size_t j = 0;
@@ -139,12 +145,9 @@ void Engine::remove_pending_at(std::size_t k) {
 }
 
 std::size_t Engine::slot_of(std::string_view pair) const {
-  std::size_t k = 0;
-  for (const auto& entry : candles) {
-    if (same_pair(entry.first, pair)) return k;
-    ++k;
-  }
-  throw ValueError("no candles for pair " + std::string(pair));
+  const uint32_t slot = find_slot(pair);
+  if (slot == PairIndex::NO_SLOT) throw ValueError("no candles for pair " + std::string(pair));
+  return slot;
 }
 
 const Candle& Engine::candle_at(std::string_view pair, int64_t i) const {
@@ -211,8 +214,9 @@ std::vector<const Position*> Engine::open_for(std::string_view pair) const {
 
 std::vector<int64_t> Engine::exiting_ids() const {
   std::vector<int64_t> out;
-  for (const PendingOrder& o : pending) {
-    if (o.purpose != Purpose::kExit) continue;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const PendingOrder& o = pending[k];
+    if (o.purpose != Purpose::kExit || taken(k)) continue;
     auto id = meta_int_opt(o, "pos_id");
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
@@ -220,8 +224,10 @@ std::vector<int64_t> Engine::exiting_ids() const {
 }
 
 bool Engine::is_exiting(int64_t id) const {
-  for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kExit && meta_int_opt(o, "pos_id") == id) return true;
+  for (std::size_t k = 0; k < pending.size(); ++k)
+    if (pending[k].purpose == Purpose::kExit && !taken(k) &&
+        meta_int_opt(pending[k], "pos_id") == id)
+      return true;
   return false;
 }
 
@@ -252,7 +258,16 @@ void Engine::remove_pending(std::string_view pair, Purpose purpose) {
 
 // ---- orders and booking ----
 
-void Engine::place(PendingOrder order) { pending.push_back(std::move(order)); }
+void Engine::place(PendingOrder order) {
+  const bool follow = orders_followed();
+  const uint32_t slot = follow ? find_slot(order.pair) : PairIndex::NO_SLOT;
+  const Purpose purpose = order.purpose;
+  pending.push_back(std::move(order));
+  if (follow)
+    index_.order_added(slot, purpose);
+  else
+    index_stale_ = true;
+}
 
 Position& Engine::open_position(std::string_view pair, Side side, EntryEngine engine, double qty,
                                 double price, int64_t t, double fee, std::optional<double> stop,
@@ -273,7 +288,12 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   p.high_water = price;
   p.level = level;
   bump(next_id);
+  const bool follow = positions_followed();
   positions.push_back(std::move(p));
+  if (follow)
+    index_.position_added(find_slot(pair));
+  else
+    index_stale_ = true;
   bump(trades_today);
   Position& pos = positions.back();
   std::string msg = "OPEN ";
@@ -321,9 +341,18 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
     const int64_t id = pos.id;
     const bool dca = pos.engine == EntryEngine::kDca;
     const std::string pair = dca ? pos.pair : std::string();
-    auto it = std::find_if(positions.begin(), positions.end(),
-                           [id](const Position& p) { return p.id == id; });
-    if (it != positions.end()) positions.erase(it);
+    // pos is mostly the list's own entry; else it is found by its id.
+    const std::less<const Position*> before;
+    const Position* first = positions.data();
+    std::size_t at = positions.size();
+    if (!before(&pos, first) && before(&pos, first + positions.size()))
+      at = static_cast<std::size_t>(&pos - first);
+    if (at >= positions.size() || positions[at].id != id)
+      at = static_cast<std::size_t>(
+          std::find_if(positions.begin(), positions.end(),
+                       [id](const Position& p) { return p.id == id; }) -
+          positions.begin());
+    if (at < positions.size()) erase_position_at(at);
     // A closed cycle's resting follow-up goes with it, whatever closed it; left behind it
     // would hold back the follow-ups of the pair's next cycle.
     if (dca)
@@ -351,7 +380,7 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       return;
     }
     case Purpose::kExit: {
-      Position* pos = find_position(meta_int(order, "pos_id"));
+      Position* pos = find_position(order.pair, meta_int(order, "pos_id"));
       if (!pos) return;  // a stop closed it first
       close_position(*pos, price, t, maker,
                      order.meta.contains("reason") ? meta_text(order, "reason") : "exit");
@@ -373,7 +402,10 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
 
 // ---- the bar step ----
 
-void Engine::step(std::string_view pair, int64_t i) { step_slot(slot_of(pair), i); }
+void Engine::step(std::string_view pair, int64_t i) {
+  Ownership own(*this, false);
+  step_slot(slot_of(pair), i);
+}
 
 void Engine::step_slot(std::size_t slot, int64_t i) {
   const auto& entry = *(candles.begin() + static_cast<std::ptrdiff_t>(slot));
@@ -383,6 +415,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
   const Candle& bar = cs[static_cast<std::size_t>(i)];
   const int64_t t = bar.t;
+  slot_hint_ = slot;
+  const auto pslot = static_cast<uint32_t>(slot);
   const SignalSource& sig = signals(pair);
   // A ladder count that cannot be used (a restored record is not checked again) stops the
   // step before anything changes, rather than in the middle of it.
@@ -391,8 +425,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     ladder_count(params.dca_max_safety_orders, "dca_max_safety_orders");
 
   // 0. Equity at the start of the step and the day's counters.
-  fill_prices(t, slot, i, prices_);
-  const double e0 = equity(prices_);
+  slot_prices(t, slot, i);
+  const double e0 = slot_equity();
   const uint64_t booked = bookings_;
   const double cash0 = broker.cash;
   const std::size_t held0 = positions.size();
@@ -411,11 +445,12 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     ~WalkDone() { w.active = false; }
   } walk_done{walk_};
   while (k < end) {
+    // The pair's next order at or after k.
+    const PairIndex::List& mine = index().orders_of(pslot);
+    auto at = std::lower_bound(mine.begin(), mine.end(), k);
+    if (at == mine.end() || *at >= end) break;
+    k = *at;
     PendingOrder& o = pending[k];
-    if (!same_pair(o.pair, pair)) {
-      ++k;
-      continue;
-    }
     if (o.purpose == Purpose::kEntry &&
         span(i, o.placed_bar) > params.limit_timeout_bars) {
       std::string msg = "CANCEL ";
@@ -425,8 +460,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       msg += ' ';
       msg += o.pair;
       msg += " @ " + text::repr(o.price) + " (timed out)";
-      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-      --end;
+      walk_.next = k + 1;
+      walk_.end = end;
+      erase_pending_at(k);
+      k = walk_.next;
+      end = walk_.end;
       log(t, msg);
       continue;
     }
@@ -435,11 +473,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       ++k;
       continue;
     }
-    PendingOrder taken = std::move(o);
-    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-    walk_.next = k;
-    walk_.end = end - 1;
-    on_fill(taken, fill->price, fill->maker, i);
+    PendingOrder filled = std::move(o);
+    walk_.next = k + 1;
+    walk_.end = end;
+    erase_pending_at(k);
+    on_fill(filled, fill->price, fill->maker, i);
     k = walk_.next;
     end = walk_.end;
   }
@@ -447,10 +485,9 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();
-  for (const Position& p : positions)
-    if (same_pair(p.pair, pair)) ids_.push_back(p.id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   for (int64_t id : ids_)
-    if (Position* p = find_position(id)) check_exits_intrabar(*p, bar, i);
+    if (Position* p = find_held(pslot, id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
   if (params.futures && !positions.empty() && span(t, last_funding_t) >= FUNDING_PERIOD) {
@@ -467,16 +504,14 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 4. Close-time exits. A position that already has an exit queued gets no second one
   // (live, the first may still be working on the exchange).
   ids_.clear();
-  for (const Position& p : positions)
-    if (same_pair(p.pair, pair)) ids_.push_back(p.id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   // The exits standing before this phase; those it queues are for other positions.
   exiting_.clear();
   if (!ids_.empty())
-    for (const PendingOrder& o : pending)
-      if (o.purpose == Purpose::kExit)
-        if (auto id = meta_int_opt(o, "pos_id")) exiting_.push_back(*id);
+    for (uint32_t k2 : index().exits())
+      if (auto id = meta_int_opt(pending[k2], "pos_id")) exiting_.push_back(*id);
   for (int64_t id : ids_) {
-    Position* p = find_position(id);
+    Position* p = find_held(pslot, id);
     if (!p) continue;
     bump(p->bars_open);
     if (std::find(exiting_.begin(), exiting_.end(), id) != exiting_.end()) continue;
@@ -498,7 +533,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     exit.meta["pos_id"] = id;
     exit.meta["reason"] = reason;
     place(std::move(exit));
-    if (Position* q = find_position(id)) q->tp.reset();
+    if (Position* q = find_held(pslot, id)) q->tp.reset();
   }
 
   // 5. Entries, all seeing the equity from the start of the step.
@@ -517,15 +552,14 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 6. Mark equity at the same prices.
   const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == positions.size()
                         ? e0
-                        : equity(prices_);
+                        : slot_equity();
   peak_equity = std::max(peak_equity, e1);
   equity_curve.emplace_back(t, e1);
 }
 
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
                             double equity) {
-  for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kEntry && same_pair(o.pair, pair)) return;
+  if (has_order(pair, Purpose::kEntry)) return;
   std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
   if (!side) return;
   const Candle& bar = candle_at(pair, i);
@@ -569,6 +603,7 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   }
   equity_curve.reserve(equity_curve.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
+  Ownership own(*this, true);
   for (;;) {
     // The next time is the earliest next candle of any pair.
     bool any = false;
@@ -592,7 +627,13 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       }
       ++k;
     }
-    if (on_bar) on_bar(now);
+    settle_pending();
+    if (on_bar) {
+      // The caller may change anything; the engine takes its lists over afresh after.
+      hand_back();
+      on_bar(now);
+      take_over(true);
+    }
   }
   return *this;
 }

@@ -21,6 +21,7 @@
 
 #include "engine/core/engine_settings.h"
 #include "engine/core/market.h"
+#include "engine/core/pair_index.h"
 #include "engine/core/records.h"
 #include "engine/core/settings/money.h"
 #include "engine/core/signal_source.h"
@@ -224,9 +225,10 @@ class Engine {
                       std::optional<double> qty = std::nullopt);
   // Books a fill of an order taken out of pending at that price on bar i of its pair.
   void on_fill(const PendingOrder& order, double price, bool maker, int64_t i);
-  // Removes from pending every order for which pred is true. Every removal besides the
-  // step's own walk goes through here or remove_pending_at (the live broker's included),
-  // so that a step's walk over the pending orders stays in place when orders go.
+  // Removes from pending every order for which pred is true, and the orders run() has
+  // taken out (pred does not see those). Every removal besides the step's own walk goes
+  // through here or remove_pending_at (the live broker's included), so that a step's walk
+  // over the pending orders stays in place when orders go.
   template <typename Pred>
   void erase_pending_if(Pred pred);
   // Removes pending order k; ValueError when there is none.
@@ -287,6 +289,9 @@ class Engine {
   const Candle& candle_at(std::string_view pair, int64_t i) const;
   // The open position with that id, or nullptr.
   Position* find_position(int64_t id);
+  // The same, looking among the pair's positions first (ids are unique, so it finds the
+  // same position but does not visit every pair's).
+  Position* find_position(std::string_view pair, int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
 
@@ -303,7 +308,7 @@ class Engine {
   // The step of the ladder a grid order came from, for a sell placed off its ladder.
   std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
   // The pair's standing ladder when the grid order came from it, else nullptr.
-  const GridLadder* ladder_of(const PendingOrder& order, bool sell) const;
+  const GridLadder* ladder_of(const PendingOrder& order, bool sell);
   // Whether the order was placed at that price: it carries it as placed, or as the broker
   // sent it.
   bool at_price(const PendingOrder& order, double price) const;
@@ -311,11 +316,84 @@ class Engine {
   void tell_once(std::vector<std::string>& told, std::string_view pair, int64_t t,
                  std::string_view msg);
 
+  // ---- the index by pair (engine_index.cc) ----
+  // Slot of the pair in candles, PairIndex::NO_SLOT when absent; the slot found last is
+  // tried first.
+  uint32_t find_slot(std::string_view pair) const;
+  // The index of pending and positions by pair, built again when the engine does not own
+  // the lists (outside step and run) or they changed behind its back.
+  const PairIndex& index() {
+    return orders_followed() && index_.position_count() == positions.size() ? index_
+                                                                              : rebuild_index();
+  }
+  // Builds index_ afresh from the lists.
+  const PairIndex& rebuild_index();
+  // step and run own the lists while they work: the index then follows the engine's own
+  // changes, and the prices and equity of a bar time are kept for the next pair stepped at
+  // that time. Owning starts from a fresh index and forgets what was kept; handing back
+  // removes the orders taken out (settle_pending). run also lets erase_pending_at leave
+  // taken orders in place.
+  void take_over(bool run);
+  void hand_back();
+  struct Ownership {
+    Engine& e;
+    bool taken;
+    Ownership(Engine& engine, bool run) : e(engine), taken(!engine.owned_) {
+      if (taken) e.take_over(run);
+    }
+    ~Ownership() {
+      if (!taken) return;
+      try {
+        e.hand_back();
+      } catch (...) {  // dropped on purpose: the index is simply built again
+        e.owned_ = false;
+        e.in_run_ = false;
+        e.index_stale_ = true;
+      }
+    }
+    Ownership(const Ownership&) = delete;
+    Ownership& operator=(const Ownership&) = delete;
+  };
+  // Whether pending holds orders taken out but not removed yet, and whether order k is one.
+  // Every reader of the whole list skips them.
+  bool holes() const {
+    return index_.taken_count() > 0 && index_.order_count() == pending.size();
+  }
+  bool taken(std::size_t k) const { return holes() && index_.taken(k); }
+  // Removes the taken orders from pending (one pass), keeping the others' order.
+  void settle_pending();
+  // Whether index_ is up to date with the list, so that it can follow the next change.
+  bool orders_followed() const {
+    return owned_ && !index_stale_ && index_.order_count() == pending.size();
+  }
+  bool positions_followed() const {
+    return owned_ && !index_stale_ && index_.position_count() == positions.size();
+  }
+  // Removes pending order k / position k (the index follows). Within run, order k is only
+  // marked taken and stays in the list until the end of its bar time (settle_pending): a
+  // removal from the middle moves every later order, so that removing them one by one costs
+  // in proportion to all pairs' orders, and removing them once per bar time does not.
+  // The walk's place (walk_) follows either way.
+  void erase_pending_at(std::size_t k);
+  void erase_position_at(std::size_t k);
+  // The open position with that id among the slot's, else nullptr.
+  Position* find_held(uint32_t slot, int64_t id);
+  // Whether an order of the pair with that purpose is pending.
+  bool has_order(std::string_view pair, Purpose purpose);
+  // The closes at bar time t by slot (as prices_at), reused while run() steps other pairs
+  // at the same time.
+  void slot_prices(int64_t t, std::size_t slot, int64_t i);
+  // equity() at the prices of slot_prices.
+  double slot_equity();
+  // The pair's entry of an ordered map, trying the entry found last for that slot first.
+  template <typename V>
+  typename OrderedMap<V>::iterator find_hinted(OrderedMap<V>& map, std::string_view pair,
+                                               std::vector<std::size_t>& hints, uint32_t slot);
+
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
   double lev_ = 1.0;
   // Scratch space reused by every step.
-  PriceMap prices_;
   std::vector<int64_t> ids_;
   std::vector<char> seen_;
   std::vector<int64_t> exiting_;
@@ -331,15 +409,41 @@ class Engine {
     std::size_t next = 0;
     std::size_t end = 0;
   } walk_;
+
+  // The index by pair and what it is kept with.
+  PairIndex index_;
+  bool owned_ = false;        // step or run is at work (see take_over)
+  bool in_run_ = false;       // run is at work
+  bool index_stale_ = true;   // build index_ again before its next use
+  mutable std::size_t slot_hint_ = 0;
+  std::vector<std::size_t> grid_hints_;  // by slot: entry of grid_state found last
+  std::vector<std::size_t> dca_hints_;   // by slot: entry of dca_cycle_done found last
+  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time).
+  std::vector<double> px_;
+  std::vector<char> px_has_;
+  bool px_set_ = false;
+  int64_t px_t_ = 0;
+  // The last equity counted at those prices, with what it depends on besides them.
+  struct EquityMark {
+    bool set = false;
+    uint64_t bookings = 0;
+    double cash = 0;
+    std::size_t held = 0;
+    double value = 0;
+  } equity_mark_;
 };
 
 template <typename Pred>
 void Engine::erase_pending_if(Pred pred) {
   const std::size_t next = walk_.next;
   const std::size_t end = walk_.end;
+  // The index follows when it was up to date before; else it is built again before use.
+  const bool follow = orders_followed();
+  // Orders taken out go too, without being shown to pred.
+  const bool holes_now = holes();
   std::size_t kept = 0;
   for (std::size_t j = 0; j < pending.size(); ++j) {
-    if (pred(std::as_const(pending[j]))) {
+    if ((holes_now && index_.taken(j)) || pred(std::as_const(pending[j]))) {
       // Indices are those from before this call.
       if (walk_.active) {
         if (j < next) --walk_.next;
@@ -347,10 +451,39 @@ void Engine::erase_pending_if(Pred pred) {
       }
       continue;
     }
-    if (kept != j) pending[kept] = std::move(pending[j]);
+    if (kept != j) {
+      pending[kept] = std::move(pending[j]);
+      if (follow) index_.order_moved(j, kept);
+    }
     ++kept;
   }
+  if (kept == pending.size()) return;
   pending.resize(kept);
+  if (follow) {
+    index_.orders_truncated(kept);
+  } else {
+    index_.forget_taken();
+    index_stale_ = true;
+  }
+}
+
+template <typename V>
+typename OrderedMap<V>::iterator Engine::find_hinted(OrderedMap<V>& map, std::string_view pair,
+                                                     std::vector<std::size_t>& hints,
+                                                     uint32_t slot) {
+  if (slot != PairIndex::NO_SLOT && slot < hints.size() && hints[slot] < map.size()) {
+    auto it = map.begin() + static_cast<std::ptrdiff_t>(hints[slot]);
+    if (same_pair(it->first, pair)) return it;
+  }
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (same_pair(it->first, pair)) {
+      if (slot != PairIndex::NO_SLOT) {
+        if (hints.size() <= slot) hints.resize(slot + 1, 0);
+        hints[slot] = static_cast<std::size_t>(it - map.begin());
+      }
+      return it;
+    }
+  return map.end();
 }
 
 }  // namespace qm

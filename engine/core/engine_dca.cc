@@ -12,17 +12,13 @@ namespace qm {
 void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig, double equity) {
   const Candle& bar = candle_at(pair, i);
   const double c = bar.c;
-  Position* pos = nullptr;
-  for (Position& p : positions)
-    if (same_pair(p.pair, pair)) {
-      pos = &p;
-      break;
-    }
+  const uint32_t slot = find_slot(pair);
+  const PairIndex::List& held = index().positions_of(slot);
+  Position* pos = held.empty() ? nullptr : &positions[held.front()];
 
   if (!pos) {
-    for (const PendingOrder& o : pending)
-      if (o.purpose == Purpose::kEntry && same_pair(o.pair, pair)) return;
-    auto done = dca_cycle_done.find(std::string(pair));
+    if (has_order(pair, Purpose::kEntry)) return;
+    auto done = find_hinted(dca_cycle_done, pair, dca_hints_, slot);
     if (done != dca_cycle_done.end() && span(i, done->second) < 2) return;
     if (!sig.filters_ok(static_cast<std::size_t>(i), Side::kLong)) return;
     if (can_open(pair, bar.t, equity)) return;  // the gate writes its own line, if any
@@ -59,8 +55,7 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
   const double price = *pos->next_safety_price;
   // A restored position may carry any price; none at or below zero is ever sent.
   if (!(price > 0) || !std::isfinite(price)) return;
-  for (const PendingOrder& o : pending)
-    if (o.purpose == Purpose::kDcaSafety && same_pair(o.pair, pair)) return;
+  if (has_order(pair, Purpose::kDcaSafety)) return;
   const double usd = equity * params.dca_safety_pct *
                      std::pow(params.dca_volume_scale, static_cast<double>(pos->safety_filled));
   if (!(usd > 0 && usd <= broker.cash)) return;
@@ -104,7 +99,7 @@ void Engine::arm_next_safety(Position& pos) {
 void Engine::on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
   const int64_t t = candle_at(order.pair, i).t;
   auto id = meta_whole(order, "pos_id");
-  Position* pos = id ? find_position(*id) : nullptr;
+  Position* pos = id ? find_position(order.pair, *id) : nullptr;
   if (!pos) return;  // its cycle is over: nothing is booked
   const double fee = broker.fee(order.qty * price, maker);
   broker.cash -= order.qty * price / lev() + fee;

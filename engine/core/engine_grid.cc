@@ -53,7 +53,8 @@ void Engine::tell_once(std::vector<std::string>& told, std::string_view pair, in
 void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
   const Candle& bar = candle_at(pair, i);
   const double c = bar.c;
-  auto it = grid_state.find(std::string(pair));
+  const uint32_t slot = find_slot(pair);
+  auto it = find_hinted(grid_state, pair, grid_hints_, slot);
   if (it == grid_state.end()) {
     grid_setup(pair, i, equity);
     return;
@@ -61,9 +62,7 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
   GridLadder& g = it->second;
   if (g.stopped) return;  // a halted ladder stays halted while its record exists
 
-  if (params.grid_follow_up && c > g.high &&
-      std::none_of(positions.begin(), positions.end(),
-                   [&](const Position& p) { return same_pair(p.pair, pair); })) {
+  if (params.grid_follow_up && c > g.high && index().positions_of(slot).empty()) {
     // Laying the very same ladder with the very same buys again would only cancel and
     // re-place every order (live: on the exchange, on every bar above a fixed range).
     if (!paused_reason && grid_relay_same(pair, g, c, equity)) return;
@@ -83,10 +82,9 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
     g.stopped = true;
     erase_pending_if([&](const PendingOrder& o) { return o.pair == pair; });
     ids_.clear();
-    for (const Position& p : positions)
-      if (p.pair == pair) ids_.push_back(p.id);
+    for (uint32_t k : index().positions_of(slot)) ids_.push_back(positions[k].id);
     for (int64_t id : ids_) {
-      const Position* p = find_position(id);
+      const Position* p = find_held(slot, id);
       if (!p) continue;
       PendingOrder exit{std::string(pair), closing_side(p->side), p->qty, std::nullopt,
                         Purpose::kExit, i, Json::object()};
@@ -180,7 +178,9 @@ bool Engine::grid_relay_same(std::string_view pair, const GridLadder& present, d
   for (int64_t k = 0; k < n; ++k)
     if (present.levels[static_cast<std::size_t>(k)] < c) ++wanted;
   int64_t found = 0;
-  for (const PendingOrder& o : pending) {
+  for (std::size_t j = 0; j < pending.size(); ++j) {
+    const PendingOrder& o = pending[j];
+    if (taken(j)) continue;
     if (o.pair != pair || (o.purpose != Purpose::kGridBuy && o.purpose != Purpose::kGridSell))
       continue;
     if (o.purpose == Purpose::kGridSell) return false;
@@ -202,8 +202,8 @@ bool Engine::at_price(const PendingOrder& order, double price) const {
   return order.price && (*order.price == price || *order.price == broker.sent_price(order.pair, price));
 }
 
-const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) const {
-  auto it = grid_state.find(order.pair);
+const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) {
+  auto it = find_hinted(grid_state, order.pair, grid_hints_, find_slot(order.pair));
   if (it == grid_state.end() || it->second.stopped) return nullptr;
   const GridLadder& g = it->second;
   auto level = meta_whole(order, "level");
@@ -270,7 +270,8 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
 void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
   const int64_t t = candle_at(order.pair, i).t;
   if (auto id = meta_whole(order, "pos_id"))
-    if (Position* pos = find_position(*id)) close_position(*pos, price, t, maker, "grid");
+    if (Position* pos = find_position(order.pair, *id))
+      close_position(*pos, price, t, maker, "grid");
   rearm_grid_rung(order, i);
 }
 

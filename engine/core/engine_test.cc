@@ -436,6 +436,49 @@ TEST(Engine, BacktestWithPairSignalsBalancesTheLedger) {
   }
 }
 
+TEST(Engine, RunTakesTheListsOverAgainAfterEachBarsCallback) {
+  // Between bar times the callback swaps the queued ETH entry for a BTC one and later drops
+  // every position, all directly: the next bars work on the lists as they are then.
+  Rig rig({}, 10000, flats(6, 100), flats(6, 50));
+  Engine& e = *rig.engine;
+  rig.eth_sig->entries[0] = Side::kLong;
+  rig.eth_sig->entries[2] = Side::kLong;
+  int calls = 0;
+  std::size_t held_before_drop = 0;
+  e.run([&](int64_t) {
+    ++calls;
+    if (calls == 1) {
+      ASSERT_EQ(e.pending.size(), 1u);
+      e.pending.clear();
+      e.pending.push_back({"BTC/USD", OrderSide::kBuy, 2, std::nullopt, Purpose::kEntry, 0,
+                           {{"side", "long"}, {"engine", "trend"}}});
+    } else if (calls == 4) {
+      held_before_drop = e.positions.size();
+      e.positions.clear();
+    }
+  });
+  EXPECT_EQ(held_before_drop, 2u);
+  EXPECT_TRUE(e.positions.empty());
+  std::vector<std::string> opens;
+  for (const std::string& m : rig.messages())
+    if (m.rfind("OPEN", 0) == 0) opens.push_back(m.substr(0, m.find(" stop")));
+  EXPECT_EQ(opens, (std::vector<std::string>{"OPEN long BTC/USD qty=2.000000 @ 100.05",
+                                             "OPEN long ETH/USD qty=19.996598 @ 50.00"}));
+}
+
+TEST(Engine, EntryFilledOnABarOfARunMakesRoomForThatBarsSignal) {
+  // The entry queued at bar 0 fills at bar 1's open; bar 1's own signal then meets the
+  // gate (one position per pair), not the order that has just filled.
+  Rig rig({{"max_per_pair", 1}}, 10000, flats(3, 100));
+  rig.btc_sig->entries[0] = Side::kLong;
+  rig.btc_sig->entries[1] = Side::kLong;
+  rig.engine->run();
+  const std::vector<std::string> msgs = rig.messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].substr(0, 17), "OPEN long BTC/USD");
+  EXPECT_EQ(msgs[1], "skip long BTC/USD: max per pair");
+}
+
 TEST(Engine, RefusesBadSettingsAndBars) {
   struct Case {
     const char* key;

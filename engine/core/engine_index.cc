@@ -1,0 +1,162 @@
+// Engine: the index of pending orders and positions by pair slot, and the prices and equity
+// of a bar time kept between the pairs that step at that time.
+#include <algorithm>
+
+#include "engine/core/engine.h"
+#include "engine/core/errors.h"
+
+namespace qm {
+
+uint32_t Engine::find_slot(std::string_view pair) const {
+  const std::size_t n = candles.size();
+  if (slot_hint_ < n) {
+    // A step passes its pair as the candle map's own key: then no text is compared.
+    const std::string& key = (candles.begin() + static_cast<std::ptrdiff_t>(slot_hint_))->first;
+    if ((key.data() == pair.data() && key.size() == pair.size()) || same_pair(key, pair))
+      return static_cast<uint32_t>(slot_hint_);
+  }
+  std::size_t k = 0;
+  for (const auto& entry : candles) {
+    if (same_pair(entry.first, pair)) {
+      slot_hint_ = k;
+      return static_cast<uint32_t>(k);
+    }
+    ++k;
+  }
+  return PairIndex::NO_SLOT;
+}
+
+const PairIndex& Engine::rebuild_index() {
+  settle_pending();
+  index_.rebuild(candles.size(), pending, positions,
+                 [this](std::string_view pair) { return find_slot(pair); });
+  index_stale_ = false;
+  return index_;
+}
+
+void Engine::take_over(bool run) {
+  owned_ = true;
+  in_run_ = run;
+  index_stale_ = true;
+  px_set_ = false;
+  equity_mark_.set = false;
+}
+
+void Engine::hand_back() {
+  settle_pending();
+  owned_ = false;
+  in_run_ = false;
+}
+
+void Engine::settle_pending() {
+  if (holes()) erase_pending_if([](const PendingOrder&) { return false; });
+}
+
+void Engine::erase_pending_at(std::size_t k) {
+  const bool follow = orders_followed();
+  if (follow && in_run_) {
+    index_.order_taken(k);
+    return;
+  }
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+  if (walk_.active) {
+    if (k < walk_.next) --walk_.next;
+    if (k < walk_.end) --walk_.end;
+  }
+  if (follow)
+    index_.order_erased(k);
+  else
+    index_stale_ = true;
+}
+
+void Engine::erase_position_at(std::size_t k) {
+  const bool follow = positions_followed();
+  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(k));
+  if (follow)
+    index_.position_erased(k);
+  else
+    index_stale_ = true;
+}
+
+Position* Engine::find_held(uint32_t slot, int64_t id) {
+  for (uint32_t k : index().positions_of(slot))
+    if (positions[k].id == id) return &positions[k];
+  return nullptr;
+}
+
+Position* Engine::find_position(std::string_view pair, int64_t id) {
+  const uint32_t slot = find_slot(pair);
+  if (slot != PairIndex::NO_SLOT)
+    if (Position* p = find_held(slot, id)) return p;
+  return find_position(id);
+}
+
+bool Engine::has_order(std::string_view pair, Purpose purpose) {
+  const uint32_t slot = find_slot(pair);
+  if (slot == PairIndex::NO_SLOT) {
+    for (std::size_t k = 0; k < pending.size(); ++k)
+      if (!taken(k) && pending[k].purpose == purpose && same_pair(pending[k].pair, pair))
+        return true;
+    return false;
+  }
+  for (uint32_t k : index().orders_of(slot))
+    if (pending[k].purpose == purpose) return true;
+  return false;
+}
+
+void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
+  // Within run() every list rises strictly in time, so the closes at or before t are the
+  // same for every pair stepped at t.
+  if (px_set_ && px_t_ == t) return;
+  equity_mark_.set = false;
+  px_.assign(candles.size(), 0.0);
+  px_has_.assign(candles.size(), 0);
+  std::size_t k = 0;
+  for (const auto& [pair, cs] : candles) {
+    const std::size_t s = k++;
+    if (cs.empty()) continue;
+    const int64_t last = static_cast<int64_t>(cs.size()) - 1;
+    if (s == slot) {
+      if (i < 0 || i > last)
+        throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
+      px_[s] = cs[static_cast<std::size_t>(i)].c;
+      px_has_[s] = 1;
+      continue;
+    }
+    // Lists of the pairs mostly line up, so the probe usually hits.
+    const int64_t j = std::min(i, last);
+    int64_t at = -1;
+    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
+      at = j;
+    } else {
+      auto it = std::upper_bound(cs.begin(), cs.end(), t,
+                                 [](int64_t v, const Candle& c) { return v < c.t; });
+      at = static_cast<int64_t>(it - cs.begin()) - 1;
+    }
+    if (at >= 0) {
+      px_[s] = cs[static_cast<std::size_t>(at)].c;
+      px_has_[s] = 1;
+    }
+  }
+  // Only run() steps in time order; a lone step fills its prices afresh each time.
+  px_set_ = owned_;
+  px_t_ = t;
+}
+
+double Engine::slot_equity() {
+  const EquityMark& m = equity_mark_;
+  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == positions.size())
+    return m.value;
+  const PairIndex& idx = index();
+  double e = broker.cash;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Position& p = positions[k];
+    const uint32_t s = idx.position_slot(k);
+    const double price = s != PairIndex::NO_SLOT && px_has_[s] ? px_[s] : p.entry;
+    e += p.qty * p.entry / lev_ + p.unrealized(price);
+  }
+  equity_mark_ = {px_set_, bookings_, broker.cash, positions.size(), e};
+  return e;
+}
+
+}  // namespace qm
