@@ -15,26 +15,34 @@ constexpr double SECONDS_PER_YEAR = 31536000.0;
 constexpr std::size_t SHARPE_MIN_POINTS = 31;
 
 // The candle map in the record's pair order, or nullopt when it already is in that order.
+// The order is worked out on the names first, so that the usual case copies no candles.
 std::optional<CandleMap> in_pair_order(const Json& cfg, const CandleMap& candles) {
   const Json& pairs = cfg::get(cfg, "pairs");
   if (!pairs.is_array()) return std::nullopt;
-  CandleMap out;
+  // Slots of `candles` in stepping order: the record's pairs, then the map's others.
+  std::vector<std::size_t> order;
+  order.reserve(candles.size());
+  std::vector<char> taken(candles.size(), 0);
+  auto take = [&](std::size_t k) {
+    if (taken[k]) return;
+    taken[k] = 1;
+    order.push_back(k);
+  };
   for (const Json& p : pairs) {
     if (!p.is_string()) continue;
-    const std::string& pair = p.get_ref<const std::string&>();
-    auto it = candles.find(pair);
-    if (it != candles.end() && out.count(pair) == 0) out[pair] = it->second;
+    auto it = candles.find(p.get_ref<const std::string&>());
+    if (it != candles.end()) take(static_cast<std::size_t>(it - candles.begin()));
   }
-  for (const auto& [pair, cs] : candles)
-    if (out.count(pair) == 0) out[pair] = cs;
+  for (std::size_t k = 0; k < candles.size(); ++k) take(k);
   bool same = true;
-  auto a = out.begin();
-  for (auto b = candles.begin(); b != candles.end(); ++a, ++b)
-    if (a->first != b->first) {
-      same = false;
-      break;
-    }
+  for (std::size_t k = 0; k < order.size() && same; ++k) same = order[k] == k;
   if (same) return std::nullopt;
+  CandleMap out;
+  out.reserve(order.size());
+  for (std::size_t k : order) {
+    const auto& entry = *(candles.begin() + static_cast<std::ptrdiff_t>(k));
+    out.emplace(entry.first, Candles(entry.second));
+  }
   return out;
 }
 

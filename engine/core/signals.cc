@@ -1,6 +1,7 @@
 #include "engine/core/signals.h"
 
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <string>
 
@@ -65,9 +66,10 @@ constexpr int DIP_MA_LEN = 20;
 constexpr int VOLUME_SMA_LEN = 20;
 constexpr double DIP_ADX_STRONG = 30.0;
 
-}  // namespace
-
-struct PairSignals::State {
+// Every series the settings call for, over one candle list, and the answers worked out from
+// them. Lives only while PairSignals is built: the answers of every bar are then kept as
+// one byte of flags per bar (and the stop's ATR), and the series are dropped.
+struct Builder {
   size_t size = 0;
   EntryEngine engine = EntryEngine::kOther;
   bool futures = false;
@@ -110,11 +112,6 @@ struct PairSignals::State {
   // Entry i of a series; nullopt as well for a series these settings did not build.
   static std::optional<double> at(const Series& s, size_t i) { return s[i]; }
 
-  void check(size_t i) const {
-    if (i >= size)
-      throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
-                       std::to_string(size) + " candles)");
-  }
   bool trend_ok(size_t i, bool long_side) const {
     if (trend_filter == TrendFilter::kOff) return true;
     auto ma = at(trend_ma, i);
@@ -185,11 +182,96 @@ struct PairSignals::State {
     if ((deep || oversold) && filters_ok(i, true)) return "long";
     return std::nullopt;
   }
+
+  std::optional<std::string_view> entry(size_t i) const {
+    switch (engine) {
+      case EntryEngine::kTrend: return trend_entry(i);
+      case EntryEngine::kBreakout: return breakout_entry(i);
+      case EntryEngine::kDip: return dip_entry(i);
+      case EntryEngine::kRules:
+        if (rules_in->true_at(static_cast<int64_t>(i)) && filters_ok(i, true)) return "long";
+        return std::nullopt;
+      case EntryEngine::kOther: break;
+    }
+    return std::nullopt;
+  }
+
+  bool exit_signal(size_t i, bool long_side) const {
+    const auto bar = static_cast<int64_t>(i);
+    switch (engine) {
+      case EntryEngine::kTrend:
+        if (!exit_opposite) return false;
+        return long_side ? crossed_below(ema_f, ema_s, bar) : crossed_above(ema_f, ema_s, bar);
+      case EntryEngine::kBreakout: {
+        if (!exit_opposite) return false;
+        auto edge = long_side ? at(don_lo, i) : at(exit_hi, i);
+        if (!edge) return false;
+        return long_side ? close[i] < *edge : close[i] > *edge;
+      }
+      case EntryEngine::kRules:
+        return long_side && rules_out->true_at(bar);
+      case EntryEngine::kDip: {
+        if (!dip_exit_at_ma) return false;
+        auto m = at(ma20, i);
+        return m && close[i] >= *m;
+      }
+      case EntryEngine::kOther: break;
+    }
+    return false;
+  }
+};
+
+// The answers of one bar, as bits of its flags byte.
+enum Flag : uint8_t {
+  kEntryLong = 1,
+  kEntryShort = 2,
+  kExitLong = 4,
+  kExitShort = 8,
+  kTrendLong = 16,
+  kTrendShort = 32,
+  kVolOk = 64,
+  kTimeOk = 128,
+};
+
+// The flags of bar i.
+uint8_t flags_at(const Builder& b, size_t i) {
+  uint8_t f = 0;
+  if (b.trend_ok(i, true)) f |= kTrendLong;
+  if (b.trend_ok(i, false)) f |= kTrendShort;
+  if (b.vol_ok(i)) f |= kVolOk;
+  if (b.time_ok[i]) f |= kTimeOk;
+  if (std::optional<std::string_view> e = b.entry(i)) f |= *e == "long" ? kEntryLong : kEntryShort;
+  if (b.exit_signal(i, true)) f |= kExitLong;
+  if (b.exit_signal(i, false)) f |= kExitShort;
+  return f;
+}
+
+}  // namespace
+
+// What the object keeps: a row of flags per bar and the stop's ATR, 9 bytes a bar, read
+// together by the engine's per-bar questions.
+struct PairSignals::State {
+  size_t size = 0;
+  std::vector<uint8_t> flags;
+  Series atr;
+
+  void check(size_t i) const {
+    if (i >= size)
+      throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
+                       std::to_string(size) + " candles)");
+  }
+  bool has(size_t i, uint8_t bit) const { return (flags[i] & bit) != 0; }
+  bool trend_ok(size_t i, bool long_side) const {
+    return has(i, long_side ? kTrendLong : kTrendShort);
+  }
+  bool filters_ok(size_t i, bool long_side) const {
+    const uint8_t want = (long_side ? kTrendLong : kTrendShort) | kVolOk | kTimeOk;
+    return (flags[i] & want) == want;
+  }
 };
 
 PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
-  auto s = std::make_shared<State>();
-  State& st = *s;
+  Builder st;
   st.size = candles.size();
   st.engine = engine_of(cfg::text(cfg, "entry_engine"));
   st.futures = cfg::text(cfg, "market_mode") == "futures";
@@ -278,6 +360,11 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
     case EntryEngine::kOther:
       break;
   }
+  auto s = std::make_shared<State>();
+  s->size = st.size;
+  s->flags.resize(st.size);
+  for (size_t i = 0; i < st.size; ++i) s->flags[i] = flags_at(st, i);
+  s->atr = std::move(st.atr);
   s_ = std::move(s);
 }
 
@@ -285,49 +372,32 @@ std::size_t PairSignals::size() const { return s_->size; }
 
 std::optional<std::string_view> PairSignals::entry(std::size_t i) const {
   s_->check(i);
-  switch (s_->engine) {
-    case EntryEngine::kTrend: return s_->trend_entry(i);
-    case EntryEngine::kBreakout: return s_->breakout_entry(i);
-    case EntryEngine::kDip: return s_->dip_entry(i);
-    case EntryEngine::kRules:
-      if (s_->rules_in->true_at(static_cast<int64_t>(i)) && s_->filters_ok(i, true))
-        return "long";
-      return std::nullopt;
-    case EntryEngine::kOther: break;
-  }
+  if (s_->has(i, kEntryLong)) return "long";
+  if (s_->has(i, kEntryShort)) return "short";
+  return std::nullopt;
+}
+
+std::optional<bool> PairSignals::entry_long(std::size_t i) const {
+  s_->check(i);
+  if (s_->has(i, kEntryLong)) return true;
+  if (s_->has(i, kEntryShort)) return false;
   return std::nullopt;
 }
 
 bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
-  const bool long_side = is_long(side);
+  return exits(i, is_long(side));
+}
+
+bool PairSignals::exits(std::size_t i, bool long_side) const {
   s_->check(i);
-  const State& st = *s_;
-  const auto bar = static_cast<int64_t>(i);
-  switch (st.engine) {
-    case EntryEngine::kTrend:
-      if (!st.exit_opposite) return false;
-      return long_side ? crossed_below(st.ema_f, st.ema_s, bar)
-                       : crossed_above(st.ema_f, st.ema_s, bar);
-    case EntryEngine::kBreakout: {
-      if (!st.exit_opposite) return false;
-      auto edge = long_side ? State::at(st.don_lo, i) : State::at(st.exit_hi, i);
-      if (!edge) return false;
-      return long_side ? st.close[i] < *edge : st.close[i] > *edge;
-    }
-    case EntryEngine::kRules:
-      return long_side && st.rules_out->true_at(bar);
-    case EntryEngine::kDip: {
-      if (!st.dip_exit_at_ma) return false;
-      auto m = State::at(st.ma20, i);
-      return m && st.close[i] >= *m;
-    }
-    case EntryEngine::kOther: break;
-  }
-  return false;
+  return s_->has(i, long_side ? kExitLong : kExitShort);
 }
 
 bool PairSignals::filters_ok(std::size_t i, std::string_view side) const {
-  const bool long_side = is_long(side);
+  return passes_filters(i, is_long(side));
+}
+
+bool PairSignals::passes_filters(std::size_t i, bool long_side) const {
   s_->check(i);
   return s_->filters_ok(i, long_side);
 }
@@ -336,7 +406,7 @@ bool PairSignals::in_session(std::size_t i) const { return time_ok(i); }
 
 std::optional<double> PairSignals::atr_at(std::size_t i) const {
   s_->check(i);
-  return State::at(s_->atr, i);
+  return s_->atr[i];
 }
 
 bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
@@ -347,12 +417,12 @@ bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
 
 bool PairSignals::vol_ok(std::size_t i) const {
   s_->check(i);
-  return s_->vol_ok(i);
+  return s_->has(i, kVolOk);
 }
 
 bool PairSignals::time_ok(std::size_t i) const {
   s_->check(i);
-  return s_->time_ok[i];
+  return s_->has(i, kTimeOk);
 }
 
 }  // namespace qm

@@ -15,8 +15,9 @@
 namespace qm {
 
 // Signals of one pair over one candle list. Build a new one whenever that list grows or
-// is trimmed; the object keeps its own copies of what it reads, so the candle list may
-// change or go away afterwards. Copies share the (immutable) series and are cheap.
+// is trimmed. Building works out every bar's answers at once and keeps only those (a byte
+// of flags and the ATR per bar), so the candle list may change or go away afterwards.
+// Copies share the (immutable) answers and are cheap.
 //
 // Bar indices are positions in the candle list the object was built over. Every method
 // throws ValueError for an index past the last candle and for a side other than "long"
@@ -53,6 +54,13 @@ class PairSignals {
   // The bar opened inside the allowed UTC hours and weekdays (time_ok); false ends open
   // positions with a "session end" exit when flat_at_session_end is on.
   bool in_session(std::size_t i) const;
+
+  // entry, exit_signal and filters_ok with the side as a flag (true: long), for the
+  // engine's per-bar questions: no side text to read or write. entry_long gives nullopt
+  // for no entry, else whether it is long.
+  std::optional<bool> entry_long(std::size_t i) const;
+  bool exits(std::size_t i, bool long_side) const;
+  bool passes_filters(std::size_t i, bool long_side) const;
 
   // ATR(sl_atr_len) at bar i; nullopt during its warm-up.
   std::optional<double> atr_at(std::size_t i) const;

@@ -190,6 +190,8 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
   if (!minutes) throw ValueError("unknown timeframe '" + tf + "'");
   const std::vector<std::string> pairs = record_pairs(cfg);
   LoadedCandles out;
+  // Room for every pair up front: growing the map would copy every list it already holds.
+  out.candles.reserve(pairs.size());
   if (source.synthetic) {
     uint64_t k = 0;
     for (const std::string& pair : pairs) {
