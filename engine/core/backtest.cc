@@ -196,6 +196,11 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
 
   SimBroker broker(cfg, start);
   Engine engine(cfg, broker, walk, make_signals);
+  // One equity point per candle stepped: room for all of them at once, so that the curve
+  // never holds twice its size while it grows.
+  std::size_t steps = 0;
+  for (const auto& entry : walk) steps += entry.second.size();
+  engine.equity_curve.reserve(steps);
   engine.run();
   engine.close_all("end of test");
 

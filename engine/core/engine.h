@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -169,6 +170,8 @@ class Engine {
   std::optional<std::string> clear_pause();
   // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
   void log(int64_t t, std::string_view msg);
+  // The same with the message given in parts, joined without a copy of each.
+  void log(int64_t t, std::initializer_list<std::string_view> parts);
   // account_equity of the broker's cash and the open positions at the engine's leverage.
   double equity(const PriceMap& prices) const;
   // Closes of every pair with candles at time t: for `pair`, its close at i; for the others
