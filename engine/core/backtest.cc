@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "engine/core/cfg_values.h"
-#include "engine/core/indicators.h"
 #include "engine/core/sim_broker.h"
 
 namespace qm::backtest {
@@ -87,6 +86,28 @@ std::optional<double> sharpe_of(const EquityCurve& curve) {
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The simple average of the last n closes, candle by candle, with the very sums sma() keeps
+// (the first n closes added up, then one added and one taken off per candle), so that it
+// matches sma() to the last bit without a list of closes or of averages.
+class RunningMean {
+ public:
+  explicit RunningMean(std::size_t n) : n_(n) {}
+  // The average at candle i, for i = 0, 1, 2, ... in turn; nullopt before the n-th close
+  // and where it is not a finite number (as sma() leaves such an entry absent).
+  std::optional<double> next(const Candles& candles, std::size_t i) {
+    sum_ += candles[i].c;
+    if (i + 1 < n_) return std::nullopt;
+    if (i >= n_) sum_ -= candles[i - n_].c;
+    const double mean = sum_ / static_cast<double>(n_);
+    if (!std::isfinite(mean)) return std::nullopt;
+    return mean;
+  }
+
+ private:
+  std::size_t n_;
+  double sum_ = 0;
+};
+
 }  // namespace
 
 std::string_view to_text(RegimeLabel label) {
@@ -149,16 +170,15 @@ Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double s
 }
 
 std::vector<RegimeLabel> regime_labels(const Candles& candles) {
-  const std::vector<double> c = closes(candles);
-  const Series s50 = sma(c, 50);
-  const Series s200 = sma(c, 200);
-  std::vector<RegimeLabel> out(c.size(), RegimeLabel::kWarmup);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    std::optional<double> a = s50[i], b = s200[i];
+  std::vector<RegimeLabel> out(candles.size(), RegimeLabel::kWarmup);
+  RunningMean s50(50), s200(200);
+  for (std::size_t i = 0; i < candles.size(); ++i) {
+    const std::optional<double> a = s50.next(candles, i), b = s200.next(candles, i);
     if (!a || !b) continue;
-    if (c[i] > *b && *a > *b * 1.01)
+    const double c = candles[i].c;
+    if (c > *b && *a > *b * 1.01)
       out[i] = RegimeLabel::kUp;
-    else if (c[i] < *b && *a < *b * 0.99)
+    else if (c < *b && *a < *b * 0.99)
       out[i] = RegimeLabel::kDown;
     else
       out[i] = RegimeLabel::kRange;
@@ -194,38 +214,42 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
   const CandleMap& walk = reordered ? *reordered : candles;
   const double start = cfg::number(cfg, "sim_start_balance");
 
-  SimBroker broker(cfg, start);
-  Engine engine(cfg, broker, walk, make_signals);
-  // One equity point per candle stepped: room for all of them at once, so that the curve
-  // never holds twice its size while it grows.
-  std::size_t steps = 0;
-  for (const auto& entry : walk) steps += entry.second.size();
-  engine.equity_curve.reserve(steps);
-  engine.run();
-  engine.close_all("end of test");
-
   Result r;
-  r.stats = stats(engine.trades, engine.equity_curve, start);
-  r.stats.funding = broker.funding_paid;
+  double funding = 0;
+  {
+    SimBroker broker(cfg, start);
+    Engine engine(cfg, broker, walk, make_signals);
+    // One equity point per candle stepped: room for all of them at once, so that the curve
+    // never holds twice its size while it grows.
+    std::size_t steps = 0;
+    for (const auto& entry : walk) steps += entry.second.size();
+    engine.equity_curve.reserve(steps);
+    engine.run();
+    engine.close_all("end of test");
+    r.trades = std::move(engine.trades);
+    r.events = std::move(engine.events);
+    r.equity = std::move(engine.equity_curve);
+    r.paused = engine.paused_reason;
+    funding = broker.funding_paid;
+  }  // the engine's signals go before the statistics need memory of their own
+
+  r.stats = stats(r.trades, r.equity, start);
+  r.stats.funding = funding;
   if (cfg::flag(cfg, "sim_regime_split")) {
     OrderedMap<Stats> by;
-    for (const auto& [label, group] : split_by_regime(engine.trades, walk))
+    for (const auto& [label, group] : split_by_regime(r.trades, walk))
       by.emplace(label, group_stats(group));
     r.by_regime = std::move(by);
   }
-  if (cfg::flag(cfg, "walk_forward") && !engine.equity_curve.empty()) {
-    const auto t0 = static_cast<double>(engine.equity_curve.front().first);
-    const auto t1 = static_cast<double>(engine.equity_curve.back().first);
+  if (cfg::flag(cfg, "walk_forward") && !r.equity.empty()) {
+    const auto t0 = static_cast<double>(r.equity.front().first);
+    const auto t1 = static_cast<double>(r.equity.back().first);
     const double cut = t0 + 0.75 * (t1 - t0);
     std::vector<Trade> in, out;
-    for (const Trade& t : engine.trades)
+    for (const Trade& t : r.trades)
       (static_cast<double>(t.closed_t) < cut ? in : out).push_back(t);
     r.holdout = Holdout{group_stats(in), group_stats(out), cut};
   }
-  r.trades = std::move(engine.trades);
-  r.events = std::move(engine.events);
-  r.equity = std::move(engine.equity_curve);
-  r.paused = engine.paused_reason;
   return r;
 }
 

@@ -61,7 +61,7 @@ struct Result {
 };
 
 // Market regime of a candle.
-enum class RegimeLabel { kUp, kDown, kRange, kWarmup, kUnknown };
+enum class RegimeLabel : uint8_t { kUp, kDown, kRange, kWarmup, kUnknown };
 // "up", "down", "range", "warmup", "unknown".
 std::string_view to_text(RegimeLabel label);
 
