@@ -221,53 +221,28 @@ struct Builder {
   }
 };
 
-// The answers of one bar, as bits of its flags byte.
-enum Flag : uint8_t {
-  kEntryLong = 1,
-  kEntryShort = 2,
-  kExitLong = 4,
-  kExitShort = 8,
-  kTrendLong = 16,
-  kTrendShort = 32,
-  kVolOk = 64,
-  kTimeOk = 128,
-};
+using Flag = PairSignals::Flag;
 
 // The flags of bar i.
 uint8_t flags_at(const Builder& b, size_t i) {
   uint8_t f = 0;
-  if (b.trend_ok(i, true)) f |= kTrendLong;
-  if (b.trend_ok(i, false)) f |= kTrendShort;
-  if (b.vol_ok(i)) f |= kVolOk;
-  if (b.time_ok[i]) f |= kTimeOk;
-  if (std::optional<std::string_view> e = b.entry(i)) f |= *e == "long" ? kEntryLong : kEntryShort;
-  if (b.exit_signal(i, true)) f |= kExitLong;
-  if (b.exit_signal(i, false)) f |= kExitShort;
+  if (b.trend_ok(i, true)) f |= Flag::kTrendLong;
+  if (b.trend_ok(i, false)) f |= Flag::kTrendShort;
+  if (b.vol_ok(i)) f |= Flag::kVolOk;
+  if (b.time_ok[i]) f |= Flag::kTimeOk;
+  if (std::optional<std::string_view> e = b.entry(i))
+    f |= *e == "long" ? Flag::kEntryLong : Flag::kEntryShort;
+  if (b.exit_signal(i, true)) f |= Flag::kExitLong;
+  if (b.exit_signal(i, false)) f |= Flag::kExitShort;
   return f;
 }
 
 }  // namespace
 
-// What the object keeps: a row of flags per bar and the stop's ATR, 9 bytes a bar, read
-// together by the engine's per-bar questions.
+// What the object keeps: a row of flags per bar and the stop's ATR, 9 bytes a bar.
 struct PairSignals::State {
-  size_t size = 0;
   std::vector<uint8_t> flags;
   Series atr;
-
-  void check(size_t i) const {
-    if (i >= size)
-      throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
-                       std::to_string(size) + " candles)");
-  }
-  bool has(size_t i, uint8_t bit) const { return (flags[i] & bit) != 0; }
-  bool trend_ok(size_t i, bool long_side) const {
-    return has(i, long_side ? kTrendLong : kTrendShort);
-  }
-  bool filters_ok(size_t i, bool long_side) const {
-    const uint8_t want = (long_side ? kTrendLong : kTrendShort) | kVolOk | kTimeOk;
-    return (flags[i] & want) == want;
-  }
 };
 
 PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
@@ -361,68 +336,49 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
       break;
   }
   auto s = std::make_shared<State>();
-  s->size = st.size;
   s->flags.resize(st.size);
   for (size_t i = 0; i < st.size; ++i) s->flags[i] = flags_at(st, i);
   s->atr = std::move(st.atr);
+  flags_ = s->flags.data();
+  size_ = st.size;
   s_ = std::move(s);
 }
 
-std::size_t PairSignals::size() const { return s_->size; }
-
-std::optional<std::string_view> PairSignals::entry(std::size_t i) const {
-  s_->check(i);
-  if (s_->has(i, kEntryLong)) return "long";
-  if (s_->has(i, kEntryShort)) return "short";
-  return std::nullopt;
+void PairSignals::out_of_range(std::size_t i) const {
+  throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
+                   std::to_string(size_) + " candles)");
 }
 
-std::optional<bool> PairSignals::entry_long(std::size_t i) const {
-  s_->check(i);
-  if (s_->has(i, kEntryLong)) return true;
-  if (s_->has(i, kEntryShort)) return false;
-  return std::nullopt;
+std::size_t PairSignals::size() const { return size_; }
+
+std::optional<std::string_view> PairSignals::entry(std::size_t i) const {
+  const std::optional<bool> is_long_entry = entry_long(i);
+  if (!is_long_entry) return std::nullopt;
+  return *is_long_entry ? "long" : "short";
 }
 
 bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
   return exits(i, is_long(side));
 }
 
-bool PairSignals::exits(std::size_t i, bool long_side) const {
-  s_->check(i);
-  return s_->has(i, long_side ? kExitLong : kExitShort);
-}
-
 bool PairSignals::filters_ok(std::size_t i, std::string_view side) const {
   return passes_filters(i, is_long(side));
-}
-
-bool PairSignals::passes_filters(std::size_t i, bool long_side) const {
-  s_->check(i);
-  return s_->filters_ok(i, long_side);
 }
 
 bool PairSignals::in_session(std::size_t i) const { return time_ok(i); }
 
 std::optional<double> PairSignals::atr_at(std::size_t i) const {
-  s_->check(i);
+  row(i);  // the index check
   return s_->atr[i];
 }
 
 bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
   const bool long_side = is_long(side);
-  s_->check(i);
-  return s_->trend_ok(i, long_side);
+  return (row(i) & (long_side ? kTrendLong : kTrendShort)) != 0;
 }
 
-bool PairSignals::vol_ok(std::size_t i) const {
-  s_->check(i);
-  return s_->has(i, kVolOk);
-}
+bool PairSignals::vol_ok(std::size_t i) const { return (row(i) & kVolOk) != 0; }
 
-bool PairSignals::time_ok(std::size_t i) const {
-  s_->check(i);
-  return s_->has(i, kTimeOk);
-}
+bool PairSignals::time_ok(std::size_t i) const { return (row(i) & kTimeOk) != 0; }
 
 }  // namespace qm
