@@ -92,20 +92,47 @@ Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Jso
 class RunningMean {
  public:
   explicit RunningMean(std::size_t n) : n_(n) {}
-  // The average at candle i, for i = 0, 1, 2, ... in turn; nullopt before the n-th close
-  // and where it is not a finite number (as sma() leaves such an entry absent).
-  std::optional<double> next(const Candles& candles, std::size_t i) {
+  // Moves the sum on to candle i; call for i = 0, 1, 2, ... in turn.
+  void add(const Candles& candles, std::size_t i) {
     sum_ += candles[i].c;
-    if (i + 1 < n_) return std::nullopt;
     if (i >= n_) sum_ -= candles[i - n_].c;
-    const double mean = sum_ / static_cast<double>(n_);
-    if (!std::isfinite(mean)) return std::nullopt;
-    return mean;
+  }
+  // The average at the candle last added (i): nullopt before the n-th close and where it
+  // is not a finite number (as sma() leaves such an entry absent).
+  std::optional<double> mean(std::size_t i) const {
+    if (i + 1 < n_) return std::nullopt;
+    const double m = sum_ / static_cast<double>(n_);
+    if (!std::isfinite(m)) return std::nullopt;
+    return m;
   }
 
  private:
   std::size_t n_;
   double sum_ = 0;
+};
+
+// Regime labels of one candle list, asked in rising candle order (a candle may be asked
+// again); the averages are divided out only at the candles asked.
+class RegimeWalk {
+ public:
+  explicit RegimeWalk(const Candles& candles) : candles_(candles) {}
+  RegimeLabel label_at(std::size_t i) {
+    for (; next_ <= i; ++next_) {
+      s50_.add(candles_, next_);
+      s200_.add(candles_, next_);
+    }
+    const std::optional<double> a = s50_.mean(i), b = s200_.mean(i);
+    if (!a || !b) return RegimeLabel::kWarmup;
+    const double c = candles_[i].c;
+    if (c > *b && *a > *b * 1.01) return RegimeLabel::kUp;
+    if (c < *b && *a < *b * 0.99) return RegimeLabel::kDown;
+    return RegimeLabel::kRange;
+  }
+
+ private:
+  const Candles& candles_;
+  RunningMean s50_{50}, s200_{200};
+  std::size_t next_ = 0;
 };
 
 }  // namespace
@@ -170,42 +197,38 @@ Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double s
 }
 
 std::vector<RegimeLabel> regime_labels(const Candles& candles) {
-  std::vector<RegimeLabel> out(candles.size(), RegimeLabel::kWarmup);
-  RunningMean s50(50), s200(200);
-  for (std::size_t i = 0; i < candles.size(); ++i) {
-    const std::optional<double> a = s50.next(candles, i), b = s200.next(candles, i);
-    if (!a || !b) continue;
-    const double c = candles[i].c;
-    if (c > *b && *a > *b * 1.01)
-      out[i] = RegimeLabel::kUp;
-    else if (c < *b && *a < *b * 0.99)
-      out[i] = RegimeLabel::kDown;
-    else
-      out[i] = RegimeLabel::kRange;
-  }
+  std::vector<RegimeLabel> out(candles.size());
+  RegimeWalk walk(candles);
+  for (std::size_t i = 0; i < candles.size(); ++i) out[i] = walk.label_at(i);
   return out;
 }
 
 OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
                                                const CandleMap& candles) {
-  // Labels per pair, worked out when a trade of that pair first needs them.
-  OrderedMap<std::vector<RegimeLabel>> labels;
-  OrderedMap<std::vector<Trade>> out;
-  for (const Trade& t : trades) {
-    RegimeLabel label = RegimeLabel::kUnknown;
+  // Per pair of the map, (candle index, trade number) of the trades opened on one of its
+  // candles; then one walk per pair in candle order labels them.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> opened(candles.size());
+  for (std::size_t k = 0; k < trades.size(); ++k) {
+    const Trade& t = trades[k];
     auto pc = candles.find(t.pair);
-    if (pc != candles.end()) {
-      const Candles& cs = pc->second;
-      auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
-                                 [](const Candle& c, int64_t v) { return c.t < v; });
-      if (at != cs.end() && at->t == t.opened_t) {
-        auto pl = labels.find(t.pair);
-        if (pl == labels.end()) pl = labels.emplace(t.pair, regime_labels(cs)).first;
-        label = pl->second[static_cast<std::size_t>(at - cs.begin())];
-      }
-    }
-    out[std::string(to_text(label))].push_back(t);
+    if (pc == candles.end()) continue;
+    const Candles& cs = pc->second;
+    auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
+                               [](const Candle& c, int64_t v) { return c.t < v; });
+    if (at != cs.end() && at->t == t.opened_t)
+      opened[static_cast<std::size_t>(pc - candles.begin())].emplace_back(
+          static_cast<std::size_t>(at - cs.begin()), k);
   }
+  std::vector<RegimeLabel> label(trades.size(), RegimeLabel::kUnknown);
+  for (std::size_t slot = 0; slot < opened.size(); ++slot) {
+    if (opened[slot].empty()) continue;
+    std::sort(opened[slot].begin(), opened[slot].end());
+    RegimeWalk walk((candles.begin() + static_cast<std::ptrdiff_t>(slot))->second);
+    for (const auto& [index, k] : opened[slot]) label[k] = walk.label_at(index);
+  }
+  OrderedMap<std::vector<Trade>> out;
+  for (std::size_t k = 0; k < trades.size(); ++k)
+    out[std::string(to_text(label[k]))].push_back(trades[k]);
   return out;
 }
 

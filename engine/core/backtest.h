@@ -86,8 +86,8 @@ Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double s
 std::vector<RegimeLabel> regime_labels(const Candles& candles);
 
 // Trades by the label of the candle of their pair that opened at their opening time
-// ("unknown" when there is none), labels in the order they first occur. Each pair's labels
-// are worked out once per call.
+// ("unknown" when there is none), labels in the order they first occur. Each pair's candles
+// are walked once per call, up to its last trade's opening candle.
 OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
                                                const CandleMap& candles);
 

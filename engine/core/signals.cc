@@ -66,6 +66,20 @@ constexpr int DIP_MA_LEN = 20;
 constexpr int VOLUME_SMA_LEN = 20;
 constexpr double DIP_ADX_STRONG = 30.0;
 
+using Flag = PairSignals::Flag;
+
+// The filter bits of a bar (trend, volatility, time) pass for this side.
+bool passes(uint8_t filters, bool long_side) {
+  const uint8_t want = (long_side ? Flag::kTrendLong : Flag::kTrendShort) | Flag::kVolOk |
+                       Flag::kTimeOk;
+  return (filters & want) == want;
+}
+
+// Whether the fast average crosses the slow one at a bar, upwards and downwards.
+struct Cross {
+  bool up = false, down = false;
+};
+
 // Every series the settings call for, over one candle list, and the answers worked out from
 // them. Lives only while PairSignals is built: the answers of every bar are then kept as
 // one byte of flags per bar (and the stop's ATR), and the series are dropped.
@@ -127,8 +141,20 @@ struct Builder {
     double ratio = *a / close[i];
     return vol_min <= ratio && ratio <= vol_max;
   }
-  bool filters_ok(size_t i, bool long_side) const {
-    return trend_ok(i, long_side) && vol_ok(i) && time_ok[i];
+  // The trend, volatility and time bits of bar i.
+  uint8_t filter_bits(size_t i) const {
+    uint8_t f = 0;
+    if (trend_ok(i, true)) f |= Flag::kTrendLong;
+    if (trend_ok(i, false)) f |= Flag::kTrendShort;
+    if (vol_ok(i)) f |= Flag::kVolOk;
+    if (time_ok[i]) f |= Flag::kTimeOk;
+    return f;
+  }
+  // The trend engine's crosses at bar i, worked out once for its entry and exits.
+  Cross cross_at(size_t i) const {
+    if (engine != EntryEngine::kTrend) return {};
+    const auto bar = static_cast<int64_t>(i);
+    return {crossed_above(ema_f, ema_s, bar), crossed_below(ema_f, ema_s, bar)};
   }
   // The ADX gate of the trend and breakout engines: passes when off.
   bool adx_passes(size_t i) const {
@@ -137,26 +163,25 @@ struct Builder {
     return a && *a >= adx_min;
   }
 
-  std::optional<std::string_view> trend_entry(size_t i) const {
+  std::optional<std::string_view> trend_entry(size_t i, uint8_t filters, Cross cross) const {
     if (!adx_passes(i)) return std::nullopt;
     auto f = at(ema_f, i), s = at(ema_s, i);
     if (!f || !s) return std::nullopt;
-    const auto bar = static_cast<int64_t>(i);
     const bool re = reenter && i >= REENTRY_LOOKBACK;
-    if (filters_ok(i, true)) {
-      if (crossed_above(ema_f, ema_s, bar)) return "long";
+    if (passes(filters, true)) {
+      if (cross.up) return "long";
       auto hi = at(reentry_high, i);
       if (re && *f > *s && hi && close[i] > *hi) return "long";
     }
-    if (futures && filters_ok(i, false)) {
-      if (crossed_below(ema_f, ema_s, bar)) return "short";
+    if (futures && passes(filters, false)) {
+      if (cross.down) return "short";
       auto lo = at(reentry_low, i);
       if (re && *f < *s && lo && close[i] < *lo) return "short";
     }
     return std::nullopt;
   }
 
-  std::optional<std::string_view> breakout_entry(size_t i) const {
+  std::optional<std::string_view> breakout_entry(size_t i, uint8_t filters) const {
     if (!adx_passes(i)) return std::nullopt;
     auto up = at(don_up, i);
     if (!up) return std::nullopt;
@@ -164,44 +189,46 @@ struct Builder {
       auto avg = at(vol_sma, i);
       if (!avg || volume[i] < volume_mult * *avg) return std::nullopt;
     }
-    if (close[i] > *up && filters_ok(i, true)) return "long";
+    if (close[i] > *up && passes(filters, true)) return "long";
     if (futures) {
       auto lo = at(short_lo, i);
-      if (lo && close[i] < *lo && filters_ok(i, false)) return "short";
+      if (lo && close[i] < *lo && passes(filters, false)) return "short";
     }
     return std::nullopt;
   }
 
-  std::optional<std::string_view> dip_entry(size_t i) const {
+  std::optional<std::string_view> dip_entry(size_t i, uint8_t filters) const {
     auto m = at(ma20, i), r = at(rsi, i);
     if (!m || !r) return std::nullopt;
     auto a = at(adx, i);
     if (a && *a >= DIP_ADX_STRONG && close[i] < *m) return std::nullopt;
     const bool deep = close[i] <= *m * (1 - dip_pct);
     const bool oversold = *r <= dip_rsi_max;
-    if ((deep || oversold) && filters_ok(i, true)) return "long";
+    if ((deep || oversold) && passes(filters, true)) return "long";
     return std::nullopt;
   }
 
-  std::optional<std::string_view> entry(size_t i) const {
+  // The entry at bar i, given its filter bits and crosses.
+  std::optional<std::string_view> entry(size_t i, uint8_t filters, Cross cross) const {
     switch (engine) {
-      case EntryEngine::kTrend: return trend_entry(i);
-      case EntryEngine::kBreakout: return breakout_entry(i);
-      case EntryEngine::kDip: return dip_entry(i);
+      case EntryEngine::kTrend: return trend_entry(i, filters, cross);
+      case EntryEngine::kBreakout: return breakout_entry(i, filters);
+      case EntryEngine::kDip: return dip_entry(i, filters);
       case EntryEngine::kRules:
-        if (rules_in->true_at(static_cast<int64_t>(i)) && filters_ok(i, true)) return "long";
+        if (rules_in->true_at(static_cast<int64_t>(i)) && passes(filters, true)) return "long";
         return std::nullopt;
       case EntryEngine::kOther: break;
     }
     return std::nullopt;
   }
 
-  bool exit_signal(size_t i, bool long_side) const {
+  // The exit signal at bar i for this side, given the bar's crosses.
+  bool exit_signal(size_t i, bool long_side, Cross cross) const {
     const auto bar = static_cast<int64_t>(i);
     switch (engine) {
       case EntryEngine::kTrend:
         if (!exit_opposite) return false;
-        return long_side ? crossed_below(ema_f, ema_s, bar) : crossed_above(ema_f, ema_s, bar);
+        return long_side ? cross.down : cross.up;
       case EntryEngine::kBreakout: {
         if (!exit_opposite) return false;
         auto edge = long_side ? at(don_lo, i) : at(exit_hi, i);
@@ -221,19 +248,14 @@ struct Builder {
   }
 };
 
-using Flag = PairSignals::Flag;
-
 // The flags of bar i.
 uint8_t flags_at(const Builder& b, size_t i) {
-  uint8_t f = 0;
-  if (b.trend_ok(i, true)) f |= Flag::kTrendLong;
-  if (b.trend_ok(i, false)) f |= Flag::kTrendShort;
-  if (b.vol_ok(i)) f |= Flag::kVolOk;
-  if (b.time_ok[i]) f |= Flag::kTimeOk;
-  if (std::optional<std::string_view> e = b.entry(i))
+  uint8_t f = b.filter_bits(i);
+  const Cross cross = b.cross_at(i);
+  if (std::optional<std::string_view> e = b.entry(i, f, cross))
     f |= *e == "long" ? Flag::kEntryLong : Flag::kEntryShort;
-  if (b.exit_signal(i, true)) f |= Flag::kExitLong;
-  if (b.exit_signal(i, false)) f |= Flag::kExitShort;
+  if (b.exit_signal(i, true, cross)) f |= Flag::kExitLong;
+  if (b.exit_signal(i, false, cross)) f |= Flag::kExitShort;
   return f;
 }
 
