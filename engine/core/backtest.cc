@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <malloc.h>
 
 #include "engine/core/cfg_values.h"
 #include "engine/core/sim_broker.h"
@@ -232,7 +233,8 @@ OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
   return out;
 }
 
-Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_signals) {
+Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_signals,
+           const RunOptions& options) {
   const std::optional<CandleMap> reordered = in_pair_order(cfg, candles);
   const CandleMap& walk = reordered ? *reordered : candles;
   const double start = cfg::number(cfg, "sim_start_balance");
@@ -242,13 +244,17 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
   {
     SimBroker broker(cfg, start);
     Engine engine(cfg, broker, walk, make_signals);
-    // One equity point per candle stepped: room for all of them at once, so that the curve
-    // never holds twice its size while it grows.
-    std::size_t steps = 0;
-    for (const auto& entry : walk) steps += entry.second.size();
-    engine.equity_curve.reserve(steps);
-    engine.run();
+    // Building the signals freed every pair's working series, but glibc keeps such freed
+    // pages resident between the rows it kept; give them back before the walk's own memory
+    // (the equity curve) grows, or a long run holds both at its peak.
+    malloc_trim(0);
+    if (options.keep_events) {
+      engine.run();
+    } else {
+      engine.run([&engine](int64_t) { engine.events.clear(); });
+    }
     engine.close_all("end of test");
+    if (!options.keep_events) engine.events.clear();
     r.trades = std::move(engine.trades);
     r.events = std::move(engine.events);
     r.equity = std::move(engine.equity_curve);

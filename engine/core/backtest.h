@@ -65,6 +65,13 @@ enum class RegimeLabel : uint8_t { kUp, kDown, kRange, kWarmup, kUnknown };
 // "up", "down", "range", "warmup", "unknown".
 std::string_view to_text(RegimeLabel label);
 
+// What a run keeps besides its figures.
+struct RunOptions {
+  // The event lines; without them the result's list stays empty and the lines are let go
+  // bar by bar (a long run writes one per paused signal).
+  bool keep_events = true;
+};
+
 // Runs a valid settings record over candles by pair (each list in time order): pairs are
 // stepped in the order of the record's `pairs` (pairs of the map not named there follow in
 // map order), then every open position closes at its pair's last close as a taker with
@@ -73,7 +80,8 @@ std::string_view to_text(RegimeLabel label);
 // Signals come from make_signals (PairSignals unless a test scripts its own). ValueError
 // when a candle list is not strictly rising in time.
 Result run(const Json& cfg, const CandleMap& candles,
-           const SignalFactory& make_signals = pair_signals_factory());
+           const SignalFactory& make_signals = pair_signals_factory(),
+           const RunOptions& options = {});
 
 // Statistics of trades with an equity curve (may be empty) and the starting equity. A
 // trade wins when its pnl is above 0; a pnl of exactly 0 counts as a loss (unlike the

@@ -348,6 +348,27 @@ TEST(BacktestRun, PairsStepInTheOrderOfTheSettings) {
   EXPECT_EQ(r3.equity.size(), 3 * btc.size());
 }
 
+TEST(BacktestRun, WithoutEventLinesTheSameFigures) {
+  // Three pairs long enough for the default breakers to pause and write "skip" lines.
+  FakeClock clock(1'750'000'000.0);
+  CandleMap candles;
+  int64_t seed = 3;
+  for (const char* pair : {"BTC/USD", "ETH/USD", "SOL/USD"}) {
+    SyntheticOptions o;
+    o.n = 3000;
+    o.seed = seed++;
+    candles[pair] = synthetic(clock, o);
+  }
+  const Json cfg = engine_cfg({{"pairs", {"BTC/USD", "ETH/USD", "SOL/USD"}}});
+  const Result kept = run(cfg, candles);
+  const Result dropped = run(cfg, candles, pair_signals_factory(), {.keep_events = false});
+  ASSERT_GT(kept.events.size(), 100u);
+  EXPECT_TRUE(dropped.events.empty());
+  Result without_lines = kept;
+  without_lines.events.clear();
+  EXPECT_EQ(text::dump(to_json(dropped)), text::dump(to_json(without_lines)));
+}
+
 TEST(BacktestRun, RefusesCandlesOutOfOrder) {
   CandleMap candles;
   candles["BTC/USD"] = {flat(T0 + H, 100), flat(T0, 100)};

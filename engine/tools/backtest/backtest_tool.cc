@@ -165,7 +165,9 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
     return;
   }
   const double t0 = env.clock.monotonic();
-  const backtest::Result r = backtest::run(cfg, loaded.candles);
+  // The event lines are kept only when they are to be printed.
+  const backtest::Result r =
+      backtest::run(cfg, loaded.candles, pair_signals_factory(), {.keep_events = o.events});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
