@@ -1,8 +1,8 @@
 #include "engine/core/signals.h"
 
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "engine/core/cfg_values.h"
