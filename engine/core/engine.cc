@@ -108,11 +108,9 @@ std::optional<std::string> Engine::clear_pause() {
   return was;
 }
 
-void Engine::log(int64_t t, std::string_view msg) {
-  log(t, std::initializer_list<std::string_view>{msg});
-}
+void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
 
-void Engine::log(int64_t t, std::initializer_list<std::string_view> parts) {
+void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {
   std::size_t n = UTC_MINUTE_CHARS + 1;
   for (std::string_view p : parts) n += p.size();
   std::string line;
@@ -538,7 +536,7 @@ void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource
   if (!side) return;
   const Candle& bar = candle_at(pair, i);
   auto skip = [&](std::string_view why) {
-    log(bar.t, {"skip ", to_text(*side), " ", pair, ": ", why});
+    log(bar.t, "skip ", to_text(*side), " ", pair, ": ", why);
   };
   if (std::optional<std::string> why = can_open(pair, bar.t, equity)) {
     skip(*why);
