@@ -60,11 +60,30 @@ std::string repr(const std::optional<double>& v) { return v ? repr(*v) : "None";
 
 std::string integer(long long v) { return std::to_string(v); }
 
-std::string fixed(double v, int decimals) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+namespace {
+
+// printf's "%.*f" (with a leading '+' for plus_sign: "%+.*f") into a 400-byte buffer, as
+// these texts were always written. std::to_chars gives the same digits (the exact binary
+// value, rounded half to even) without printf's parsing and locale work; event lines write
+// several per trade. Precisions outside 0..100 and texts that would not fit keep printf.
+std::string fixed_text(double v, int decimals, bool plus_sign) {
+  constexpr std::size_t BUF = 400;
+  char buf[BUF + 32];
+  char* first = buf + 1;
+  if (decimals >= 0 && decimals <= 100) {
+    auto res = std::to_chars(first, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    if (res.ec == std::errc()) {
+      if (plus_sign && *first != '-') *--first = '+';
+      if (static_cast<std::size_t>(res.ptr - first) < BUF) return std::string(first, res.ptr);
+    }
+  }
+  std::snprintf(buf, BUF, plus_sign ? "%+.*f" : "%.*f", decimals, v);
   return buf;
 }
+
+}  // namespace
+
+std::string fixed(double v, int decimals) { return fixed_text(v, decimals, false); }
 
 double round_to(double v, int decimals) {
   if (!std::isfinite(v)) return v;
@@ -76,11 +95,7 @@ double round_to(double v, int decimals) {
   return std::strtod(buf, nullptr);
 }
 
-std::string signed_fixed(double v, int decimals) {
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%+.*f", decimals, v);
-  return buf;
-}
+std::string signed_fixed(double v, int decimals) { return fixed_text(v, decimals, true); }
 
 std::string fixed_trim(double v, int decimals) {
   std::string s = fixed(v, decimals);

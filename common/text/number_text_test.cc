@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
+#include <vector>
+
+#include "common/random.h"
 
 #include "common/text/json.h"
 
@@ -37,6 +42,32 @@ TEST(NumberText, FixedRoundsTheBinaryValueTiesToEven) {
   EXPECT_EQ(signed_fixed(-1.255, 2), "-1.25");
   EXPECT_EQ(percent(0.0525, 1), "5.2%");
   EXPECT_EQ(signed_percent(0.012, 2), "+1.20%");
+}
+
+TEST(NumberText, FixedWritesWhatPrintfWrites) {
+  // Special values, ties, the ends of the range, and seeded values of every magnitude and of
+  // price-like sizes, at the precisions in use and past the fast path's limit.
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> values = {0.0, -0.0, inf, -inf, nan, -nan, 2.675, 0.125, -0.005, 0.5,
+                                1.5, 2.5, 1e22, 1e23, 5e-324, std::numeric_limits<double>::max(),
+                                -std::numeric_limits<double>::max(), 123456.785, 9.995};
+  Rng rng(42);
+  for (int k = 0; k < 3000; ++k) {
+    uint64_t bits = rng.next();
+    double any = 0;
+    std::memcpy(&any, &bits, sizeof any);
+    values.push_back(any);
+    values.push_back((rng.uniform() - 0.3) * std::pow(10.0, static_cast<int>(rng.next() % 12)));
+  }
+  for (double v : values)
+    for (int d : {-1, 0, 1, 2, 6, 8, 17, 100, 101}) {
+      char want[400];  // the texts have always been cut to fit this
+      std::snprintf(want, sizeof want, "%.*f", d, v);
+      ASSERT_EQ(fixed(v, d), want) << v << " " << d;
+      std::snprintf(want, sizeof want, "%+.*f", d, v);
+      ASSERT_EQ(signed_fixed(v, d), want) << v << " " << d;
+    }
 }
 
 TEST(NumberText, TrimmedAndGroupedForms) {

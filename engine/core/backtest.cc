@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <malloc.h>
 
 #include "engine/core/cfg_values.h"
-#include "engine/core/indicators.h"
 #include "engine/core/sim_broker.h"
 
 namespace qm::backtest {
@@ -15,26 +15,34 @@ constexpr double SECONDS_PER_YEAR = 31536000.0;
 constexpr std::size_t SHARPE_MIN_POINTS = 31;
 
 // The candle map in the record's pair order, or nullopt when it already is in that order.
+// The order is worked out on the names first, so that the usual case copies no candles.
 std::optional<CandleMap> in_pair_order(const Json& cfg, const CandleMap& candles) {
   const Json& pairs = cfg::get(cfg, "pairs");
   if (!pairs.is_array()) return std::nullopt;
-  CandleMap out;
+  // Slots of `candles` in stepping order: the record's pairs, then the map's others.
+  std::vector<std::size_t> order;
+  order.reserve(candles.size());
+  std::vector<char> taken(candles.size(), 0);
+  auto take = [&](std::size_t k) {
+    if (taken[k]) return;
+    taken[k] = 1;
+    order.push_back(k);
+  };
   for (const Json& p : pairs) {
     if (!p.is_string()) continue;
-    const std::string& pair = p.get_ref<const std::string&>();
-    auto it = candles.find(pair);
-    if (it != candles.end() && out.count(pair) == 0) out[pair] = it->second;
+    auto it = candles.find(p.get_ref<const std::string&>());
+    if (it != candles.end()) take(static_cast<std::size_t>(it - candles.begin()));
   }
-  for (const auto& [pair, cs] : candles)
-    if (out.count(pair) == 0) out[pair] = cs;
+  for (std::size_t k = 0; k < candles.size(); ++k) take(k);
   bool same = true;
-  auto a = out.begin();
-  for (auto b = candles.begin(); b != candles.end(); ++a, ++b)
-    if (a->first != b->first) {
-      same = false;
-      break;
-    }
+  for (std::size_t k = 0; k < order.size() && same; ++k) same = order[k] == k;
   if (same) return std::nullopt;
+  CandleMap out;
+  out.reserve(order.size());
+  for (std::size_t k : order) {
+    const auto& entry = *(candles.begin() + static_cast<std::ptrdiff_t>(k));
+    out.emplace(entry.first, Candles(entry.second));
+  }
   return out;
 }
 
@@ -78,6 +86,55 @@ std::optional<double> sharpe_of(const EquityCurve& curve) {
 }
 
 Json optional_number(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
+
+// The simple average of the last n closes, candle by candle, with the very sums sma() keeps
+// (the first n closes added up, then one added and one taken off per candle), so that it
+// matches sma() to the last bit without a list of closes or of averages.
+class RunningMean {
+ public:
+  explicit RunningMean(std::size_t n) : n_(n) {}
+  // Moves the sum on to candle i; call for i = 0, 1, 2, ... in turn.
+  void add(const Candles& candles, std::size_t i) {
+    sum_ += candles[i].c;
+    if (i >= n_) sum_ -= candles[i - n_].c;
+  }
+  // The average at the candle last added (i): nullopt before the n-th close and where it
+  // is not a finite number (as sma() leaves such an entry absent).
+  std::optional<double> mean(std::size_t i) const {
+    if (i + 1 < n_) return std::nullopt;
+    const double m = sum_ / static_cast<double>(n_);
+    if (!std::isfinite(m)) return std::nullopt;
+    return m;
+  }
+
+ private:
+  std::size_t n_;
+  double sum_ = 0;
+};
+
+// Regime labels of one candle list, asked in rising candle order (a candle may be asked
+// again); the averages are divided out only at the candles asked.
+class RegimeWalk {
+ public:
+  explicit RegimeWalk(const Candles& candles) : candles_(candles) {}
+  RegimeLabel label_at(std::size_t i) {
+    for (; next_ <= i; ++next_) {
+      s50_.add(candles_, next_);
+      s200_.add(candles_, next_);
+    }
+    const std::optional<double> a = s50_.mean(i), b = s200_.mean(i);
+    if (!a || !b) return RegimeLabel::kWarmup;
+    const double c = candles_[i].c;
+    if (c > *b && *a > *b * 1.01) return RegimeLabel::kUp;
+    if (c < *b && *a < *b * 0.99) return RegimeLabel::kDown;
+    return RegimeLabel::kRange;
+  }
+
+ private:
+  const Candles& candles_;
+  RunningMean s50_{50}, s200_{200};
+  std::size_t next_ = 0;
+};
 
 }  // namespace
 
@@ -141,78 +198,87 @@ Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double s
 }
 
 std::vector<RegimeLabel> regime_labels(const Candles& candles) {
-  const std::vector<double> c = closes(candles);
-  const Series s50 = sma(c, 50);
-  const Series s200 = sma(c, 200);
-  std::vector<RegimeLabel> out(c.size(), RegimeLabel::kWarmup);
-  for (std::size_t i = 0; i < c.size(); ++i) {
-    std::optional<double> a = s50[i], b = s200[i];
-    if (!a || !b) continue;
-    if (c[i] > *b && *a > *b * 1.01)
-      out[i] = RegimeLabel::kUp;
-    else if (c[i] < *b && *a < *b * 0.99)
-      out[i] = RegimeLabel::kDown;
-    else
-      out[i] = RegimeLabel::kRange;
-  }
+  std::vector<RegimeLabel> out(candles.size());
+  RegimeWalk walk(candles);
+  for (std::size_t i = 0; i < candles.size(); ++i) out[i] = walk.label_at(i);
   return out;
 }
 
 OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
                                                const CandleMap& candles) {
-  // Labels per pair, worked out when a trade of that pair first needs them.
-  OrderedMap<std::vector<RegimeLabel>> labels;
-  OrderedMap<std::vector<Trade>> out;
-  for (const Trade& t : trades) {
-    RegimeLabel label = RegimeLabel::kUnknown;
+  // Per pair of the map, (candle index, trade number) of the trades opened on one of its
+  // candles; then one walk per pair in candle order labels them.
+  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> opened(candles.size());
+  for (std::size_t k = 0; k < trades.size(); ++k) {
+    const Trade& t = trades[k];
     auto pc = candles.find(t.pair);
-    if (pc != candles.end()) {
-      const Candles& cs = pc->second;
-      auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
-                                 [](const Candle& c, int64_t v) { return c.t < v; });
-      if (at != cs.end() && at->t == t.opened_t) {
-        auto pl = labels.find(t.pair);
-        if (pl == labels.end()) pl = labels.emplace(t.pair, regime_labels(cs)).first;
-        label = pl->second[static_cast<std::size_t>(at - cs.begin())];
-      }
-    }
-    out[std::string(to_text(label))].push_back(t);
+    if (pc == candles.end()) continue;
+    const Candles& cs = pc->second;
+    auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
+                               [](const Candle& c, int64_t v) { return c.t < v; });
+    if (at != cs.end() && at->t == t.opened_t)
+      opened[static_cast<std::size_t>(pc - candles.begin())].emplace_back(
+          static_cast<std::size_t>(at - cs.begin()), k);
   }
+  std::vector<RegimeLabel> label(trades.size(), RegimeLabel::kUnknown);
+  for (std::size_t slot = 0; slot < opened.size(); ++slot) {
+    if (opened[slot].empty()) continue;
+    std::sort(opened[slot].begin(), opened[slot].end());
+    RegimeWalk walk((candles.begin() + static_cast<std::ptrdiff_t>(slot))->second);
+    for (const auto& [index, k] : opened[slot]) label[k] = walk.label_at(index);
+  }
+  OrderedMap<std::vector<Trade>> out;
+  for (std::size_t k = 0; k < trades.size(); ++k)
+    out[std::string(to_text(label[k]))].push_back(trades[k]);
   return out;
 }
 
-Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_signals) {
+Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_signals,
+           const RunOptions& options) {
   const std::optional<CandleMap> reordered = in_pair_order(cfg, candles);
   const CandleMap& walk = reordered ? *reordered : candles;
   const double start = cfg::number(cfg, "sim_start_balance");
 
-  SimBroker broker(cfg, start);
-  Engine engine(cfg, broker, walk, make_signals);
-  engine.run();
-  engine.close_all("end of test");
-
   Result r;
-  r.stats = stats(engine.trades, engine.equity_curve, start);
-  r.stats.funding = broker.funding_paid;
+  double funding = 0;
+  {
+    SimBroker broker(cfg, start);
+    Engine engine(cfg, broker, walk, make_signals);
+    // Building the signals freed every pair's working series, but glibc keeps such freed
+    // pages resident between the rows it kept; give them back before the walk's own memory
+    // (the equity curve) grows, or a long run holds both at its peak.
+    malloc_trim(0);
+    if (options.keep_events) {
+      engine.run();
+    } else {
+      engine.run([&engine](int64_t) { engine.events.clear(); });
+    }
+    engine.close_all("end of test");
+    if (!options.keep_events) engine.events.clear();
+    r.trades = std::move(engine.trades);
+    r.events = std::move(engine.events);
+    r.equity = std::move(engine.equity_curve);
+    r.paused = engine.paused_reason;
+    funding = broker.funding_paid;
+  }  // the engine's signals go before the statistics need memory of their own
+
+  r.stats = stats(r.trades, r.equity, start);
+  r.stats.funding = funding;
   if (cfg::flag(cfg, "sim_regime_split")) {
     OrderedMap<Stats> by;
-    for (const auto& [label, group] : split_by_regime(engine.trades, walk))
+    for (const auto& [label, group] : split_by_regime(r.trades, walk))
       by.emplace(label, group_stats(group));
     r.by_regime = std::move(by);
   }
-  if (cfg::flag(cfg, "walk_forward") && !engine.equity_curve.empty()) {
-    const auto t0 = static_cast<double>(engine.equity_curve.front().first);
-    const auto t1 = static_cast<double>(engine.equity_curve.back().first);
+  if (cfg::flag(cfg, "walk_forward") && !r.equity.empty()) {
+    const auto t0 = static_cast<double>(r.equity.front().first);
+    const auto t1 = static_cast<double>(r.equity.back().first);
     const double cut = t0 + 0.75 * (t1 - t0);
     std::vector<Trade> in, out;
-    for (const Trade& t : engine.trades)
+    for (const Trade& t : r.trades)
       (static_cast<double>(t.closed_t) < cut ? in : out).push_back(t);
     r.holdout = Holdout{group_stats(in), group_stats(out), cut};
   }
-  r.trades = std::move(engine.trades);
-  r.events = std::move(engine.events);
-  r.equity = std::move(engine.equity_curve);
-  r.paused = engine.paused_reason;
   return r;
 }
 

@@ -61,9 +61,16 @@ struct Result {
 };
 
 // Market regime of a candle.
-enum class RegimeLabel { kUp, kDown, kRange, kWarmup, kUnknown };
+enum class RegimeLabel : uint8_t { kUp, kDown, kRange, kWarmup, kUnknown };
 // "up", "down", "range", "warmup", "unknown".
 std::string_view to_text(RegimeLabel label);
+
+// What a run keeps besides its figures.
+struct RunOptions {
+  // The event lines; without them the result's list stays empty and the lines are let go
+  // bar by bar (a long run writes one per paused signal).
+  bool keep_events = true;
+};
 
 // Runs a valid settings record over candles by pair (each list in time order): pairs are
 // stepped in the order of the record's `pairs` (pairs of the map not named there follow in
@@ -73,7 +80,8 @@ std::string_view to_text(RegimeLabel label);
 // Signals come from make_signals (PairSignals unless a test scripts its own). ValueError
 // when a candle list is not strictly rising in time.
 Result run(const Json& cfg, const CandleMap& candles,
-           const SignalFactory& make_signals = pair_signals_factory());
+           const SignalFactory& make_signals = pair_signals_factory(),
+           const RunOptions& options = {});
 
 // Statistics of trades with an equity curve (may be empty) and the starting equity. A
 // trade wins when its pnl is above 0; a pnl of exactly 0 counts as a loss (unlike the
@@ -86,8 +94,8 @@ Stats stats(const std::vector<Trade>& trades, const EquityCurve& curve, double s
 std::vector<RegimeLabel> regime_labels(const Candles& candles);
 
 // Trades by the label of the candle of their pair that opened at their opening time
-// ("unknown" when there is none), labels in the order they first occur. Each pair's labels
-// are worked out once per call.
+// ("unknown" when there is none), labels in the order they first occur. Each pair's candles
+// are walked once per call, up to its last trade's opening candle.
 OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
                                                const CandleMap& candles);
 

@@ -7,6 +7,7 @@
 
 #include "common/clock.h"
 #include "engine/core/errors.h"
+#include "engine/core/indicators.h"
 #include "engine/core/synthetic.h"
 #include "engine/core/testing/engine_fixture.h"
 #include "common/text/json.h"
@@ -161,6 +162,41 @@ TEST(BacktestRegimes, LabelsFromTheTwoAverages) {
   EXPECT_TRUE(regime_labels({}).empty());
 }
 
+// The labels by the rule written with sma(), for comparison.
+std::vector<RegimeLabel> labels_by_sma(const Candles& cs) {
+  const std::vector<double> c = closes(cs);
+  const Series s50 = sma(c, 50), s200 = sma(c, 200);
+  std::vector<RegimeLabel> out(c.size(), RegimeLabel::kWarmup);
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (!s50[i] || !s200[i]) continue;
+    const double a = *s50[i], b = *s200[i];
+    out[i] = c[i] > b && a > b * 1.01   ? RegimeLabel::kUp
+             : c[i] < b && a < b * 0.99 ? RegimeLabel::kDown
+                                        : RegimeLabel::kRange;
+  }
+  return out;
+}
+
+TEST(BacktestRegimes, LabelsMatchTheMovingAverages) {
+  // Long seeded walks through every regime kind,
+  // and a series whose averages stop being finite part way.
+  FakeClock clock(1'750'000'000.0);
+  std::vector<Candles> series;
+  for (int64_t seed : {1, 2, 3}) {
+    SyntheticOptions o;
+    o.n = 20000;
+    o.seed = seed;
+    series.push_back(synthetic(clock, o));
+  }
+  Candles broken = series[0];
+  broken.resize(600);
+  broken[400].c = std::numeric_limits<double>::infinity();
+  series.push_back(broken);
+  for (const Candles& cs : series) EXPECT_EQ(regime_labels(cs), labels_by_sma(cs));
+  EXPECT_EQ(regime_labels(broken)[399], labels_by_sma(broken)[399]);
+  EXPECT_EQ(regime_labels(broken)[450], RegimeLabel::kWarmup);
+}
+
 TEST(BacktestRegimes, TradesSplitByTheLabelOfTheirOpeningCandle) {
   std::vector<double> rising;
   for (int k = 1; k <= 260; ++k) rising.push_back(k);
@@ -310,6 +346,27 @@ TEST(BacktestRun, PairsStepInTheOrderOfTheSettings) {
   extra["SYN/USD"] = btc;
   Result r3 = run(cfg, extra);
   EXPECT_EQ(r3.equity.size(), 3 * btc.size());
+}
+
+TEST(BacktestRun, WithoutEventLinesTheSameFigures) {
+  // Three pairs long enough for the default breakers to pause and write "skip" lines.
+  FakeClock clock(1'750'000'000.0);
+  CandleMap candles;
+  int64_t seed = 3;
+  for (const char* pair : {"BTC/USD", "ETH/USD", "SOL/USD"}) {
+    SyntheticOptions o;
+    o.n = 3000;
+    o.seed = seed++;
+    candles[pair] = synthetic(clock, o);
+  }
+  const Json cfg = engine_cfg({{"pairs", {"BTC/USD", "ETH/USD", "SOL/USD"}}});
+  const Result kept = run(cfg, candles);
+  const Result dropped = run(cfg, candles, pair_signals_factory(), {.keep_events = false});
+  ASSERT_GT(kept.events.size(), 100u);
+  EXPECT_TRUE(dropped.events.empty());
+  Result without_lines = kept;
+  without_lines.events.clear();
+  EXPECT_EQ(text::dump(to_json(dropped)), text::dump(to_json(without_lines)));
 }
 
 TEST(BacktestRun, RefusesCandlesOutOfOrder) {

@@ -113,10 +113,16 @@ std::optional<std::string> Engine::clear_pause() {
   return was;
 }
 
-void Engine::log(int64_t t, std::string_view msg) {
-  std::string line = utc_minute_text(t);
+void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
+
+void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {
+  std::size_t n = UTC_MINUTE_CHARS + 1;
+  for (std::string_view p : parts) n += p.size();
+  std::string line;
+  line.reserve(n);
+  append_utc_minute_text(line, t);
   line += ' ';
-  line += msg;
+  for (std::string_view p : parts) line += p;
   events.push_back(std::move(line));
 }
 
@@ -564,13 +570,7 @@ void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource
   if (!side) return;
   const Candle& bar = candle_at(pair, i);
   auto skip = [&](std::string_view why) {
-    std::string msg = "skip ";
-    msg += to_text(*side);
-    msg += ' ';
-    msg += pair;
-    msg += ": ";
-    msg += why;
-    log(bar.t, msg);
+    log(bar.t, "skip ", to_text(*side), " ", pair, ": ", why);
   };
   if (std::optional<std::string> why = can_open(pair, bar.t, equity)) {
     skip(*why);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -170,6 +171,12 @@ class Engine {
   std::optional<std::string> clear_pause();
   // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
   void log(int64_t t, std::string_view msg);
+  // The same with the message given in parts, joined without a copy of each:
+  // log(t, "skip ", side, " ", pair) writes one line.
+  template <typename... Rest>
+  void log(int64_t t, std::string_view first, std::string_view second, const Rest&... rest) {
+    log_parts(t, {first, second, std::string_view(rest)...});
+  }
   // account_equity of the broker's cash and the open positions at the engine's leverage.
   double equity(const PriceMap& prices) const;
   // Closes of every pair with candles at time t: for `pair`, its close at i; for the others
@@ -389,6 +396,8 @@ class Engine {
   template <typename V>
   typename OrderedMap<V>::iterator find_hinted(OrderedMap<V>& map, std::string_view pair,
                                                std::vector<std::size_t>& hints, uint32_t slot);
+  // Appends one event line of the parts, in a single allocation.
+  void log_parts(int64_t t, std::initializer_list<std::string_view> parts);
 
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;

@@ -37,7 +37,10 @@ std::optional<int> timeframe_minutes(std::string_view key);
 bool is_pair(std::string_view pair);
 
 // "YYYY-MM-DD HH:MM" in UTC (16 characters), the time form of event lines.
+inline constexpr std::size_t UTC_MINUTE_CHARS = 16;
 std::string utc_minute_text(int64_t unix_seconds);
+// The same text appended to out.
+void append_utc_minute_text(std::string& out, int64_t unix_seconds);
 
 // "YYYY-MM-DD HH:MM:SS" in UTC.
 std::string utc_second_text(int64_t unix_seconds);

@@ -3,17 +3,17 @@
 namespace qm {
 
 std::optional<Side> PairSignalSource::entry(std::size_t i) const {
-  std::optional<std::string_view> side = signals_.entry(i);
-  if (!side) return std::nullopt;
-  return parse_side(*side, "signal side");
+  const std::optional<bool> is_long = signals_.entry_long(i);
+  if (!is_long) return std::nullopt;
+  return *is_long ? Side::kLong : Side::kShort;
 }
 
 bool PairSignalSource::exit_signal(std::size_t i, Side side) const {
-  return signals_.exit_signal(i, to_text(side));
+  return signals_.exits(i, side == Side::kLong);
 }
 
 bool PairSignalSource::filters_ok(std::size_t i, Side side) const {
-  return signals_.filters_ok(i, to_text(side));
+  return signals_.passes_filters(i, side == Side::kLong);
 }
 
 SignalFactory pair_signals_factory() {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "engine/core/cfg_values.h"
@@ -65,9 +66,24 @@ constexpr int DIP_MA_LEN = 20;
 constexpr int VOLUME_SMA_LEN = 20;
 constexpr double DIP_ADX_STRONG = 30.0;
 
-}  // namespace
+using Flag = PairSignals::Flag;
 
-struct PairSignals::State {
+// The filter bits of a bar (trend, volatility, time) pass for this side.
+bool passes(uint8_t filters, bool long_side) {
+  const uint8_t want = (long_side ? Flag::kTrendLong : Flag::kTrendShort) | Flag::kVolOk |
+                       Flag::kTimeOk;
+  return (filters & want) == want;
+}
+
+// Whether the fast average crosses the slow one at a bar, upwards and downwards.
+struct Cross {
+  bool up = false, down = false;
+};
+
+// Every series the settings call for, over one candle list, and the answers worked out from
+// them. Lives only while PairSignals is built: the answers of every bar are then kept as
+// one byte of flags per bar (and the stop's ATR), and the series are dropped.
+struct Builder {
   size_t size = 0;
   EntryEngine engine = EntryEngine::kOther;
   bool futures = false;
@@ -110,11 +126,6 @@ struct PairSignals::State {
   // Entry i of a series; nullopt as well for a series these settings did not build.
   static std::optional<double> at(const Series& s, size_t i) { return s[i]; }
 
-  void check(size_t i) const {
-    if (i >= size)
-      throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
-                       std::to_string(size) + " candles)");
-  }
   bool trend_ok(size_t i, bool long_side) const {
     if (trend_filter == TrendFilter::kOff) return true;
     auto ma = at(trend_ma, i);
@@ -130,8 +141,20 @@ struct PairSignals::State {
     double ratio = *a / close[i];
     return vol_min <= ratio && ratio <= vol_max;
   }
-  bool filters_ok(size_t i, bool long_side) const {
-    return trend_ok(i, long_side) && vol_ok(i) && time_ok[i];
+  // The trend, volatility and time bits of bar i.
+  uint8_t filter_bits(size_t i) const {
+    uint8_t f = 0;
+    if (trend_ok(i, true)) f |= Flag::kTrendLong;
+    if (trend_ok(i, false)) f |= Flag::kTrendShort;
+    if (vol_ok(i)) f |= Flag::kVolOk;
+    if (time_ok[i]) f |= Flag::kTimeOk;
+    return f;
+  }
+  // The trend engine's crosses at bar i, worked out once for its entry and exits.
+  Cross cross_at(size_t i) const {
+    if (engine != EntryEngine::kTrend) return {};
+    const auto bar = static_cast<int64_t>(i);
+    return {crossed_above(ema_f, ema_s, bar), crossed_below(ema_f, ema_s, bar)};
   }
   // The ADX gate of the trend and breakout engines: passes when off.
   bool adx_passes(size_t i) const {
@@ -140,26 +163,25 @@ struct PairSignals::State {
     return a && *a >= adx_min;
   }
 
-  std::optional<std::string_view> trend_entry(size_t i) const {
+  std::optional<std::string_view> trend_entry(size_t i, uint8_t filters, Cross cross) const {
     if (!adx_passes(i)) return std::nullopt;
     auto f = at(ema_f, i), s = at(ema_s, i);
     if (!f || !s) return std::nullopt;
-    const auto bar = static_cast<int64_t>(i);
     const bool re = reenter && i >= REENTRY_LOOKBACK;
-    if (filters_ok(i, true)) {
-      if (crossed_above(ema_f, ema_s, bar)) return "long";
+    if (passes(filters, true)) {
+      if (cross.up) return "long";
       auto hi = at(reentry_high, i);
       if (re && *f > *s && hi && close[i] > *hi) return "long";
     }
-    if (futures && filters_ok(i, false)) {
-      if (crossed_below(ema_f, ema_s, bar)) return "short";
+    if (futures && passes(filters, false)) {
+      if (cross.down) return "short";
       auto lo = at(reentry_low, i);
       if (re && *f < *s && lo && close[i] < *lo) return "short";
     }
     return std::nullopt;
   }
 
-  std::optional<std::string_view> breakout_entry(size_t i) const {
+  std::optional<std::string_view> breakout_entry(size_t i, uint8_t filters) const {
     if (!adx_passes(i)) return std::nullopt;
     auto up = at(don_up, i);
     if (!up) return std::nullopt;
@@ -167,29 +189,86 @@ struct PairSignals::State {
       auto avg = at(vol_sma, i);
       if (!avg || volume[i] < volume_mult * *avg) return std::nullopt;
     }
-    if (close[i] > *up && filters_ok(i, true)) return "long";
+    if (close[i] > *up && passes(filters, true)) return "long";
     if (futures) {
       auto lo = at(short_lo, i);
-      if (lo && close[i] < *lo && filters_ok(i, false)) return "short";
+      if (lo && close[i] < *lo && passes(filters, false)) return "short";
     }
     return std::nullopt;
   }
 
-  std::optional<std::string_view> dip_entry(size_t i) const {
+  std::optional<std::string_view> dip_entry(size_t i, uint8_t filters) const {
     auto m = at(ma20, i), r = at(rsi, i);
     if (!m || !r) return std::nullopt;
     auto a = at(adx, i);
     if (a && *a >= DIP_ADX_STRONG && close[i] < *m) return std::nullopt;
     const bool deep = close[i] <= *m * (1 - dip_pct);
     const bool oversold = *r <= dip_rsi_max;
-    if ((deep || oversold) && filters_ok(i, true)) return "long";
+    if ((deep || oversold) && passes(filters, true)) return "long";
     return std::nullopt;
+  }
+
+  // The entry at bar i, given its filter bits and crosses.
+  std::optional<std::string_view> entry(size_t i, uint8_t filters, Cross cross) const {
+    switch (engine) {
+      case EntryEngine::kTrend: return trend_entry(i, filters, cross);
+      case EntryEngine::kBreakout: return breakout_entry(i, filters);
+      case EntryEngine::kDip: return dip_entry(i, filters);
+      case EntryEngine::kRules:
+        if (rules_in->true_at(static_cast<int64_t>(i)) && passes(filters, true)) return "long";
+        return std::nullopt;
+      case EntryEngine::kOther: break;
+    }
+    return std::nullopt;
+  }
+
+  // The exit signal at bar i for this side, given the bar's crosses.
+  bool exit_signal(size_t i, bool long_side, Cross cross) const {
+    const auto bar = static_cast<int64_t>(i);
+    switch (engine) {
+      case EntryEngine::kTrend:
+        if (!exit_opposite) return false;
+        return long_side ? cross.down : cross.up;
+      case EntryEngine::kBreakout: {
+        if (!exit_opposite) return false;
+        auto edge = long_side ? at(don_lo, i) : at(exit_hi, i);
+        if (!edge) return false;
+        return long_side ? close[i] < *edge : close[i] > *edge;
+      }
+      case EntryEngine::kRules:
+        return long_side && rules_out->true_at(bar);
+      case EntryEngine::kDip: {
+        if (!dip_exit_at_ma) return false;
+        auto m = at(ma20, i);
+        return m && close[i] >= *m;
+      }
+      case EntryEngine::kOther: break;
+    }
+    return false;
   }
 };
 
+// The flags of bar i.
+uint8_t flags_at(const Builder& b, size_t i) {
+  uint8_t f = b.filter_bits(i);
+  const Cross cross = b.cross_at(i);
+  if (std::optional<std::string_view> e = b.entry(i, f, cross))
+    f |= *e == "long" ? Flag::kEntryLong : Flag::kEntryShort;
+  if (b.exit_signal(i, true, cross)) f |= Flag::kExitLong;
+  if (b.exit_signal(i, false, cross)) f |= Flag::kExitShort;
+  return f;
+}
+
+}  // namespace
+
+// What the object keeps: a row of flags per bar and the stop's ATR, 9 bytes a bar.
+struct PairSignals::State {
+  std::vector<uint8_t> flags;
+  Series atr;
+};
+
 PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
-  auto s = std::make_shared<State>();
-  State& st = *s;
+  Builder st;
   st.size = candles.size();
   st.engine = engine_of(cfg::text(cfg, "entry_engine"));
   st.futures = cfg::text(cfg, "market_mode") == "futures";
@@ -278,81 +357,50 @@ PairSignals::PairSignals(const Json& cfg, const Candles& candles) {
     case EntryEngine::kOther:
       break;
   }
+  auto s = std::make_shared<State>();
+  s->flags.resize(st.size);
+  for (size_t i = 0; i < st.size; ++i) s->flags[i] = flags_at(st, i);
+  s->atr = std::move(st.atr);
+  flags_ = s->flags.data();
+  size_ = st.size;
   s_ = std::move(s);
 }
 
-std::size_t PairSignals::size() const { return s_->size; }
+void PairSignals::out_of_range(std::size_t i) const {
+  throw ValueError("bar index " + std::to_string(i) + " is outside the candle list (" +
+                   std::to_string(size_) + " candles)");
+}
+
+std::size_t PairSignals::size() const { return size_; }
 
 std::optional<std::string_view> PairSignals::entry(std::size_t i) const {
-  s_->check(i);
-  switch (s_->engine) {
-    case EntryEngine::kTrend: return s_->trend_entry(i);
-    case EntryEngine::kBreakout: return s_->breakout_entry(i);
-    case EntryEngine::kDip: return s_->dip_entry(i);
-    case EntryEngine::kRules:
-      if (s_->rules_in->true_at(static_cast<int64_t>(i)) && s_->filters_ok(i, true))
-        return "long";
-      return std::nullopt;
-    case EntryEngine::kOther: break;
-  }
-  return std::nullopt;
+  const std::optional<bool> is_long_entry = entry_long(i);
+  if (!is_long_entry) return std::nullopt;
+  return *is_long_entry ? "long" : "short";
 }
 
 bool PairSignals::exit_signal(std::size_t i, std::string_view side) const {
-  const bool long_side = is_long(side);
-  s_->check(i);
-  const State& st = *s_;
-  const auto bar = static_cast<int64_t>(i);
-  switch (st.engine) {
-    case EntryEngine::kTrend:
-      if (!st.exit_opposite) return false;
-      return long_side ? crossed_below(st.ema_f, st.ema_s, bar)
-                       : crossed_above(st.ema_f, st.ema_s, bar);
-    case EntryEngine::kBreakout: {
-      if (!st.exit_opposite) return false;
-      auto edge = long_side ? State::at(st.don_lo, i) : State::at(st.exit_hi, i);
-      if (!edge) return false;
-      return long_side ? st.close[i] < *edge : st.close[i] > *edge;
-    }
-    case EntryEngine::kRules:
-      return long_side && st.rules_out->true_at(bar);
-    case EntryEngine::kDip: {
-      if (!st.dip_exit_at_ma) return false;
-      auto m = State::at(st.ma20, i);
-      return m && st.close[i] >= *m;
-    }
-    case EntryEngine::kOther: break;
-  }
-  return false;
+  return exits(i, is_long(side));
 }
 
 bool PairSignals::filters_ok(std::size_t i, std::string_view side) const {
-  const bool long_side = is_long(side);
-  s_->check(i);
-  return s_->filters_ok(i, long_side);
+  return passes_filters(i, is_long(side));
 }
 
 bool PairSignals::in_session(std::size_t i) const { return time_ok(i); }
 
 std::optional<double> PairSignals::atr_at(std::size_t i) const {
-  s_->check(i);
-  return State::at(s_->atr, i);
+  row(i);  // the index check
+  return s_->atr[i];
 }
 
 bool PairSignals::trend_ok(std::size_t i, std::string_view side) const {
   const bool long_side = is_long(side);
-  s_->check(i);
-  return s_->trend_ok(i, long_side);
+  return (row(i) & (long_side ? kTrendLong : kTrendShort)) != 0;
 }
 
-bool PairSignals::vol_ok(std::size_t i) const {
-  s_->check(i);
-  return s_->vol_ok(i);
-}
+bool PairSignals::vol_ok(std::size_t i) const { return (row(i) & kVolOk) != 0; }
 
-bool PairSignals::time_ok(std::size_t i) const {
-  s_->check(i);
-  return s_->time_ok[i];
-}
+bool PairSignals::time_ok(std::size_t i) const { return (row(i) & kTimeOk) != 0; }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,9 @@
 namespace qm {
 
 // Signals of one pair over one candle list. Build a new one whenever that list grows or
-// is trimmed; the object keeps its own copies of what it reads, so the candle list may
-// change or go away afterwards. Copies share the (immutable) series and are cheap.
+// is trimmed. Building works out every bar's answers at once and keeps only those (a byte
+// of flags and the ATR per bar), so the candle list may change or go away afterwards.
+// Copies share the (immutable) answers and are cheap.
 //
 // Bar indices are positions in the candle list the object was built over. Every method
 // throws ValueError for an index past the last candle and for a side other than "long"
@@ -54,6 +56,23 @@ class PairSignals {
   // positions with a "session end" exit when flat_at_session_end is on.
   bool in_session(std::size_t i) const;
 
+  // entry, exit_signal and filters_ok with the side as a flag (true: long), for the
+  // engine's per-bar questions: no side text to read or write. entry_long gives nullopt
+  // for no entry, else whether it is long.
+  std::optional<bool> entry_long(std::size_t i) const {
+    const uint8_t f = row(i);
+    if (f & kEntryLong) return true;
+    if (f & kEntryShort) return false;
+    return std::nullopt;
+  }
+  bool exits(std::size_t i, bool long_side) const {
+    return (row(i) & (long_side ? kExitLong : kExitShort)) != 0;
+  }
+  bool passes_filters(std::size_t i, bool long_side) const {
+    const uint8_t want = (long_side ? kTrendLong : kTrendShort) | kVolOk | kTimeOk;
+    return (row(i) & want) == want;
+  }
+
   // ATR(sl_atr_len) at bar i; nullopt during its warm-up.
   std::optional<double> atr_at(std::size_t i) const;
 
@@ -70,9 +89,30 @@ class PairSignals {
   // (Monday 0 .. Sunday 6) in allowed_days.
   bool time_ok(std::size_t i) const;
 
+  // The answers a bar keeps, as bits of its flags byte.
+  enum Flag : uint8_t {
+    kEntryLong = 1,
+    kEntryShort = 2,
+    kExitLong = 4,
+    kExitShort = 8,
+    kTrendLong = 16,
+    kTrendShort = 32,
+    kVolOk = 64,
+    kTimeOk = 128,
+  };
+
  private:
   struct State;
+  // The flags of bar i; ValueError past the last bar. Inline: the engine asks every bar.
+  uint8_t row(std::size_t i) const {
+    if (i >= size_) out_of_range(i);
+    return flags_[i];
+  }
+  [[noreturn]] void out_of_range(std::size_t i) const;
+
   std::shared_ptr<const State> s_;
+  const uint8_t* flags_ = nullptr;  // the flags s_ holds, one per bar
+  std::size_t size_ = 0;
 };
 
 }  // namespace qm

@@ -165,7 +165,9 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
     return;
   }
   const double t0 = env.clock.monotonic();
-  const backtest::Result r = backtest::run(cfg, loaded.candles);
+  // The event lines are kept only when they are to be printed.
+  const backtest::Result r =
+      backtest::run(cfg, loaded.candles, pair_signals_factory(), {.keep_events = o.events});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
@@ -190,6 +192,8 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
   if (!minutes) throw ValueError("unknown timeframe '" + tf + "'");
   const std::vector<std::string> pairs = record_pairs(cfg);
   LoadedCandles out;
+  // Room for every pair up front: growing the map would copy every list it already holds.
+  out.candles.reserve(pairs.size());
   if (source.synthetic) {
     uint64_t k = 0;
     for (const std::string& pair : pairs) {
