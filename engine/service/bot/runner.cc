@@ -65,7 +65,8 @@ Runner::Runner(RunnerOptions o)
       client_(o.client),
       source_(o.candle_source ? o.candle_source : o.client),
       make_live_broker_(std::move(o.live_broker)),
-      make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()) {
+      make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()),
+      on_saved_(std::move(o.on_saved)) {
   const std::filesystem::path data_dir =
       o.data_dir && !o.data_dir->empty() ? *o.data_dir : program_dir();
   cstore_ = std::make_unique<CandleStore>(o.candle_dir && !o.candle_dir->empty() ? *o.candle_dir
@@ -380,6 +381,7 @@ Json Runner::snapshot() const {
 void Runner::save() {
   state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events,
                live_broker_ ? live_broker_->settled_intents : std::vector<int64_t>{});
+  if (on_saved_) on_saved_();
   if (live_broker_) live_broker_->settled_intents.clear();
   for (const std::string& line : eng_->events) log_.info(line);
   eng_->trades.clear();

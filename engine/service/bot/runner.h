@@ -57,6 +57,8 @@ struct RunnerOptions {
   // Called once the bot is built (fresh or resumed), before the build's save, so that what
   // it changes is saved with the build; an exception fails the construction, saving nothing.
   std::function<void(Runner&)> on_built{};
+  // Called after every save that reached the state file (the build's own included).
+  std::function<void()> on_saved{};
 };
 
 class Runner {
@@ -127,6 +129,7 @@ class Runner {
   LiveBrokerMaker make_live_broker_;
   SignalFactory make_signals_;
   Logger log_{LIVE_LOGGER};
+  std::function<void()> on_saved_;
 
   std::unique_ptr<CandleStore> cstore_;
   std::unique_ptr<StateStore> state_;
