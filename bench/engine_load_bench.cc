@@ -315,7 +315,7 @@ void ReadRoutesUnderLoad(benchmark::State& state) {
     });
     struct Runs {
       std::vector<double> engine, minimal, p99, minimal_p99;
-      double errors = 0;
+      double errors = 0, minimal_errors = 0;
     } runs[2];
     const char* paths[2] = {"/status", "/positions"};
     for (int round = 0; round < ROUNDS; ++round) {
@@ -326,7 +326,8 @@ void ReadRoutesUnderLoad(benchmark::State& state) {
         runs[r].minimal_p99.push_back(a.p99_ms);
         runs[r].engine.push_back(b.per_s);
         runs[r].p99.push_back(b.p99_ms);
-        runs[r].errors += a.errors + b.errors;
+        runs[r].errors += b.errors;
+        runs[r].minimal_errors += a.errors;
       }
     }
     done = true;
@@ -346,6 +347,7 @@ void ReadRoutesUnderLoad(benchmark::State& state) {
       state.counters[n + "_p99_ms"] = median(runs[r].p99);
       state.counters[n + "_minimal_p99_ms"] = median(runs[r].minimal_p99);
       state.counters[n + "_errors"] = runs[r].errors;
+      state.counters[n + "_minimal_errors"] = runs[r].minimal_errors;
     }
     state.counters["bytes_status"] = static_cast<double>(status->body.size());
     state.counters["bytes_positions"] = static_cast<double>(positions->body.size());

@@ -138,6 +138,10 @@ std::optional<std::string> Service::start(double wait) {
   loop_alive_ = true;
   note_change();
   thread_ = std::thread([this] { loop(); });
+  return await_build(wait);
+}
+
+std::optional<std::string> Service::await_build(double wait) {
   std::unique_lock lock(mu_);
   ready_cv_.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)),
                      [&] { return ready_; });

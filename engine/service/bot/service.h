@@ -73,6 +73,9 @@ class Service {
   // start problem known by then when stay_up is off (the program ends with it, status 1);
   // nullopt otherwise, also when the build is still running after the wait.
   std::optional<std::string> start(double wait = 30.0);
+  // After start(): waits up to `wait` more seconds for the first build and answers as
+  // start() does.
+  std::optional<std::string> await_build(double wait);
   // Asks the loop to stop (it finishes the pass under way, saves and closes the runner)
   // and, unless called on the loop thread, waits up to `wait` seconds for it to end.
   // True when the loop has ended.
