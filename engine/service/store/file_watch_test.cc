@@ -44,12 +44,12 @@ TEST(FileWatch, OtherNamesInTheFolderDoNotCount) {
   testing::TempDir dir;
   FileWatch watch({dir.path() / "candles.db"});
   ASSERT_TRUE(watch.watching());
-  // The log, the shared-memory index and a longer name are written, then a file that counts.
-  // Events come in order, so once the last one is counted the others have been read too:
-  // the count moved once.
-  for (const char* name : {"quillmoor_paper.log", "candles.db-shm", "candles.db.bak"})
+  // The log, the shared-memory index and a longer name are written, then a file that
+  // counts comes by a rename, a single event. Events come in order, so once that one is
+  // counted the others have been read too: the count moved once.
+  for (const char* name : {"quillmoor_paper.log", "candles.db-shm", "candles.db.bak", "journal.tmp"})
     std::ofstream(dir.path() / name) << "x";
-  std::ofstream(dir.path() / "candles.db-wal") << "x";
+  fs::rename(dir.path() / "journal.tmp", dir.path() / "candles.db-journal");
   EXPECT_TRUE(eventually([&] { return watch.changes() > 0; }));
   EXPECT_EQ(watch.changes(), 1u);
 }
