@@ -6,6 +6,8 @@
 #include "engine/service/exchange/kraken.h"
 #include "engine/service/bot/service.h"
 #include "engine/service/api/views.h"
+#include "engine/service/store/state_store.h"
+#include "common/user_files/file_names.h"
 
 namespace qm {
 namespace {
@@ -30,7 +32,9 @@ std::string text_member(const Json& body, const char* name) {
 EngineRoutes::EngineRoutes(Service& svc, RouteOptions options)
     : svc_(svc),
       options_(std::move(options)),
-      views_(svc.mode(), svc.data_dir(), svc.candle_dir(), svc.clock()) {}
+      views_(svc.mode(), svc.data_dir(), svc.candle_dir(), svc.clock()),
+      watch_({state_path(svc.data_dir(), svc.mode()), svc.candle_dir() / files::CANDLES}),
+      ready_(views_, svc, &watch_) {}
 
 std::string EngineRoutes::mode() const { return mode_text(svc_.mode()); }
 
@@ -47,6 +51,13 @@ Json EngineRoutes::dispatch(const ApiCall& call) {
   auto match = match_route(call.method, call.path);
   if (!match) throw ApiError(404, "no route " + call.method + " " + call.path);
   return answer(match->route->id, call, match->name);
+}
+
+std::optional<std::string> EngineRoutes::ready_body(const ApiCall& call) {
+  if (call.method != "GET") return std::nullopt;
+  if (call.path == "/status") return ready_.status();
+  if (call.path == "/positions") return ready_.positions();
+  return std::nullopt;
 }
 
 Json EngineRoutes::answer(RouteId id, const ApiCall& call, const std::string& name) {
@@ -81,6 +92,14 @@ Json EngineRoutes::answer(RouteId id, const ApiCall& call, const std::string& na
     case RouteId::backtest: {
       std::unique_ptr<KrakenSpot> downloads;
       if (svc_.fetch() && options_.make_public_client) downloads = options_.make_public_client();
+      // Downloaded history may change the prices of the read answers, also when the run fails.
+      struct Noted {
+        ReadyAnswers& ready;
+        bool wrote;
+        ~Noted() {
+          if (wrote) ready.candles_written();
+        }
+      } noted{ready_, downloads != nullptr};
       return run_backtest(parse_body(call.body), svc_.candle_dir(), downloads.get(), svc_.clock());
     }
     case RouteId::get_credentials: return key_status();

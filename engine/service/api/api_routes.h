@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "engine/service/api/read_views.h"
+#include "engine/service/api/ready_answers.h"
 #include "engine/service/api/route_table.h"
 #include "engine/service/exchange/credentials.h"
 #include "engine/service/http/http_handler.h"
+#include "engine/service/store/file_watch.h"
 
 namespace qm {
 
@@ -44,6 +46,8 @@ class EngineRoutes final : public ApiRoutes {
   bool slow(const ApiCall& call) const override;
   // The answer of the call's route; 404 "no route <METHOD> <path>" when none matches.
   Json dispatch(const ApiCall& call) override;
+  // GET /status and GET /positions, kept serialised between changes (ready_answers.h).
+  std::optional<std::string> ready_body(const ApiCall& call) override;
 
  private:
   Json answer(RouteId id, const ApiCall& call, const std::string& name);
@@ -55,6 +59,8 @@ class EngineRoutes final : public ApiRoutes {
   Service& svc_;
   RouteOptions options_;
   ReadViews views_;
+  FileWatch watch_;  // the state file and the candle store
+  ReadyAnswers ready_;
 };
 
 }  // namespace qm

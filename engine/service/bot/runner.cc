@@ -1,8 +1,11 @@
 #include "engine/service/bot/runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -65,7 +68,8 @@ Runner::Runner(RunnerOptions o)
       client_(o.client),
       source_(o.candle_source ? o.candle_source : o.client),
       make_live_broker_(std::move(o.live_broker)),
-      make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()) {
+      make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()),
+      on_saved_(std::move(o.on_saved)) {
   const std::filesystem::path data_dir =
       o.data_dir && !o.data_dir->empty() ? *o.data_dir : program_dir();
   cstore_ = std::make_unique<CandleStore>(o.candle_dir && !o.candle_dir->empty() ? *o.candle_dir
@@ -151,15 +155,63 @@ Candles Runner::closed(const Candles& cs, double now) const {
   return out;
 }
 
-Candles Runner::stored(const std::string& pair, int64_t from, int64_t until,
-                       std::optional<double> now) {
+namespace {
+
+// A pair's stored candles of one size with from <= t <= until, closed at `now` when given.
+Candles stored_in(CandleStore& store, const std::string& pair, int tf_min, int64_t tf, int64_t from,
+                  int64_t until, std::optional<double> now) {
   // The store treats a bound of 0 as none, so the bounds are applied here as well.
-  Candles all = cstore_->load(pair, tf_min_, from > 0 ? from : 0, until > 0 ? until : 0);
+  Candles all = store.load(pair, tf_min, from > 0 ? from : 0, until > 0 ? until : 0);
   Candles out;
   for (const Candle& c : all)
-    if (c.t >= from && c.t <= until &&
-        (!now || static_cast<double>(c.t) + static_cast<double>(tf_) <= *now))
+    if (c.t >= from && c.t <= until && (!now || static_cast<double>(c.t) + static_cast<double>(tf) <= *now))
       out.push_back(c);
+  return out;
+}
+
+// Threads that read the candle windows of a build (the loop thread is one of them).
+constexpr size_t WINDOW_READERS = 4;
+
+}  // namespace
+
+Candles Runner::stored(const std::string& pair, int64_t from, int64_t until,
+                       std::optional<double> now) {
+  return stored_in(*cstore_, pair, tf_min_, tf_, from, until, now);
+}
+
+std::vector<Candles> Runner::read_windows(const std::vector<std::string>& pairs,
+                                          const std::vector<int64_t>& until) {
+  constexpr int64_t FIRST = std::numeric_limits<int64_t>::min();
+  std::vector<Candles> out(pairs.size());
+  const size_t readers = std::min(pairs.size(), WINDOW_READERS);
+  if (readers <= 1) {
+    for (size_t i = 0; i < pairs.size(); ++i) out[i] = stored(pairs[i], FIRST, until[i], std::nullopt);
+    return out;
+  }
+  // Reading the stored candles is most of a start, and the pairs do not depend on each
+  // other: each reader takes the next pair over a connection of its own. A failure is
+  // kept and thrown afterwards in the order of the pairs, as a read one after the other
+  // would have thrown the first.
+  const std::filesystem::path folder = cstore_->path().parent_path();
+  std::vector<std::exception_ptr> failed(pairs.size());
+  std::atomic<size_t> next{0};
+  auto read = [&] {
+    std::optional<CandleStore> store;
+    for (size_t i = next++; i < pairs.size(); i = next++) {
+      try {
+        if (!store) store.emplace(folder);
+        out[i] = stored_in(*store, pairs[i], tf_min_, tf_, FIRST, until[i], std::nullopt);
+      } catch (...) {
+        failed[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> others;
+  for (size_t k = 1; k < readers; ++k) others.emplace_back(read);
+  read();
+  for (std::thread& t : others) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
   return out;
 }
 
@@ -186,12 +238,19 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   }
 
   windows_.clear();
+  std::vector<std::string> window_pairs;  // each pair once, in the order of the settings
+  std::vector<int64_t> until;
   for (const std::string& pair : pairs_) {
-    if (windows_.count(pair)) continue;
-    Candles cs = stored(pair, std::numeric_limits<int64_t>::min(), last_t_[pair], std::nullopt);
+    if (std::find(window_pairs.begin(), window_pairs.end(), pair) != window_pairs.end()) continue;
+    window_pairs.push_back(pair);
+    until.push_back(last_t_[pair]);
+  }
+  std::vector<Candles> read = read_windows(window_pairs, until);
+  for (size_t i = 0; i < window_pairs.size(); ++i) {
+    Candles& cs = read[i];
     if (static_cast<int64_t>(cs.size()) > WINDOW_BARS)
       cs.erase(cs.begin(), cs.end() - WINDOW_BARS);
-    windows_[pair] = std::move(cs);
+    windows_[window_pairs[i]] = std::move(cs);
   }
 
   const double money =
@@ -380,6 +439,7 @@ Json Runner::snapshot() const {
 void Runner::save() {
   state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events,
                live_broker_ ? live_broker_->settled_intents : std::vector<int64_t>{});
+  if (on_saved_) on_saved_();
   if (live_broker_) live_broker_->settled_intents.clear();
   for (const std::string& line : eng_->events) log_.info(line);
   eng_->trades.clear();

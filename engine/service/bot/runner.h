@@ -57,6 +57,8 @@ struct RunnerOptions {
   // Called once the bot is built (fresh or resumed), before the build's save, so that what
   // it changes is saved with the build; an exception fails the construction, saving nothing.
   std::function<void(Runner&)> on_built{};
+  // Called after every save that reached the state file (the build's own included).
+  std::function<void()> on_saved{};
 };
 
 class Runner {
@@ -115,6 +117,9 @@ class Runner {
   void fetch_candles();
   // The pair's stored candles with from <= t <= until (and closed at now, when given).
   Candles stored(const std::string& pair, int64_t from, int64_t until, std::optional<double> now);
+  // For each pair, its stored candles up to until[i], read by a few threads at once, each
+  // over a connection of its own. Throws what reading the first failing pair threw.
+  std::vector<Candles> read_windows(const std::vector<std::string>& pairs, const std::vector<int64_t>& until);
   void trim();
   int64_t now_seconds() const;
 
@@ -127,6 +132,7 @@ class Runner {
   LiveBrokerMaker make_live_broker_;
   SignalFactory make_signals_;
   Logger log_{LIVE_LOGGER};
+  std::function<void()> on_saved_;
 
   std::unique_ptr<CandleStore> cstore_;
   std::unique_ptr<StateStore> state_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/sqlite.h"
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
 #include "engine/core/testing/fake_ohlc_source.h"
@@ -382,6 +383,36 @@ TEST_F(RunnerTest, AResumedBotCarriesOnWhereItStopped) {
   after.erase("saved_at");
   EXPECT_EQ(text::dump(after), text::dump(before));
   EXPECT_EQ(r.state().events(1000).size(), lines);  // a plain resume writes no line
+}
+
+TEST_F(RunnerTest, WindowsOfManyPairsAreReadAtOnceAndTheFirstBadPairInOrderFails) {
+  // Six pairs, so that several readers take part.
+  const std::vector<std::string> six = {"BTC/USD", "ETH/USD", "SOL/USD", "XRP/USD", "ADA/USD", "DOT/USD"};
+  cfg["pairs"] = six;
+  for (size_t k = 0; k < six.size(); ++k) store(six[k], hourly(T0, 30, 10.0 * static_cast<double>(k + 1), 0.5));
+  at_close_of(T0 + 29 * H);
+  {
+    Runner r(options());
+    ASSERT_EQ(r.windows().size(), six.size());
+    size_t k = 0;
+    for (const auto& [pair, window] : r.windows()) {
+      EXPECT_EQ(pair, six[k++]);
+      EXPECT_EQ(window, CandleStore(dir.path()).load(pair, 60, 0, r.last_t().at(pair)));
+    }
+    r.close();
+  }
+  {
+    sqlite::Database db((dir.path() / "candles.db").string(), sqlite::kReadWrite, 5000);
+    db.exec("UPDATE candles SET c = 'x' WHERE pair IN ('XRP/USD', 'DOT/USD') AND t = " + std::to_string(T0));
+  }
+  for (int round = 0; round < 5; ++round) {
+    try {
+      Runner r(options());
+      ADD_FAILURE() << "a bad stored row was read without a failure";
+    } catch (const ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("XRP/USD"), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(RunnerTest, ALiveBotReplaysMissedCandlesWithoutEntries) {

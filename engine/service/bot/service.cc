@@ -136,7 +136,12 @@ std::optional<std::string> Service::start(double wait) {
     started_ = true;
   }
   loop_alive_ = true;
+  note_change();
   thread_ = std::thread([this] { loop(); });
+  return await_build(wait);
+}
+
+std::optional<std::string> Service::await_build(double wait) {
   std::unique_lock lock(mu_);
   ready_cv_.wait_for(lock, std::chrono::duration<double>(std::max(wait, 0.0)),
                      [&] { return ready_; });
@@ -190,9 +195,11 @@ Json Service::loop_info() const {
   out["ticks"] = ticks_;
   out["bars_stepped"] = bars_stepped_;
   out["fetching"] = options_.fetch;
-  out["uptime_seconds"] = text::round_to(clock_->now() - started_at_, 1);
+  out["uptime_seconds"] = uptime_seconds();
   return out;
 }
+
+double Service::uptime_seconds() const { return text::round_to(clock_->now() - started_at_, 1); }
 
 void Service::set_client(std::shared_ptr<KrakenSpot> client) {
   std::lock_guard lock(mu_);
@@ -259,6 +266,7 @@ std::unique_ptr<Runner> Service::build(const std::optional<Json>& cfg,
   o.live_broker = options_.live_broker;
   o.signals = options_.signals;
   o.on_built = std::move(on_built);
+  o.on_saved = [this] { note_change(); };
   auto r = std::make_unique<Runner>(std::move(o));
   runner_client_ = std::move(client);
   return r;
@@ -304,6 +312,7 @@ void Service::loop() {
     std::lock_guard lock(mu_);
     ready_ = true;
   }
+  note_change();
   ready_cv_.notify_all();
 
   try {
@@ -330,6 +339,7 @@ void Service::loop() {
     running_ = false;
   }
   loop_alive_ = false;
+  note_change();
 }
 
 void Service::run_pass() {
@@ -353,6 +363,7 @@ void Service::run_pass() {
     r.next_fetch = clock_->now() + RETRY_AFTER_FAILURE;
   }
   publish_next_fetch();
+  note_change();
 }
 
 void Service::drain(double timeout_s) {
@@ -373,6 +384,7 @@ void Service::drain(double timeout_s) {
       log_failure("command failed", err);
       error.emplace(500, failure_text(err));
     }
+    note_change();  // before the answer: a read after it sees what the command did
     {
       std::lock_guard lock(e->reply->mu);
       e->reply->result = std::move(result);
@@ -400,6 +412,7 @@ void Service::final_save() {
     log_failure("final save failed", e);
   }
   running_ = false;
+  note_change();
   LOG.info("loop stopped; state saved");
 }
 

@@ -73,6 +73,9 @@ class Service {
   // start problem known by then when stay_up is off (the program ends with it, status 1);
   // nullopt otherwise, also when the build is still running after the wait.
   std::optional<std::string> start(double wait = 30.0);
+  // After start(): waits up to `wait` more seconds for the first build and answers as
+  // start() does.
+  std::optional<std::string> await_build(double wait);
   // Asks the loop to stop (it finishes the pass under way, saves and closes the runner)
   // and, unless called on the loop thread, waits up to `wait` seconds for it to end.
   // True when the loop has ended.
@@ -99,6 +102,12 @@ class Service {
   // The loop health record: running, waiting, startup_error, startup_problem, last_error,
   // last_tick_at, next_fetch_at, ticks, bars_stepped, fetching, uptime_seconds.
   Json loop_info() const;
+  // Seconds since the service was made, rounded to 1 decimal (loop_info's uptime_seconds).
+  double uptime_seconds() const;
+  // A count that rises after every change a read may show: each write of the state file by
+  // the loop thread (saves, a state file set aside) and each change of the loop health
+  // record but uptime_seconds. A reader that keeps answers reuses them while it holds.
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // The exchange client; a request thread may give one to a live bot that waits for a
   // key (then try_start()). The loop thread reads it only when it builds a bot.
@@ -162,6 +171,8 @@ class Service {
   void write_event(const std::string& msg);
   int64_t now_seconds() const;
   Runner& runner();
+  // Raises version(); called after the change it announces.
+  void note_change() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
   // ---- commands on the loop thread (service_commands.cc, service_settings.cc) ----
   Json do_pause();
@@ -196,6 +207,7 @@ class Service {
   std::atomic<bool> loop_alive_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> tick_now_{false};
+  std::atomic<uint64_t> version_{0};
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable ready_cv_;
   bool ready_ = false;

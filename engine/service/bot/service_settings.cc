@@ -276,6 +276,7 @@ Json Service::switch_timeframe(const Json& new_cfg, const Json& old_cfg, const J
     throw ApiError(400, "the live bot can only switch chart speed with nothing open");
   }
   runner_->state().put_snapshot(moved);
+  note_change();
   runner_->close();
 
   const std::string old_tf = text_of(old_cfg, "timeframe");
@@ -289,6 +290,7 @@ Json Service::switch_timeframe(const Json& new_cfg, const Json& old_cfg, const J
       StateStore store(path, clock_);
       store.put_snapshot(*before);
       store.close();
+      note_change();
     });
     throw ApiError(500, "couldn't switch chart speed (" + first_msg + ") — still on " + old_tf);
   }
@@ -319,6 +321,7 @@ Json Service::do_reset(const Json& patch) {
   try {
     if (options_.before_set_aside) options_.before_set_aside(path);
     moved_name = move_aside(path, now_seconds());
+    note_change();
   } catch (const std::exception& e) {
     log_failure("couldn't set the state file aside", e);
     restart_on(old_cfg);

@@ -1,9 +1,7 @@
 #include "engine/service/http/http_handler.h"
 
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
 
-#include <array>
 
 #include "common/log.h"
 #include "engine/service/api_error.h"
@@ -77,12 +75,6 @@ class SlowSlot {
   bool taken_ = false;
 };
 
-std::array<unsigned char, SHA256_DIGEST_LENGTH> digest(std::string_view text) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
-  return out;
-}
-
 }  // namespace
 
 std::string HttpAnswer::header(std::string_view name) const {
@@ -118,12 +110,16 @@ Json parse_body(const std::string& body) {
 }
 
 ApiHandler::ApiHandler(ApiRoutes& routes, HandlerOptions options)
-    : routes_(routes), options_(std::move(options)), static_(options_.webui_dir) {}
+    : routes_(routes), options_(std::move(options)), static_(options_.webui_dir) {
+  expected_ = "Bearer " + options_.token;
+}
 
-HttpAnswer ApiHandler::json(int status, const Json& payload) {
+HttpAnswer ApiHandler::json(int status, const Json& payload) { return json_text(status, text::dump(payload)); }
+
+HttpAnswer ApiHandler::json_text(int status, std::string body) {
   HttpAnswer answer;
   answer.status = status;
-  answer.body = text::dump(payload);
+  answer.body = std::move(body);
   answer.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
   answer.headers.emplace_back("Cache-Control", "no-store");
   add_cors(answer);
@@ -174,6 +170,7 @@ HttpAnswer ApiHandler::_route(const HttpRequest& request, const BodyReader& read
   try {
     call.body = _drain(request, read_body);
     if (!_authed(request)) return error(401, "invalid or missing token");
+    if (auto body = routes_.ready_body(call)) return json_text(200, std::move(*body));
     return json(200, routed(call));
   } catch (const ApiError& e) {
     return error(e.status(), e.msg());
@@ -215,11 +212,12 @@ bool ApiHandler::_authed(const HttpRequest& request) const { return authorized(r
 
 bool ApiHandler::authorized(const std::optional<std::string>& authorization) const {
   if (options_.token.empty()) return false;
-  // Both sides are hashed first, so the comparison takes the same time whatever the
-  // header holds, its length included.
-  auto expected = digest("Bearer " + options_.token);
-  auto given = digest(authorization.value_or(""));
-  return CRYPTO_memcmp(expected.data(), given.data(), expected.size()) == 0;
+  // The header is cut or padded to the expected length and compared over all of it, so
+  // the time taken tells nothing about how much of it was right.
+  std::string given = authorization.value_or("");
+  const bool same_length = given.size() == expected_.size();
+  given.resize(expected_.size(), '\0');
+  return (CRYPTO_memcmp(expected_.data(), given.data(), expected_.size()) == 0) & same_length;
 }
 
 HttpAnswer ApiHandler::_static(const std::string& path) const {

@@ -65,6 +65,9 @@ class ApiRoutes {
   // The JSON-ready answer of the route; ApiError for a refusal (404 "no route <METHOD>
   // <path>" when nothing matches). Other exceptions are answered 500.
   virtual Json dispatch(const ApiCall& call) = 0;
+  // For a route whose answer is kept serialised: its JSON text, the same as dispatch()
+  // would give written out; nullopt for every other route. Throws as dispatch().
+  virtual std::optional<std::string> ready_body(const ApiCall&) { return std::nullopt; }
 };
 
 // A body that a route reads (`_body`): empty is {}; ApiError 400 "body must be JSON" for
@@ -101,6 +104,8 @@ class ApiHandler {
   static HttpAnswer error(int status, const std::string& text);
   // A JSON answer with Content-Type, Cache-Control "no-store" and the three CORS headers.
   static HttpAnswer json(int status, const Json& payload);
+  // The same for a payload already written as JSON text.
+  static HttpAnswer json_text(int status, std::string body);
 
  private:
   HttpAnswer _route(const HttpRequest& request, const BodyReader& read_body);
@@ -113,6 +118,7 @@ class ApiHandler {
 
   ApiRoutes& routes_;
   HandlerOptions options_;
+  std::string expected_;  // "Bearer " and the token
   http::StaticFiles static_;
   std::atomic<int> slow_running_{0};
 };

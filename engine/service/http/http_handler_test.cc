@@ -140,6 +140,11 @@ class FakeRoutes : public ApiRoutes {
     out["nan"] = std::nan("");
     return out;
   }
+  std::optional<std::string> ready_body(const ApiCall& call) override {
+    if (call.path == "/kept") return std::string(R"({"kept":1.0})");
+    if (call.path == "/kept-boom") throw std::out_of_range("index 8");
+    return std::nullopt;
+  }
   std::vector<std::string> lines{"GET /status", "POST /backtest"};
   std::atomic<int> calls{0};
   bool hold = false;
@@ -190,6 +195,18 @@ TEST_F(Handler, TheTokenGuardsEveryRoutedRequest) {
   HttpAnswer ok = send("GET", "/status?limit=7");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, R"({"method":"GET","body":"","limit":"7","nan":null})");
+}
+
+TEST_F(Handler, KeptBodiesGoOutAsTheyAreBehindTheSameGuardAndHeaders) {
+  HttpAnswer kept = send("GET", "/kept");
+  EXPECT_EQ(kept.status, 200);
+  EXPECT_EQ(kept.body, R"({"kept":1.0})");
+  EXPECT_EQ(kept.headers, send("GET", "/status").headers);
+  EXPECT_EQ(send("GET", "/kept", "Bearer tokk").status, 401);
+  HttpAnswer boom = send("GET", "/kept-boom");
+  EXPECT_EQ(boom.status, 500);
+  EXPECT_EQ(body_of(boom)["error"], "out_of_range: index 8");
+  EXPECT_EQ(routes.calls, 1);  // only /status went through dispatch
 }
 
 TEST_F(Handler, AnEmptyTokenOpensNothing) {

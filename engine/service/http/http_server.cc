@@ -55,26 +55,28 @@ bool wait_socket(int sock, short events, int ms) {
 }
 
 // The connection a worker serves, starting with the bytes already received (the whole
-// request head at least); the request handler finds it through the thread.
+// request head at least); the request handler finds it through the thread. What is written
+// is gathered and sent in one piece by flush() (an answer's head and body together), and
+// before anything is read, so a peer waiting for part of an answer always gets it.
 class SocketStream final : public httplib::Stream {
  public:
   SocketStream(int sock, int read_ms, int write_ms, std::string received)
       : sock_(sock), read_ms_(read_ms), write_ms_(write_ms), buf_(std::move(received)) {}
 
-  bool is_readable() const override { return buffered() > 0 || wait_socket(sock_, POLLIN, read_ms_); }
+  bool is_readable() const override {
+    if (buffered() > 0) return true;
+    return flush() && wait_socket(sock_, POLLIN, read_ms_);
+  }
   bool is_writable() const override { return wait_socket(sock_, POLLOUT, write_ms_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (buffered() == 0) {
-      if (!wait_socket(sock_, POLLIN, read_ms_)) return -1;
+      if (!flush()) return -1;
       buf_.resize(READ_CHUNK);
-      ssize_t n;
-      do {
-        n = ::recv(sock_, buf_.data(), buf_.size(), 0);
-      } while (n < 0 && errno == EINTR);
-      buf_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
       begin_ = 0;
+      ssize_t n = receive(buf_.data(), buf_.size());
+      buf_.resize(static_cast<size_t>(std::max<ssize_t>(n, 0)));
       if (n <= 0) return n;
     }
     size_t n = std::min(size, buffered());
@@ -84,12 +86,20 @@ class SocketStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (out_.size() + size > OUT_LIMIT) {
+      if (!flush()) return -1;
+      if (size > OUT_LIMIT) return send_all(ptr, size) ? static_cast<ssize_t>(size) : -1;
+    }
+    out_.append(ptr, size);
+    return static_cast<ssize_t>(size);
+  }
+
+  // Sends what was written and not yet sent; false when the peer cannot take it in time.
+  bool flush() const {
+    if (out_.empty()) return true;
+    const bool sent = send_all(out_.data(), out_.size());
+    out_.clear();
+    return sent;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
@@ -134,12 +144,42 @@ class SocketStream final : public httplib::Stream {
     ip = text;
   }
 
+  // One recv, waiting up to the read time-out only when nothing has come yet.
+  ssize_t receive(char* to, size_t size) const {
+    for (;;) {
+      ssize_t n = ::recv(sock_, to, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait_socket(sock_, POLLIN, read_ms_)) return -1;
+    }
+  }
+
+  // Sends every byte, waiting up to the write time-out whenever the peer's window is full.
+  bool send_all(const char* from, size_t size) const {
+    while (size > 0) {
+      ssize_t n = ::send(sock_, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        from += n;
+        size -= static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_socket(sock_, POLLOUT, write_ms_)) continue;
+      return false;
+    }
+    return true;
+  }
+
   static constexpr size_t READ_CHUNK = 16384;
+  // Larger writes go out at once, after what was gathered before them.
+  static constexpr size_t OUT_LIMIT = 65536;
   int sock_;
   int read_ms_;
   int write_ms_;
   std::string buf_;
   size_t begin_ = 0;
+  mutable std::string out_;  // written, not yet sent
 };
 
 // A request held in memory; what is written to it is dropped.
@@ -489,6 +529,7 @@ class ApiServer::Transport final : public httplib::Server {
       });
       current_connection = nullptr;
       ++conn->requests;
+      if (!stream.flush()) ok = false;
       if (current.close) {
         // The body was left unread: what the client still sends is dropped for a moment
         // so that closing does not reset the connection before it has read the answer.

@@ -98,6 +98,24 @@ TEST_F(Server, KeepsTheConnectionAndRoutesOnTheRawPath) {
   EXPECT_FALSE(c.closed(200));
 }
 
+TEST_F(Server, AnswersLargerThanOneWriteAndGoAheadsBeforeTheBodyGoOutWhole) {
+  start();
+  RawHttp c(server->port());
+  const std::string big(300'000, 'b');  // the answer is larger than what is gathered for one write
+  c.send("POST /echo HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 300000\r\n\r\n" + big);
+  auto a = c.read();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"path":"/echo","body":")" + big + "\"}");
+  // The go-ahead is sent before the server waits for the body it asked for.
+  c.send("POST /echo HTTP/1.1\r\nAuthorization: Bearer tok\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.read(2000).status, 100);
+  c.send("hello");
+  auto b = c.read();
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, R"({"path":"/echo","body":"hello"})");
+  EXPECT_FALSE(c.closed(200));
+}
+
 TEST_F(Server, PreflightAndPublicList) {
   start();
   RawHttp c(server->port());

@@ -138,7 +138,9 @@ bool KrakenSpotBroker::held_back(const PendingOrder& order) const {
       return true;
     if (!sells || !pos_id) continue;
     const Json meta = row.order.value("meta", Json::object());
-    if (entry != entry_ids.end() && meta.contains("entry_id") && meta["entry_id"] == entry->second) return true;
+    if (entry != entry_ids.end() && meta.contains("entry_id") && meta["entry_id"].is_string() &&
+        meta["entry_id"].get_ref<const std::string&>() == entry->second)
+      return true;
     if (!meta.contains("entry_id") && meta.contains("pos_id") && meta["pos_id"] == *pos_id) return true;
   }
   return false;

@@ -186,7 +186,6 @@ int run_engine(const std::vector<std::string>& args) {
       so.candle_source = candles.get();
     }
     Service svc(std::move(so));
-    if (auto problem = svc.start(30.0)) throw Refusal(*problem);
 
     // 11. The web interface beside the program.
     std::optional<fs::path> webui;
@@ -194,7 +193,10 @@ int run_engine(const std::vector<std::string>& args) {
     std::error_code ec;
     if (fs::is_directory(resources / "webui", ec)) webui = resources / "webui";
 
-    // 12. The HTTP server.
+    // The routes and the request handler touch nothing outside the process, so they are
+    // made while the loop thread builds the bot rather than after: the runtime file comes
+    // sooner, and a refused start still leaves no server behind.
+    if (auto problem = svc.start(0.0)) throw Refusal(*problem);
     ShutdownEvent* shutdown = nullptr;
     RouteOptions ro;
     ro.log_path = log_path;
@@ -205,6 +207,9 @@ int run_engine(const std::vector<std::string>& args) {
     ro.make_public_client = public_client;
     EngineRoutes routes(svc, std::move(ro));
     ApiHandler handler(routes, HandlerOptions{token, webui});
+    if (auto problem = svc.await_build(30.0)) throw Refusal(*problem);
+
+    // 12. The HTTP server.
     std::unique_ptr<ApiServer> server;
     try {
       server = std::make_unique<ApiServer>(handler, o.host, select_port(o.host, port, 20, o.strict_port));
