@@ -8,6 +8,7 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,7 +35,8 @@ constexpr const char* DATA_TOOL = "quillmoor-data";
 // The synthetic candles of each options record, in their order. Each pair's series is its
 // own seeded stream, so the pairs are made side by side on up to one thread per core; the
 // first failure (in the records' order) is thrown once all are done.
-std::vector<Candles> synthetic_each(const Clock& clock, const std::vector<SyntheticOptions>& options) {
+std::vector<Candles> synthetic_each(const Clock& clock,
+                                    const std::vector<SyntheticOptions>& options) {
   std::vector<Candles> made(options.size());
   std::vector<std::exception_ptr> failed(options.size());
   std::atomic<std::size_t> next{0};
@@ -49,7 +51,13 @@ std::vector<Candles> synthetic_each(const Clock& clock, const std::vector<Synthe
   };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> helpers;
-  for (std::size_t h = 1; h < std::min(cores, options.size()); ++h) helpers.emplace_back(work);
+  for (std::size_t h = 1; h < std::min(cores, options.size()); ++h) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running (and this one) make the rest
+    }
+  }
   work();
   for (std::thread& t : helpers) t.join();
   for (const std::exception_ptr& e : failed)
