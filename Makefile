@@ -42,12 +42,12 @@ test-asan: deps
 
 # Service and desktop code that shares data between threads also runs under ThreadSanitizer
 # (with the developer commands of engine/tools/live, which were service code before the
-# re-housing).
+# re-housing, and the backtest tool, which makes synthetic pairs side by side).
 test-tsan: deps
 	cmake -S . -B $(TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=thread
-	cmake --build $(TSAN) -j $(JOBS) --target service_tests live_tests desktop_tests
+	cmake --build $(TSAN) -j $(JOBS) --target service_tests live_tests desktop_tests backtest_tests
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -j $(JOBS) --output-on-failure --timeout 600 \
-	  -L '^(service|live|desktop)_tests$$'
+	  -L '^(service|live|desktop|backtest)_tests$$'
 
 run: build
 	scripts/run

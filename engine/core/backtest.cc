@@ -248,13 +248,9 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
     // pages resident between the rows it kept; give them back before the walk's own memory
     // (the equity curve) grows, or a long run holds both at its peak.
     malloc_trim(0);
-    if (options.keep_events) {
-      engine.run();
-    } else {
-      engine.run([&engine](int64_t) { engine.events.clear(); });
-    }
+    engine.keep_events = options.keep_events;
+    engine.run();
     engine.close_all("end of test");
-    if (!options.keep_events) engine.events.clear();
     r.trades = std::move(engine.trades);
     r.events = std::move(engine.events);
     r.equity = std::move(engine.equity_curve);

@@ -67,8 +67,8 @@ std::string_view to_text(RegimeLabel label);
 
 // What a run keeps besides its figures.
 struct RunOptions {
-  // The event lines; without them the result's list stays empty and the lines are let go
-  // bar by bar (a long run writes one per paused signal).
+  // The event lines; without them the result's list stays empty and the engine makes no
+  // lines at all (a long run would write one per paused signal).
   bool keep_events = true;
 };
 

@@ -359,14 +359,22 @@ TEST(BacktestRun, WithoutEventLinesTheSameFigures) {
     o.seed = seed++;
     candles[pair] = synthetic(clock, o);
   }
-  const Json cfg = engine_cfg({{"pairs", {"BTC/USD", "ETH/USD", "SOL/USD"}}});
-  const Result kept = run(cfg, candles);
-  const Result dropped = run(cfg, candles, pair_signals_factory(), {.keep_events = false});
-  ASSERT_GT(kept.events.size(), 100u);
-  EXPECT_TRUE(dropped.events.empty());
-  Result without_lines = kept;
-  without_lines.events.clear();
-  EXPECT_EQ(text::dump(to_json(dropped)), text::dump(to_json(without_lines)));
+  // With the breakers on (pauses, "skip" lines) and off (a trade whenever a signal comes).
+  for (const bool breakers : {true, false}) {
+    SCOPED_TRACE(breakers ? "breakers on" : "breakers off");
+    Json cfg = engine_cfg({{"pairs", {"BTC/USD", "ETH/USD", "SOL/USD"}}});
+    if (!breakers) {
+      cfg["consecutive_loss_pause"] = 0;
+      cfg["max_drawdown_pct"] = 0;
+    }
+    const Result kept = run(cfg, candles);
+    const Result dropped = run(cfg, candles, pair_signals_factory(), {.keep_events = false});
+    ASSERT_GT(kept.events.size(), 100u);
+    EXPECT_TRUE(dropped.events.empty());
+    Result without_lines = kept;
+    without_lines.events.clear();
+    EXPECT_EQ(text::dump(to_json(dropped)), text::dump(to_json(without_lines)));
+  }
 }
 
 TEST(BacktestRun, RefusesCandlesOutOfOrder) {

@@ -116,6 +116,7 @@ std::optional<std::string> Engine::clear_pause() {
 void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
 
 void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {
+  if (!keep_events) return;
   std::size_t n = UTC_MINUTE_CHARS + 1;
   for (std::string_view p : parts) n += p.size();
   std::string line;

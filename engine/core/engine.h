@@ -127,6 +127,9 @@ class Engine {
   std::vector<PendingOrder> pending;  // queue order
   std::vector<std::pair<int64_t, double>> equity_curve;  // (time, equity), one per step
   std::vector<std::string> events;  // event lines since the owner last emptied the list
+  // False when the owner has no use for event lines: log() then makes none (a backtest
+  // that drops its lines would otherwise format one per paused signal only to clear it).
+  bool keep_events = true;
   int64_t next_id = 1;
   double start_equity = 0;
   double peak_equity = 0;
@@ -169,7 +172,7 @@ class Engine {
   // Releases a pause: returns the standing reason (nullopt when none) and resets the losing
   // streak. The peak is the caller's to set.
   std::optional<std::string> clear_pause();
-  // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events.
+  // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events; nothing while keep_events is off.
   void log(int64_t t, std::string_view msg);
   // The same with the message given in parts, joined without a copy of each:
   // log(t, "skip ", side, " ", pair) writes one line.

@@ -2,10 +2,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <fstream>
 #include <ostream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "engine/core/backtest.h"
@@ -27,6 +31,39 @@ namespace {
 constexpr int USAGE_STATUS = 2;
 constexpr std::size_t MIN_STORED_CANDLES = 250;
 constexpr const char* DATA_TOOL = "quillmoor-data";
+
+// The synthetic candles of each options record, in their order. Each pair's series is its
+// own seeded stream, so the pairs are made side by side on up to one thread per core; the
+// first failure (in the records' order) is thrown once all are done.
+std::vector<Candles> synthetic_each(const Clock& clock,
+                                    const std::vector<SyntheticOptions>& options) {
+  std::vector<Candles> made(options.size());
+  std::vector<std::exception_ptr> failed(options.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < options.size();) {
+      try {
+        made[k] = synthetic(clock, options[k]);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+    }
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  for (std::size_t h = 1; h < std::min(cores, options.size()); ++h) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running (and this one) make the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : failed)
+    if (e) std::rethrow_exception(e);
+  return made;
+}
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
@@ -195,6 +232,7 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
   // Room for every pair up front: growing the map would copy every list it already holds.
   out.candles.reserve(pairs.size());
   if (source.synthetic) {
+    std::vector<SyntheticOptions> options;
     uint64_t k = 0;
     for (const std::string& pair : pairs) {
       SyntheticOptions o;
@@ -203,9 +241,11 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
       o.n = source.bars;
       o.seed = static_cast<int64_t>(static_cast<uint64_t>(source.seed) + k++);  // wraps
       if (source.regime) o.regimes = std::vector<Regime>{{*source.regime, source.bars}};
-      Candles cs = synthetic(clock, o);
-      if (!cs.empty()) out.candles[pair] = std::move(cs);
+      options.push_back(std::move(o));
     }
+    std::vector<Candles> made = synthetic_each(clock, options);
+    for (std::size_t p = 0; p < pairs.size(); ++p)
+      if (!made[p].empty()) out.candles[pairs[p]] = std::move(made[p]);
     out.label = "SYNTHETIC " + std::to_string(source.bars) + " bars";
     if (source.regime) out.label += ", regime=" + *source.regime;
     return out;

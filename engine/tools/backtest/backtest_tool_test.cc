@@ -8,6 +8,8 @@
 
 #include "engine/core/backtest.h"
 #include "engine/core/candle_store.h"
+#include "engine/core/errors.h"
+#include "engine/core/market.h"
 #include "engine/core/report.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"
@@ -80,6 +82,38 @@ TEST_F(BacktestToolTest, SyntheticRunPrintsTheReport) {
 
   ASSERT_EQ(run({"--synthetic", "--bars", "300", "--regime", "crash", "--trades", "--events"}), 0);
   EXPECT_THAT(out_.str(), StartsWith("═══ Custom  [SYNTHETIC 300 bars, regime=crash]  trend"));
+}
+
+TEST_F(BacktestToolTest, SyntheticPairsMadeSideBySideKeepTheirSeedsAndOrder) {
+  // All ten pairs, named in reverse: pair k of the record gets seed + k, and the map keeps
+  // the record's order whichever pair is made first.
+  Json pairs = Json::array();
+  for (auto it = PAIRS.rbegin(); it != PAIRS.rend(); ++it) pairs.push_back(std::string(*it));
+  const Json cfg = settings::merged({{"pairs", pairs}, {"timeframe", "1h"}});
+  CandleSource source;
+  source.synthetic = true;
+  source.bars = 400;
+  source.seed = 40;
+  LoadedCandles loaded = load_candles(cfg, source, clock_, err_);
+  ASSERT_EQ(loaded.candles.size(), PAIRS.size());
+  int64_t k = 0;
+  for (const auto& [pair, candles] : loaded.candles) {
+    ASSERT_EQ(pair, pairs[static_cast<std::size_t>(k)].get<std::string>());
+    SyntheticOptions o;
+    o.pair = pair;
+    o.tf_min = 60;
+    o.n = 400;
+    o.seed = 40 + k++;
+    EXPECT_EQ(candles, synthetic(clock_, o)) << pair;
+  }
+  // A series that cannot be made fails the load with its own error.
+  source.regime = "sideways";
+  try {
+    load_candles(cfg, source, clock_, err_);
+    FAIL() << "no error";
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.what(), "unknown regime kind 'sideways'");
+  }
 }
 
 TEST_F(BacktestToolTest, TradesAndEventsFollowTheReport) {
