@@ -5,10 +5,12 @@
 namespace qm {
 
 void PairIndex::erase_from(List& list, std::size_t k) {
-  // From the back: the entries above k are the list's tail.
-  std::size_t n = list.size();
-  while (n > 0 && list[n - 1] > k) --list[--n];
-  if (n > 0 && list[n - 1] == k) list.erase(list.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  // The entries above k are the list's tail: found by a search, then lowered in one plain
+  // loop (which the compiler vectorises) rather than one compare and branch per entry.
+  if (list.empty() || list.back() < k) return;
+  const auto tail = std::upper_bound(list.begin(), list.end(), k);
+  for (auto it = tail; it != list.end(); ++it) --*it;
+  if (tail != list.begin() && *(tail - 1) == k) list.erase(tail - 1);
 }
 
 void PairIndex::index_orders() {
