@@ -456,6 +456,11 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       mine = &index().orders_of(pslot);
       at = static_cast<std::size_t>(std::lower_bound(mine->begin(), mine->end(), k) -
                                     mine->begin());
+      // The orders were last read a whole bar time ago and are mostly out of the nearest
+      // caches: asking for all of them at once overlaps the waits that reading them one by
+      // one, each behind the broker's call for the one before, would add up.
+      if (k == 0)
+        for (uint32_t j : *mine) __builtin_prefetch(&pending[j]);
     }
     if (at >= mine->size() || (*mine)[at] >= end) break;
     k = (*mine)[at];

@@ -80,7 +80,10 @@ void PairIndex::position_added(uint32_t slot) {
 
 void PairIndex::position_erased(std::size_t k) {
   pos_slot_.erase(pos_slot_.begin() + static_cast<std::ptrdiff_t>(k));
-  for (List& l : held_) erase_from(l, k);
+  // Every slot's list is visited on each removal; most hold nothing above k at the list's
+  // end, and are passed over without a call.
+  for (List& l : held_)
+    if (!l.empty() && l.back() >= k) erase_from(l, k);
 }
 
 }  // namespace qm
