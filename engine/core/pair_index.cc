@@ -75,15 +75,21 @@ void PairIndex::orders_truncated(std::size_t n) {
 void PairIndex::position_added(uint32_t slot) {
   const auto k = static_cast<uint32_t>(pos_slot_.size());
   pos_slot_.push_back(slot);
-  if (slot != NO_SLOT) held_[slot].push_back(k);
+  if (slot != NO_SLOT) {
+    held_[slot].push_back(k);
+    held_end_[slot] = k + 1;
+  }
 }
 
 void PairIndex::position_erased(std::size_t k) {
   pos_slot_.erase(pos_slot_.begin() + static_cast<std::ptrdiff_t>(k));
-  // Every slot's list is visited on each removal; most hold nothing above k at the list's
-  // end, and are passed over without a call.
-  for (List& l : held_)
-    if (!l.empty() && l.back() >= k) erase_from(l, k);
+  // Only the lists holding k or a later position change.
+  for (std::size_t s = 0; s < held_end_.size(); ++s) {
+    if (held_end_[s] <= k) continue;
+    List& l = held_[s];
+    erase_from(l, k);
+    held_end_[s] = l.empty() ? 0 : l.back() + 1;
+  }
 }
 
 }  // namespace qm
