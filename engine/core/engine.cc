@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
 constexpr int64_t FUNDING_PERIOD = 8 * 3600;
+// How far ahead of the bar being stepped run() asks for a pair's candles.
+constexpr std::size_t CANDLES_AHEAD = 16;
 
 // Index of the last candle with time <= t, or -1.
 int64_t last_at_or_before(const Candles& cs, int64_t t) {
@@ -633,6 +635,9 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
     for (const auto& entry : candles) {
       const Candles& cs = entry.second;
       if (next[k] < cs.size() && cs[next[k]].t == now) {
+        // With more pairs than the processor follows streams of reads, the candles of the
+        // coming bars are asked for ahead of time (past the end is a harmless hint).
+        __builtin_prefetch(cs.data() + next[k] + CANDLES_AHEAD);
         step_slot(k, static_cast<int64_t>(next[k]));
         ++next[k];
       }
