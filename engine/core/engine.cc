@@ -636,8 +636,8 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       const Candles& cs = entry.second;
       if (next[k] < cs.size() && cs[next[k]].t == now) {
         // With more pairs than the processor follows streams of reads, the candles of the
-        // coming bars are asked for ahead of time (past the end is a harmless hint).
-        __builtin_prefetch(cs.data() + next[k] + CANDLES_AHEAD);
+        // coming bars are asked for ahead of time.
+        if (next[k] + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[next[k] + CANDLES_AHEAD]);
         step_slot(k, static_cast<int64_t>(next[k]));
         ++next[k];
       }
