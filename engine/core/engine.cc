@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
 constexpr int64_t FUNDING_PERIOD = 8 * 3600;
+// How far ahead of the bar being stepped run() asks for a pair's candles.
+constexpr std::size_t CANDLES_AHEAD = 16;
 
 // Index of the last candle with time <= t, or -1.
 int64_t last_at_or_before(const Candles& cs, int64_t t) {
@@ -303,15 +305,12 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
     index_stale_ = true;
   bump(trades_today);
   Position& pos = positions.back();
-  std::string msg = "OPEN ";
-  msg += to_text(side);
-  msg += ' ';
-  msg += pair;
-  msg += " qty=" + text::fixed(qty, 6) + " @ " + text::fixed(price, 2);
-  msg += " stop=" + text::repr(stop) + " tp=" + text::repr(tp) + " [";
-  msg += to_text(engine);
-  msg += ']';
-  log(t, msg);
+  const std::string qty_text = text::fixed(qty, 6);
+  const std::string price_text = text::fixed(price, 2);
+  const std::string stop_text = text::repr(stop);
+  const std::string tp_text = text::repr(tp);
+  log(t, "OPEN ", to_text(side), " ", pair, " qty=", qty_text, " @ ", price_text, " stop=",
+      stop_text, " tp=", tp_text, " [", to_text(engine), "]");
   return pos;
 }
 
@@ -327,15 +326,11 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   double net = gross - fee - share;
   trades.push_back(Trade{pos.pair, pos.side, pos.engine, q, pos.entry, price, pos.opened_t, t,
                          net, fee + share, std::string(reason)});
-  std::string msg = "CLOSE ";
-  msg += to_text(pos.side);
-  msg += ' ';
-  msg += pos.pair;
-  msg += " qty=" + text::fixed(q, 6) + " @ " + text::fixed(price, 2);
-  msg += " pnl=" + text::signed_fixed(net, 2) + " (";
-  msg += reason;
-  msg += ')';
-  log(t, msg);
+  const std::string qty_text = text::fixed(q, 6);
+  const std::string price_text = text::fixed(price, 2);
+  const std::string pnl_text = text::signed_fixed(net, 2);
+  log(t, "CLOSE ", to_text(pos.side), " ", pos.pair, " qty=", qty_text, " @ ", price_text,
+      " pnl=", pnl_text, " (", reason, ")");
   if (net < 0) {
     bump(loss_streak);
     last_loss_t[pos.pair] = t;
@@ -427,9 +422,12 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const SignalSource& sig = signals(pair);
   // A ladder count that cannot be used (a restored record is not checked again) stops the
   // step before anything changes, rather than in the middle of it.
-  if (params.entry_engine == EntryEngine::kGrid) ladder_count(params.grid_levels, "grid_levels");
-  if (params.entry_engine == EntryEngine::kDca)
-    ladder_count(params.dca_max_safety_orders, "dca_max_safety_orders");
+  if (!ladder_checked_) {
+    if (params.entry_engine == EntryEngine::kGrid) ladder_count(params.grid_levels, "grid_levels");
+    if (params.entry_engine == EntryEngine::kDca)
+      ladder_count(params.dca_max_safety_orders, "dca_max_safety_orders");
+    ladder_checked_ = true;
+  }
 
   // 0. Equity at the start of the step and the day's counters.
   slot_prices(t, slot, i);
@@ -451,12 +449,24 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     PendingWalk& w;
     ~WalkDone() { w.active = false; }
   } walk_done{walk_};
+  // The pair's list of orders is looked up again only after a change to the lists (a
+  // cancel or a booking); an order that does not fill changes nothing, so the next one is
+  // simply the list's next entry.
+  const PairIndex::List* mine = nullptr;
+  std::size_t at = 0;  // place in *mine of the next order to try
   while (k < end) {
-    // The pair's next order at or after k.
-    const PairIndex::List& mine = index().orders_of(pslot);
-    auto at = std::lower_bound(mine.begin(), mine.end(), k);
-    if (at == mine.end() || *at >= end) break;
-    k = *at;
+    if (!mine) {
+      mine = &index().orders_of(pslot);
+      at = static_cast<std::size_t>(std::lower_bound(mine->begin(), mine->end(), k) -
+                                    mine->begin());
+      // The orders were last read a whole bar time ago and are mostly out of the nearest
+      // caches: asking for all of them at once overlaps the waits that reading them one by
+      // one, each behind the broker's call for the one before, would add up.
+      if (k == 0)
+        for (uint32_t j : *mine) __builtin_prefetch(&pending[j]);
+    }
+    if (at >= mine->size() || (*mine)[at] >= end) break;
+    k = (*mine)[at];
     PendingOrder& o = pending[k];
     if (o.purpose == Purpose::kEntry &&
         span(i, o.placed_bar) > params.limit_timeout_bars) {
@@ -472,12 +482,14 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       erase_pending_at(k);
       k = walk_.next;
       end = walk_.end;
+      mine = nullptr;
       log(t, msg);
       continue;
     }
     std::optional<Fill> fill = broker.try_fill(o, bar);
     if (!fill) {
       ++k;
+      ++at;
       continue;
     }
     PendingOrder filled = std::move(o);
@@ -487,6 +499,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     on_fill(filled, fill->price, fill->maker, i);
     k = walk_.next;
     end = walk_.end;
+    mine = nullptr;
   }
   walk_.active = false;
 
@@ -623,12 +636,17 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
     for (const auto& entry : candles) {
       const Candles& cs = entry.second;
       if (next[k] < cs.size() && cs[next[k]].t == now) {
+        // With more pairs than the processor follows streams of reads, the candles of the
+        // coming bars are asked for ahead of time.
+        if (next[k] + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[next[k] + CANDLES_AHEAD]);
         step_slot(k, static_cast<int64_t>(next[k]));
         ++next[k];
       }
       ++k;
     }
-    settle_pending();
+    // Taken orders leave the list once they make up half of it: a pass over the list then
+    // serves at least as many removals as it visits orders, whatever the number of pairs.
+    if (index_.taken_count() * 2 >= pending.size()) settle_pending();
     if (on_bar) {
       // The caller may change anything; the engine takes its lists over afresh after.
       hand_back();

@@ -380,9 +380,10 @@ class Engine {
     return owned_ && !index_stale_ && index_.position_count() == positions.size();
   }
   // Removes pending order k / position k (the index follows). Within run, order k is only
-  // marked taken and stays in the list until the end of its bar time (settle_pending): a
-  // removal from the middle moves every later order, so that removing them one by one costs
-  // in proportion to all pairs' orders, and removing them once per bar time does not.
+  // marked taken and stays in the list until the end of a bar time at which taken orders
+  // make up half the list, or until run hands the lists back (settle_pending): a removal
+  // from the middle moves every later order, so that removing them one by one costs in
+  // proportion to all pairs' orders, and removing them in batches does not.
   // The walk's place (walk_) follows either way.
   void erase_pending_at(std::size_t k);
   void erase_position_at(std::size_t k);
@@ -405,6 +406,9 @@ class Engine {
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
   double lev_ = 1.0;
+  // The ladder count of the settings passed its check (they never change; a failed check
+  // is made again on every step, each throwing).
+  bool ladder_checked_ = false;
   // Scratch space reused by every step.
   std::vector<int64_t> ids_;
   std::vector<char> seen_;

@@ -41,6 +41,14 @@ std::optional<double> ladder_step(const GridLadder& g) {
 
 bool valid_step(std::optional<double> step) { return step && std::isfinite(*step) && *step > 0; }
 
+// An empty meta object with room for a grid order's keys (at most three): filling it then
+// takes no further allocation, where growing it key by key would take three.
+Json grid_meta() {
+  Json meta = Json::object();
+  meta.get_ref<Json::object_t&>().reserve(3);
+  return meta;
+}
+
 }  // namespace
 
 void Engine::tell_once(std::vector<std::string>& told, std::string_view pair, int64_t t,
@@ -150,7 +158,7 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
     const double price = stored.levels[static_cast<std::size_t>(k)];
     if (!(price < c)) continue;
     PendingOrder o{std::string(pair), OrderSide::kBuy, qty, price, Purpose::kGridBuy, i,
-                   Json::object()};
+                   grid_meta()};
     o.meta["level"] = k;
     o.meta["step"] = step;
     o.meta["qty_per_level"] = qty;
@@ -260,7 +268,7 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
     return;
   }
   PendingOrder sell{order.pair, OrderSide::kSell, order.qty, sell_price, Purpose::kGridSell, i,
-                    Json::object()};
+                    grid_meta()};
   sell.meta["level"] = level.value_or(-1);
   sell.meta["pos_id"] = id;
   if (g || meta_number(order, "qty_per_level")) sell.meta["qty_per_level"] = ladder_qty;
@@ -281,7 +289,7 @@ bool Engine::rearm_grid_rung(const PendingOrder& sell, int64_t i) {
   const int64_t level = *meta_whole(sell, "level");
   PendingOrder buy{sell.pair, OrderSide::kBuy, g->qty_per_level,
                    g->levels[static_cast<std::size_t>(level)], Purpose::kGridBuy, i,
-                   Json::object()};
+                   grid_meta()};
   buy.meta["level"] = level;
   if (auto step = ladder_step(*g)) buy.meta["step"] = *step;
   buy.meta["qty_per_level"] = g->qty_per_level;

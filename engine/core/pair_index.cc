@@ -5,10 +5,12 @@
 namespace qm {
 
 void PairIndex::erase_from(List& list, std::size_t k) {
-  // From the back: the entries above k are the list's tail.
-  std::size_t n = list.size();
-  while (n > 0 && list[n - 1] > k) --list[--n];
-  if (n > 0 && list[n - 1] == k) list.erase(list.begin() + static_cast<std::ptrdiff_t>(n - 1));
+  // The entries above k are the list's tail: found by a search, then lowered in one plain
+  // loop (which the compiler vectorises) rather than one compare and branch per entry.
+  if (list.empty() || list.back() < k) return;
+  const auto tail = std::upper_bound(list.begin(), list.end(), k);
+  for (auto it = tail; it != list.end(); ++it) --*it;
+  if (tail != list.begin() && *(tail - 1) == k) list.erase(tail - 1);
 }
 
 void PairIndex::index_orders() {
@@ -73,12 +75,21 @@ void PairIndex::orders_truncated(std::size_t n) {
 void PairIndex::position_added(uint32_t slot) {
   const auto k = static_cast<uint32_t>(pos_slot_.size());
   pos_slot_.push_back(slot);
-  if (slot != NO_SLOT) held_[slot].push_back(k);
+  if (slot != NO_SLOT) {
+    held_[slot].push_back(k);
+    held_end_[slot] = k + 1;
+  }
 }
 
 void PairIndex::position_erased(std::size_t k) {
   pos_slot_.erase(pos_slot_.begin() + static_cast<std::ptrdiff_t>(k));
-  for (List& l : held_) erase_from(l, k);
+  // Only the lists holding k or a later position change.
+  for (std::size_t s = 0; s < held_end_.size(); ++s) {
+    if (held_end_[s] <= k) continue;
+    List& l = held_[s];
+    erase_from(l, k);
+    held_end_[s] = l.empty() ? 0 : l.back() + 1;
+  }
 }
 
 }  // namespace qm

@@ -71,6 +71,9 @@ class PairIndex {
   std::vector<char> order_taken_;     // per pending order: taken out (order_taken)
   std::size_t taken_count_ = 0;
   std::vector<List> held_;
+  // Per slot: its list's last position + 1, 0 for an empty list. A removal reads this short
+  // array to find the lists it must change, rather than every slot's list.
+  std::vector<uint32_t> held_end_;
   std::vector<uint32_t> pos_slot_;  // per position
 };
 
@@ -95,6 +98,9 @@ void PairIndex::rebuild(std::size_t slots, const std::vector<PendingOrder>& pend
     pos_slot_.push_back(s);
     if (s != NO_SLOT) held_[s].push_back(static_cast<uint32_t>(k));
   }
+  held_end_.assign(slots, 0);
+  for (std::size_t s = 0; s < slots; ++s)
+    if (!held_[s].empty()) held_end_[s] = held_[s].back() + 1;
 }
 
 }  // namespace qm
