@@ -20,6 +20,7 @@
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
+#include "tests/desktop/report_inbox.h"
 #include "tests/support/build_dir.h"
 #include "tests/support/process_tree.h"
 
@@ -57,12 +58,7 @@ class ReleaseServer {
       }
       res.set_content(it->second, "application/gzip");
     });
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(Json::parse(req.body, nullptr, false));
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
+    inbox_.serve(server_);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -80,20 +76,7 @@ class ReleaseServer {
   }
   // The next report whose phase is `phase`, waiting up to `limit`.
   std::optional<Json> next(const std::string& phase, std::chrono::milliseconds limit) {
-    std::optional<Json> got;
-    eventually(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          for (; taken_ < reports_.size(); ++taken_) {
-            if (reports_[taken_].value("phase", "") == phase) {
-              got = reports_[taken_++];
-              return true;
-            }
-          }
-          return false;
-        },
-        limit);
-    return got;
+    return inbox_.next(limit, [&](const Json& r) { return r.value("phase", "") == phase; });
   }
 
  private:
@@ -103,8 +86,7 @@ class ReleaseServer {
   std::mutex mutex_;
   std::string manifest_, manifest_next_;
   std::map<std::string, std::string> files_;
-  std::vector<Json> reports_;
-  size_t taken_ = 0;
+  testing::ReportInbox inbox_;
 };
 
 // The processes whose program is `exe`.

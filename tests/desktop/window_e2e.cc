@@ -28,6 +28,7 @@
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
 #include "tests/desktop/desktop_rig.h"
+#include "tests/desktop/report_inbox.h"
 #include "tests/support/build_dir.h"
 #include "tests/support/process_tree.h"
 
@@ -45,12 +46,7 @@ using qm::testing::bin_dir;
 class ReportServer {
  public:
   ReportServer() {
-    server_.Post("/report", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(Json::parse(req.body, nullptr, false));
-      res.set_header("Access-Control-Allow-Origin", "*");
-      res.set_content("{}", "application/json");
-    });
+    inbox_.serve(server_);
     server_.Get("/forge.html", [](const httplib::Request&, httplib::Response& res) {
       // A page of another origin that talks to the program's message channel directly.
       res.set_content(R"(<!doctype html><script>
@@ -73,26 +69,13 @@ else send();
   }
   int port() const { return port_; }
   // The next report, waiting up to `limit`.
-  std::optional<Json> next(std::chrono::milliseconds limit) {
-    std::optional<Json> got;
-    eventually(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          if (taken_ >= reports_.size()) return false;
-          got = reports_[taken_++];
-          return true;
-        },
-        limit);
-    return got;
-  }
+  std::optional<Json> next(std::chrono::milliseconds limit) { return inbox_.next(limit); }
 
  private:
   httplib::Server server_;
   std::thread thread_;
   int port_ = 0;
-  std::mutex mutex_;
-  std::vector<Json> reports_;
-  size_t taken_ = 0;
+  testing::ReportInbox inbox_;
 };
 
 class WindowE2E : public ::testing::Test {
