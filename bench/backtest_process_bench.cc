@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program_dir.h"
 #include "engine/core/market.h"
 
 extern char** environ;
@@ -36,12 +37,10 @@ struct Run {
   double peak_kb = 0;  // ru_maxrss
 };
 
-std::filesystem::path bin_dir() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
-
 // Runs a program of this bin folder with its output sent to /dev/null; throws when it cannot
 // start or does not exit with 0.
 Run spawn_timed(const std::vector<std::string>& args) {
-  const std::string prog = (bin_dir() / args[0]).string();
+  const std::string prog = (qm::program_dir() / args[0]).string();
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(prog.c_str()));
   for (std::size_t k = 1; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));

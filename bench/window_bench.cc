@@ -27,14 +27,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/program_dir.h"
 #include "tests/support/process_tree.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-fs::path here() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd) {
   pid_t pid = ::fork();
@@ -149,7 +148,7 @@ void ColdStartToFirstPaint(benchmark::State& state) {
     if (::pipe(out) != 0) throw std::runtime_error("pipe");
     ::fcntl(out[0], F_SETFL, O_NONBLOCK);
     auto start = Clock::now();
-    pid_t pid = spawn({(here() / "quillmoor").string()}, env, out[1]);
+    pid_t pid = spawn({(qm::program_dir() / "quillmoor").string()}, env, out[1]);
     ::close(out[1]);
     std::string line = read_line(out[0], std::chrono::seconds(30));
     auto painted = Clock::now();
