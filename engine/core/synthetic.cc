@@ -23,19 +23,6 @@ const RegimeKind& regime_kind(const std::string& kind) {
   throw ValueError("unknown regime kind '" + kind + "'");
 }
 
-// Candles that will actually be made: min(n, total of the given regimes); with the default
-// cycle repeated there is no total, so n.
-int64_t series_length(const SyntheticOptions& o) {
-  if (o.n <= 0) return 0;
-  if (!o.regimes) return o.n;
-  int64_t total = 0;
-  for (const Regime& r : *o.regimes) {
-    if (r.bars > 0) total += std::min(r.bars, o.n - total);
-    if (total >= o.n) break;
-  }
-  return total;
-}
-
 // Opening time of the first of n candles so that the last ends at or before now.
 int64_t first_open(double now, int64_t n, int64_t len) {
   if (!std::isfinite(now) || std::fabs(now) > 1e15) throw ValueError("clock out of range");
@@ -48,12 +35,31 @@ int64_t first_open(double now, int64_t n, int64_t len) {
 
 }  // namespace
 
+int64_t synthetic_count(const SyntheticOptions& o) {
+  if (o.n <= 0) return 0;
+  if (!o.regimes) return o.n;
+  // With the default cycle repeated there is no total, so n.
+  int64_t total = 0;
+  for (const Regime& r : *o.regimes) {
+    if (r.bars > 0) total += std::min(r.bars, o.n - total);
+    if (total >= o.n) break;
+  }
+  return total;
+}
+
 bool is_regime_kind(std::string_view kind) {
   return std::any_of(REGIME_KINDS.begin(), REGIME_KINDS.end(),
                      [&](const RegimeKind& k) { return k.kind == kind; });
 }
 
 Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
+  Candles out;
+  synthetic_into(clock, o, out);
+  return out;
+}
+
+void synthetic_into(const Clock& clock, const SyntheticOptions& o, Candles& out) {
+  out.clear();
   if (o.tf_min <= 0) throw ValueError("candle size must be a positive number of minutes");
   if (!std::isfinite(o.start_price) || o.start_price < MIN_PRICE)
     throw ValueError("start price must be at least 0.01, not " + text::repr(o.start_price));
@@ -62,9 +68,8 @@ Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
 
   const int64_t len = int64_t{o.tf_min} * 60;
   const double now = clock.now();
-  Candles out;
-  if (o.n <= 0) return out;
-  const int64_t count = series_length(o);
+  if (o.n <= 0) return;
+  const int64_t count = synthetic_count(o);
   int64_t t = first_open(now, o.n, len);
   out.reserve(static_cast<size_t>(count));
 
@@ -98,7 +103,6 @@ Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
       t += len;
     }
   }
-  return out;
 }
 
 }  // namespace qm

@@ -57,4 +57,14 @@ struct SyntheticOptions {
 // not finite or below 0.01, or a series too long to time.
 Candles synthetic(const Clock& clock, const SyntheticOptions& options = {});
 
+// How many candles synthetic() makes for these options: min(n, candles of the regimes); 0
+// when n <= 0. Checks nothing else.
+int64_t synthetic_count(const SyntheticOptions& options);
+
+// synthetic() made into `out`, which is cleared first and keeps its capacity when that is
+// enough: a caller can reserve the storage on one thread and have it filled on another
+// (the memory is first touched where the candles are written). Same candles, same errors;
+// on an error `out` is left empty.
+void synthetic_into(const Clock& clock, const SyntheticOptions& options, Candles& out);
+
 }  // namespace qm

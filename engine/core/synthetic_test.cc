@@ -105,14 +105,35 @@ TEST(Synthetic, NearbySeedsAreUnrelated) {
   EXPECT_LT(std::fabs(corr), 0.15);
 }
 
+// synthetic_count() tells the length up front, so that a caller can reserve it.
 TEST(Synthetic, LengthIsTheSmallerOfNAndTheRegimes) {
   std::vector<Regime> crash = {{"crash", 500}};
-  EXPECT_EQ(make(with(2500, crash)).size(), 500u);
-  EXPECT_EQ(make(with(300, crash)).size(), 300u);
-  EXPECT_EQ(make(with(10, std::vector<Regime>{{"up", 0}, {"pump", -3}, {"chop", 4}})).size(), 4u);
-  EXPECT_TRUE(make(with(0)).empty());
-  EXPECT_TRUE(make(with(-5)).empty());
-  EXPECT_EQ(make(with(5000)).size(), 5000u);
+  const std::vector<std::pair<SyntheticOptions, size_t>> cases = {
+      {with(2500, crash), 500},
+      {with(300, crash), 300},
+      {with(10, std::vector<Regime>{{"up", 0}, {"pump", -3}, {"chop", 4}}), 4},
+      {with(0), 0},
+      {with(-5), 0},
+      {with(5000), 5000}};
+  for (const auto& [o, want] : cases) {
+    EXPECT_EQ(make(o).size(), want) << o.n;
+    EXPECT_EQ(synthetic_count(o), static_cast<int64_t>(want)) << o.n;
+  }
+}
+
+// Filling storage reserved elsewhere gives the same candles in that same storage, whatever
+// it held before; an error leaves it empty.
+TEST(Synthetic, IntoReservedStorageGivesTheSameCandles) {
+  FakeClock clock(NOW);
+  const SyntheticOptions o = with(700);
+  Candles out(3);  // stale candles, to be dropped
+  out.reserve(static_cast<size_t>(synthetic_count(o)));
+  const Candle* storage = out.data();
+  synthetic_into(clock, o, out);
+  EXPECT_EQ(out.data(), storage);
+  EXPECT_TRUE(out == make(o));
+  EXPECT_THROW(synthetic_into(clock, with(10, std::nullopt, 0), out), ValueError);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(Synthetic, TimesEndAtOrBeforeTheCallOnCandleBoundaries) {

@@ -38,12 +38,23 @@ constexpr const char* DATA_TOOL = "quillmoor-data";
 std::vector<Candles> synthetic_each(const Clock& clock,
                                     const std::vector<SyntheticOptions>& options) {
   std::vector<Candles> made(options.size());
+  // Every series' storage is reserved here, before the helpers start, so that they never
+  // allocate: a thread's first allocation would set up a malloc arena of its own, whose
+  // mappings stall the other threads' page faults. The pages are still first touched by
+  // the thread that writes the candles. A reservation that fails is left to the thread,
+  // which then fails the way it always has.
+  for (std::size_t k = 0; k < options.size(); ++k) {
+    try {
+      made[k].reserve(static_cast<std::size_t>(synthetic_count(options[k])));
+    } catch (const std::exception&) {
+    }
+  }
   std::vector<std::exception_ptr> failed(options.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < options.size();) {
       try {
-        made[k] = synthetic(clock, options[k]);
+        synthetic_into(clock, options[k], made[k]);
       } catch (...) {
         failed[k] = std::current_exception();
       }
