@@ -151,7 +151,7 @@ void cross_checks(const Json& cfg, std::vector<std::string>& problems) {
 
 Json defaults() {
   Json cfg = Json::object();
-  for (const auto& row : SCHEMA()) cfg[row["key"].get<std::string>()] = row["default"];
+  for (const auto& row : rule_rows()) cfg[row["key"].get<std::string>()] = row["default"];
   return cfg;
 }
 
@@ -170,7 +170,7 @@ void apply_fee_tier(Json& cfg) {
 std::vector<std::string> validate(const Json& cfg) {
   std::vector<std::string> problems;
   if (!cfg.is_object()) return {"settings must be a set of named values"};
-  for (const auto& row : SCHEMA()) check_row(row, cfg, problems);
+  for (const auto& row : rule_rows()) check_row(row, cfg, problems);
   cross_checks(cfg, problems);
   return problems;
 }
@@ -184,7 +184,7 @@ Json merged(const Json& overrides) {
   apply_fee_tier(cfg);
   for (const char* key : {"rules_entry", "rules_exit"})
     if (cfg.contains(key)) cfg[key] = normalize_rules(cfg[key]);
-  for (const auto& row : SCHEMA()) {
+  for (const auto& row : rule_rows()) {
     const std::string key = row["key"].get<std::string>();
     const std::string type = row["type"].get<std::string>();
     if (!cfg.contains(key)) continue;

@@ -1,5 +1,6 @@
 #include "engine/core/settings/schema.h"
 
+#include <array>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -26,6 +27,11 @@ Json with_slider_texts(const Json& row, const Json& sliders) {
   return row;
 }
 
+// Fields of a served row, in their order.
+constexpr std::array<const char*, 15> FIELD_ORDER = {
+    "key",     "group", "type", "label", "options", "min",  "max",  "step",
+    "default", "engines", "mode", "sim_only", "help", "why", "terms"};
+
 struct Tables {
   Json schema;
   Json sliders;
@@ -38,9 +44,20 @@ const Tables& tables() {
     Tables t;
     t.sliders = Json::parse(QUICK_SLIDERS_JSON);
     t.quick_text = Json::parse(QUICK_TEXT_JSON);
+    const Json texts = Json::parse(SCHEMA_TEXTS_JSON);
     t.schema = Json::array();
-    for (const auto& row : Json::parse(SCHEMA_ROWS_JSON))
-      t.schema.push_back(row["group"] == "quick" ? with_slider_texts(row, t.sliders) : row);
+    for (const Json& rule : rule_rows()) {
+      const Json& text = texts.at(rule.at("key").get_ref<const std::string&>());
+      Json row = Json::object();
+      for (const char* field : FIELD_ORDER) {
+        if (auto it = rule.find(field); it != rule.end())
+          row[field] = *it;
+        else if (auto at = text.find(field); at != text.end())
+          row[field] = *at;
+      }
+      t.schema.push_back(row["group"] == "quick" ? with_slider_texts(row, t.sliders)
+                                                  : std::move(row));
+    }
     for (size_t i = 0; i < t.schema.size(); ++i)
       t.index.emplace(t.schema[i]["key"].get<std::string>(), i);
     return t;
@@ -51,6 +68,11 @@ const Tables& tables() {
 }  // namespace
 
 const Json& SCHEMA() { return tables().schema; }
+
+const Json& rule_rows() {
+  static const Json rows = Json::parse(SCHEMA_ROWS_JSON);
+  return rows;
+}
 
 const Json* schema_row(std::string_view key) {
   const Tables& t = tables();

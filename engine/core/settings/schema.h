@@ -20,6 +20,12 @@ const Json& SCHEMA();
 // The row of a key, or nullptr when the key is no setting (SCHEMA_BY_KEY).
 const Json* schema_row(std::string_view key);
 
+// Every schema row with only the fields that judge a value (key, group, type, options, min,
+// max, step, default, engines, mode, sim_only; each only where it applies, in this order),
+// in table order. Built once on first use without reading the display texts, so merging
+// and checking a record costs a command no more than that; read from any thread.
+const Json& rule_rows();
+
 // The Quick adjust slider records (key, label, left, right, notches, help, why, targets)
 // and the card texts, as data.
 const Json& QUICK_SLIDERS();

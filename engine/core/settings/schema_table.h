@@ -2,7 +2,8 @@
 // by the settings module.
 #pragma once
 namespace qm::settings {
-extern const char* const SCHEMA_ROWS_JSON;     // JSON array: every schema row, table order
+extern const char* const SCHEMA_ROWS_JSON;     // JSON array: every setting's rule, table order
+extern const char* const SCHEMA_TEXTS_JSON;    // JSON object: key -> its display texts, same order
 extern const char* const QUICK_SLIDERS_JSON;   // JSON array: the five slider records
 extern const char* const QUICK_TEXT_JSON;      // JSON object: the Quick adjust card texts
 }

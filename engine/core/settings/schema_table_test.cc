@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/text/json.h"
+#include "engine/core/settings/schema.h"
 
 namespace qm::settings {
 namespace {
@@ -23,10 +24,8 @@ const std::set<std::string> GLOSSARY_TERMS = {
     "drawdown", "maker_taker", "limit_market", "break_even", "slippage", "spot_futures",
     "leverage", "grid", "dca", "equity", "post_only"};
 
-const Json& rows() {
-  static const Json j = text::parse(SCHEMA_ROWS_JSON);
-  return j;
-}
+// The rows as served: each setting's rule and display texts together.
+const Json& rows() { return SCHEMA(); }
 
 const Json& row(const std::string& key) {
   for (const Json& r : rows())
@@ -84,8 +83,18 @@ TEST(SchemaTable, RowFieldsFollowTheRules) {
     EXPECT_EQ(r.contains("options"), type == "choice" || type == "multi");
     ASSERT_TRUE(r.contains("default"));
     if (is_slider(r)) {
-      EXPECT_FALSE(r.contains("help"));
-      EXPECT_FALSE(r.contains("why"));
+      // Kept once, in the slider records.
+      const Json texts = text::parse(SCHEMA_TEXTS_JSON)[key];
+      EXPECT_FALSE(texts.contains("help"));
+      EXPECT_FALSE(texts.contains("why"));
+      bool found = false;
+      for (const Json& slider : text::parse(QUICK_SLIDERS_JSON))
+        if (slider["key"] == key) {
+          found = true;
+          EXPECT_EQ(r["help"], slider["help"]);
+          EXPECT_EQ(r["why"], slider["why"]);
+        }
+      EXPECT_TRUE(found);
     } else {
       ASSERT_TRUE(r.contains("help") && r["help"].is_string());
       ASSERT_TRUE(r.contains("why") && r["why"].is_string());
@@ -98,6 +107,29 @@ TEST(SchemaTable, RowFieldsFollowTheRules) {
       EXPECT_EQ(r["sim_only"], true);
     }
   }
+}
+
+// The rules and the display texts are one table kept in two parts: the same settings in
+// the same order, each part with its own fields; the rule rows are the served rows
+// without the texts.
+TEST(SchemaTable, RulesAndTextsMakeOneTable) {
+  const Json rules = text::parse(SCHEMA_ROWS_JSON);
+  const Json texts = text::parse(SCHEMA_TEXTS_JSON);
+  ASSERT_EQ(rules.size(), texts.size());
+  ASSERT_EQ(rules.size(), rows().size());
+  const std::set<std::string> text_fields = {"label", "help", "why", "terms"};
+  size_t i = 0;
+  for (const auto& [key, text_] : texts.items()) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(rules[i]["key"], key);
+    for (const auto& [field, value] : text_.items()) EXPECT_TRUE(text_fields.count(field)) << field;
+    for (const auto& [field, value] : rules[i].items()) EXPECT_FALSE(text_fields.count(field)) << field;
+    Json served = rows()[i];
+    for (const std::string& f : text_fields) served.erase(f);
+    EXPECT_EQ(served, rules[i]);
+    ++i;
+  }
+  EXPECT_EQ(rule_rows(), rules);
 }
 
 TEST(SchemaTable, ApplicabilityMarks) {
