@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <system_error>
@@ -197,13 +198,24 @@ Json result_json(const Json& cfg, const backtest::Result& r) {
   return j;
 }
 
-// Runs one preset and prints its report; adds its result to `results` when it ran.
+// What a preset's run holds until the next one starts: its candles and its results.
+struct PresetRun {
+  LoadedCandles loaded;
+  backtest::Result result;
+};
+
+// Runs one preset and prints its report; adds its result to `results` when it ran. The
+// previous preset's run in `held` is freed first (before this one loads anything), and this
+// one's is held there in its place.
 void run_preset(const Json& presets, const std::string& key, const Options& o,
-                BacktestToolEnv& env, Json& results) {
+                BacktestToolEnv& env, Json& results, std::unique_ptr<PresetRun>& held) {
+  held.reset();
   const Json cfg = settings::merged(overrides_for(presets, key, o));
   const std::string name = presets.at(key).at("name").get<std::string>();
   const std::string tf = cfg.at("timeframe").get<std::string>();
-  LoadedCandles loaded = load_candles(cfg, o.source, env.clock, env.err);
+  held = std::make_unique<PresetRun>();
+  LoadedCandles& loaded = held->loaded;
+  loaded = load_candles(cfg, o.source, env.clock, env.err);
   if (loaded.candles.empty()) {
     const std::vector<std::string> pairs = record_pairs(cfg);
     env.out << "═══ " << name << "  — skipped: no " << tf << " candles for " << text::joined(pairs)
@@ -214,8 +226,8 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
   }
   const double t0 = env.clock.monotonic();
   // The event lines are kept only when they are to be printed.
-  const backtest::Result r =
-      backtest::run(cfg, loaded.candles, pair_signals_factory(), {.keep_events = o.events});
+  backtest::Result& r = held->result;
+  r = backtest::run(cfg, loaded.candles, pair_signals_factory(), {.keep_events = o.events});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
@@ -346,14 +358,18 @@ int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env) {
       keys.push_back(o.preset);
     }
     Json results = Json::object();
-    for (const std::string& key : keys) run_preset(presets, key, o, env, results);
+    std::unique_ptr<PresetRun> held;
+    for (const std::string& key : keys) run_preset(presets, key, o, env, results, held);
     if (!o.json.empty()) {
+      held.reset();  // the file's text needs room of its own
       std::ofstream file(o.json, std::ios::binary | std::ios::trunc);
       file << text::dump(results, 1) << "\n";
       file.close();
       if (!file) throw ValueError("cannot write " + o.json);
       env.out << "wrote " << o.json << "\n";
     }
+    // Deliberately not freed when the process ends right after this: see ends_process.
+    if (env.ends_process) (void)held.release();
   } catch (const std::exception& e) {
     env.err << e.what() << "\n";
     return 1;

@@ -21,6 +21,10 @@ struct BacktestToolEnv {
   std::ostream& err;  // skipped pairs, usage errors and failures
   Clock& clock;       // candle times of synthetic series, run times
   std::optional<std::filesystem::path> presets_file;  // default: presets.json beside the program
+  // Set by a caller that ends the process as soon as the tool returns: the last preset's
+  // candles and results are then left to the process exit instead of being freed, since
+  // the kernel takes a process's memory back in one go, sooner than free() piece by piece.
+  bool ends_process = false;
 };
 
 // Where the candles of a run come from.

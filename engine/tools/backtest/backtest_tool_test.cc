@@ -1,5 +1,8 @@
 #include "engine/tools/backtest/backtest_tool.h"
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +16,7 @@
 #include "engine/core/report.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"
+#include "common/program_dir.h"
 #include "common/testing/temp_dir.h"
 
 namespace qm {
@@ -258,6 +262,34 @@ TEST_F(BacktestToolTest, FailuresAndUsageErrors) {
   Json cfg = written("s.json")["custom"]["config"];
   EXPECT_EQ(cfg["max_positions"], 5);
   EXPECT_EQ(cfg["order_type"], "limit");
+}
+
+// The program ends without returning from main; all it wrote must still reach its files,
+// with the tool's exit status.
+TEST_F(BacktestToolTest, ProgramFlushesEverythingBeforeItEnds) {
+  auto program = [&](const std::string& args) {
+    const std::string cmd = "'" + (program_dir() / "quillmoor-backtest").string() + "' " + args +
+                            " > '" + file("out.txt") + "' 2> '" + file("err.txt") + "'";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto text_of = [&](const char* name) {
+    std::ifstream in(file(name));
+    std::stringstream buf;
+    buf << in.rdbuf();
+    return buf.str();
+  };
+  ASSERT_EQ(program("--synthetic --bars 400 --pairs BTC/USD,ETH/USD --trades --events --json '" +
+                    file("r.json") + "'"),
+            0)
+      << text_of("err.txt");
+  const std::string out = text_of("out.txt");
+  EXPECT_THAT(out, StartsWith("═══ "));
+  EXPECT_THAT(out, ::testing::EndsWith("\nwrote " + file("r.json") + "\n"));
+  EXPECT_EQ(written("r.json")["custom"]["equity"].size(), 800u);
+  EXPECT_EQ(program("--synthetic --preset nope"), 1);
+  EXPECT_EQ(text_of("err.txt"), "unknown preset 'nope'\n");
+  EXPECT_EQ(text_of("out.txt"), "");
 }
 
 }  // namespace
