@@ -3,7 +3,8 @@
 // the way), timed from spawn to exit, side by side with the yardstick quillmoor-hand-loop
 // (bench/yardstick/hand_loop.cc: the same candles, an EMA-cross entry with an ATR stop, no
 // records). Prints candle steps per second of each and the ratio of their times; and the
-// peak resident memory of the tool at 10 pairs x 80,000 candles, in bytes per candle step.
+// peak resident memory of the tool at 10 pairs x 80,000 candles, in bytes per candle step;
+// and the fixed cost of a process on one pair x 300 candles against the yardstick's.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -93,16 +95,21 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Medians of the tool's and the yardstick's runs.
+struct SideBySide {
+  double tool_wall = 0, tool_cpu = 0, hand_wall = 0, hand_cpu = 0;
+};
+
 // Each iteration runs the tool and then the yardstick, so that both see the same load;
-// the figures are the medians over the iterations.
-void BM_WholeProcess(benchmark::State& state, bool breakers_off) {
-  constexpr long BARS = 20000;
-  const double steps = static_cast<double>(PAIR_COUNT) * BARS;
+// the figures are the medians over the iterations. nullopt (the benchmark skipped with the
+// error) when a run fails.
+std::optional<SideBySide> side_by_side(benchmark::State& state, const std::vector<std::string>& tool,
+                                       const std::vector<std::string>& hand) {
   std::vector<double> tool_wall, tool_cpu, hand_wall, hand_cpu;
   for (auto _ : state) {
     try {
-      const Run t = spawn_timed(tool_args(BARS, breakers_off));
-      const Run h = spawn_timed(hand_args(BARS));
+      const Run t = spawn_timed(tool);
+      const Run h = spawn_timed(hand);
       tool_wall.push_back(t.wall);
       tool_cpu.push_back(t.cpu);
       hand_wall.push_back(h.wall);
@@ -110,14 +117,39 @@ void BM_WholeProcess(benchmark::State& state, bool breakers_off) {
       state.SetIterationTime(t.wall);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
-      return;
+      return std::nullopt;
     }
   }
-  const double tw = median(tool_wall), hw = median(hand_wall);
-  state.counters["steps/s"] = steps / tw;
-  state.counters["hand_steps/s"] = steps / hw;
-  state.counters["x_hand_wall"] = tw / hw;  // goal: at most 1.5
-  state.counters["x_hand_cpu"] = median(tool_cpu) / median(hand_cpu);
+  return SideBySide{median(tool_wall), median(tool_cpu), median(hand_wall), median(hand_cpu)};
+}
+
+void BM_WholeProcess(benchmark::State& state, bool breakers_off) {
+  constexpr long BARS = 20000;
+  const double steps = static_cast<double>(PAIR_COUNT) * BARS;
+  const auto m = side_by_side(state, tool_args(BARS, breakers_off), hand_args(BARS));
+  if (!m) return;
+  state.counters["steps/s"] = steps / m->tool_wall;
+  state.counters["hand_steps/s"] = steps / m->hand_wall;
+  state.counters["x_hand_wall"] = m->tool_wall / m->hand_wall;  // goal: at most 1.5
+  state.counters["x_hand_cpu"] = m->tool_cpu / m->hand_cpu;
+}
+
+// The fixed cost of a process, start to exit, on a run too short to matter (one pair x 300
+// candles): loading, the settings and presets, and the exit; side by side with the
+// yardstick on the same candles.
+void BM_FixedStart(benchmark::State& state) {
+  constexpr long BARS = 300;
+  const std::vector<std::string> tool = {"quillmoor-backtest", "--synthetic", "--tf", "4h",
+                                         "--bars", std::to_string(BARS), "--seed",
+                                         std::to_string(SEED), "--pairs", "BTC/USD"};
+  const std::vector<std::string> hand = {"quillmoor-hand-loop", "1", std::to_string(BARS),
+                                         std::to_string(SEED)};
+  const auto m = side_by_side(state, tool, hand);
+  if (!m) return;
+  state.counters["tool_ms"] = m->tool_wall * 1e3;
+  state.counters["hand_ms"] = m->hand_wall * 1e3;
+  state.counters["x_hand_wall"] = m->tool_wall / m->hand_wall;
+  state.counters["x_hand_cpu"] = m->tool_cpu / m->hand_cpu;
 }
 
 // Peak resident memory of one tool run at 10 pairs x 80,000 candles (goal: at most 80 bytes
@@ -145,6 +177,7 @@ BENCHMARK_CAPTURE(BM_WholeProcess, default_settings, false)
     ->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_WholeProcess, breakers_off, true)
     ->UseManualTime()->Iterations(7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FixedStart)->UseManualTime()->Iterations(31)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
