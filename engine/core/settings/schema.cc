@@ -29,8 +29,8 @@ Json with_slider_texts(const Json& row, const Json& sliders) {
 
 // Fields of a served row, in their order.
 constexpr std::array<const char*, 15> FIELD_ORDER = {
-    "key",     "group", "type", "label", "options", "min",  "max",  "step",
-    "default", "engines", "mode", "sim_only", "help", "why", "terms"};
+    "key",     "group",   "type", "label",    "options", "min", "max",  "step",
+    "default", "engines", "mode", "sim_only", "help",    "why", "terms"};
 
 struct Tables {
   Json schema;
