@@ -244,9 +244,9 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
   {
     SimBroker broker(cfg, start);
     Engine engine(cfg, broker, walk, make_signals);
-    // Building the signals freed every pair's working series, but glibc keeps such freed
-    // pages resident between the rows it kept; give them back before the walk's own memory
-    // (the equity curve) grows, or a long run holds both at its peak.
+    // Building the signals may have freed working series (the rule builder's), but glibc
+    // keeps such freed pages resident between the rows it kept; give them back before the
+    // walk's own memory (the equity curve) grows, or a long run holds both at its peak.
     malloc_trim(0);
     engine.keep_events = options.keep_events;
     engine.run();
