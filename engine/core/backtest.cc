@@ -206,26 +206,27 @@ std::vector<RegimeLabel> regime_labels(const Candles& candles) {
 
 OrderedMap<std::vector<Trade>> split_by_regime(const std::vector<Trade>& trades,
                                                const CandleMap& candles) {
-  // Per pair of the map, (candle index, trade number) of the trades opened on one of its
-  // candles; then one walk per pair in candle order labels them.
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> opened(candles.size());
+  // Per pair of the map, (opening time, trade number) of its trades; then one walk per pair
+  // in time order finds each trade's candle (the first at or after its opening time, the
+  // candles rising in time) and labels the trades opened on one. The walk reads the
+  // candles in order, where a search per trade would miss the cache at every step.
+  std::vector<std::vector<std::pair<int64_t, std::size_t>>> opened(candles.size());
   for (std::size_t k = 0; k < trades.size(); ++k) {
-    const Trade& t = trades[k];
-    auto pc = candles.find(t.pair);
-    if (pc == candles.end()) continue;
-    const Candles& cs = pc->second;
-    auto at = std::lower_bound(cs.begin(), cs.end(), t.opened_t,
-                               [](const Candle& c, int64_t v) { return c.t < v; });
-    if (at != cs.end() && at->t == t.opened_t)
-      opened[static_cast<std::size_t>(pc - candles.begin())].emplace_back(
-          static_cast<std::size_t>(at - cs.begin()), k);
+    auto pc = candles.find(trades[k].pair);
+    if (pc != candles.end())
+      opened[static_cast<std::size_t>(pc - candles.begin())].emplace_back(trades[k].opened_t, k);
   }
   std::vector<RegimeLabel> label(trades.size(), RegimeLabel::kUnknown);
   for (std::size_t slot = 0; slot < opened.size(); ++slot) {
     if (opened[slot].empty()) continue;
     std::sort(opened[slot].begin(), opened[slot].end());
-    RegimeWalk walk((candles.begin() + static_cast<std::ptrdiff_t>(slot))->second);
-    for (const auto& [index, k] : opened[slot]) label[k] = walk.label_at(index);
+    const Candles& cs = (candles.begin() + static_cast<std::ptrdiff_t>(slot))->second;
+    RegimeWalk walk(cs);
+    std::size_t i = 0;
+    for (const auto& [t, k] : opened[slot]) {
+      while (i < cs.size() && cs[i].t < t) ++i;
+      if (i < cs.size() && cs[i].t == t) label[k] = walk.label_at(i);
+    }
   }
   OrderedMap<std::vector<Trade>> out;
   for (std::size_t k = 0; k < trades.size(); ++k)
@@ -244,9 +245,9 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
   {
     SimBroker broker(cfg, start);
     Engine engine(cfg, broker, walk, make_signals);
-    // Building the signals freed every pair's working series, but glibc keeps such freed
-    // pages resident between the rows it kept; give them back before the walk's own memory
-    // (the equity curve) grows, or a long run holds both at its peak.
+    // Building the signals may have freed working series (the rule builder's), but glibc
+    // keeps such freed pages resident between the rows it kept; give them back before the
+    // walk's own memory (the equity curve) grows, or a long run holds both at its peak.
     malloc_trim(0);
     engine.keep_events = options.keep_events;
     engine.run();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/core/errors.h"
+#include "engine/core/running_indicators.h"
 #include "common/text/number_text.h"
 
 namespace qm {
@@ -57,22 +58,6 @@ Series extreme_before(size_t len, int n, Get get, Pick pick) {
 
 constexpr auto LARGER = [](double a, double b) { return a > b ? a : b; };
 constexpr auto SMALLER = [](double a, double b) { return a < b ? a : b; };
-
-// True range of bar i (from bar 1 on, against the previous close).
-inline double tr_at(const Candles& c, size_t i) {
-  const double r = c[i].h - c[i].l;
-  if (i == 0) return r;
-  const double pc = c[i - 1].c;
-  return std::max({r, std::fabs(c[i].h - pc), std::fabs(c[i].l - pc)});
-}
-
-// DX from smoothed sums of true range, +DM and -DM.
-double dx_of(double tr, double p, double m) {
-  if (tr == 0) return 0.0;
-  double pdi = 100.0 * p / tr, mdi = 100.0 * m / tr;
-  if (pdi + mdi == 0) return 0.0;
-  return 100.0 * std::fabs(pdi - mdi) / (pdi + mdi);
-}
 
 // EMA of values[from ..] written to out from index from + n - 1 on: seeded with the mean of
 // the first n values, then e = v * k + e * (1 - k) with k = 2 / (n + 1).
@@ -190,7 +175,7 @@ Series rsi(std::span<const double> values, int n) {
 
 std::vector<double> true_range(const Candles& candles) {
   std::vector<double> tr(candles.size());
-  for (size_t i = 0; i < candles.size(); ++i) tr[i] = tr_at(candles, i);
+  for (size_t i = 0; i < candles.size(); ++i) tr[i] = true_range_at(candles, i);
   return tr;
 }
 
@@ -200,11 +185,11 @@ Series atr(const Candles& candles, int n) {
   Series out(len);
   if (len < w) return out;
   double sum = 0;
-  for (size_t i = 0; i < w; ++i) sum += tr_at(candles, i);
+  for (size_t i = 0; i < w; ++i) sum += true_range_at(candles, i);
   double a = sum / n;
   out.set(w - 1, a);
   for (size_t i = w; i < len; ++i) {
-    a = (a * (n - 1) + tr_at(candles, i)) / n;
+    a = (a * (n - 1) + true_range_at(candles, i)) / n;
     out.set(i, a);
   }
   return out;
@@ -224,7 +209,7 @@ Series adx(const Candles& candles, int n) {
   double str = 0, sp = 0, sm = 0, p, m;
   for (size_t i = 1; i <= w; ++i) {
     dm(i, p, m);
-    str += tr_at(candles, i);
+    str += true_range_at(candles, i);
     sp += p;
     sm += m;
   }
@@ -241,7 +226,7 @@ Series adx(const Candles& candles, int n) {
   take(w, dx_of(str, sp, sm));
   for (size_t i = w + 1; i < len; ++i) {
     dm(i, p, m);
-    str = str - str / n + tr_at(candles, i);
+    str = str - str / n + true_range_at(candles, i);
     sp = sp - sp / n + p;
     sm = sm - sm / n + m;
     take(i, dx_of(str, sp, sm));

@@ -37,6 +37,13 @@ class PairSignals {
   // range, or a malformed rule set throws ValueError naming the setting.
   PairSignals(const Json& cfg, const Candles& candles);
 
+  // How the answers are worked out. kOnePass (the default) runs every indicator forward
+  // bar by bar in one pass over the candles, keeping no series; the rule builder is built
+  // as kSeries does. kSeries builds each indicator's
+  // whole series with indicators.h first. Both give the same answers, bit for bit.
+  enum class Build { kOnePass, kSeries };
+  PairSignals(const Json& cfg, const Candles& candles, Build how);
+
   // Number of candles the signals were built over.
   std::size_t size() const;
 

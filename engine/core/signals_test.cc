@@ -1,7 +1,9 @@
 #include "engine/core/signals.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include "engine/core/indicators.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/settings/schema.h"
+#include "common/random.h"
 
 namespace qm {
 namespace {
@@ -396,6 +399,101 @@ TEST(PairSignals, BadSettingsAndCallsFailClearly) {
   EXPECT_THROW(s.filters_ok(0, "Long"), ValueError);
   PairSignals empty(cfg, {});
   EXPECT_THROW(empty.entry(0), ValueError);
+}
+
+
+// ---- the one-pass build gives the rows of the whole-series build ----
+
+// A seeded random walk of n candles from t0 with gaps of 1 to 4 hours between them.
+Candles walk(uint64_t seed, size_t n, int64_t t0 = MONDAY) {
+  Rng rng(seed);
+  Candles out;
+  double price = 100;
+  int64_t t = t0;
+  for (size_t i = 0; i < n; ++i) {
+    const double open = price;
+    price = std::max(1.0, price * (1 + rng.normal(0, 0.02)));
+    const double hi = std::max(open, price) * (1 + std::fabs(rng.normal(0, 0.005)));
+    const double lo = std::min(open, price) * (1 - std::fabs(rng.normal(0, 0.005)));
+    out.push_back({t, open, hi, lo, price, rng.uniform() * 10});
+    t += 3600 * (1 + static_cast<int64_t>(rng.next() % 4));
+  }
+  return out;
+}
+
+// Every answer of every bar, the ATR by its bits, as one line per bar.
+std::vector<std::string> answers(const PairSignals& s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto e = s.entry_long(i);
+    const auto a = s.atr_at(i);
+    out.push_back(std::to_string(i) + " " + (e ? (*e ? "L" : "S") : "-") +
+                  std::to_string(s.exits(i, true)) + std::to_string(s.exits(i, false)) +
+                  std::to_string(s.trend_ok(i, "long")) + std::to_string(s.trend_ok(i, "short")) +
+                  std::to_string(s.vol_ok(i)) + std::to_string(s.time_ok(i)) + " " +
+                  (a ? std::to_string(std::bit_cast<uint64_t>(*a)) : "none"));
+  }
+  return out;
+}
+
+TEST(PairSignalsBuild, OnePassMatchesTheSeriesBuild) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<std::pair<std::string, Candles>> lists;
+  for (size_t n : {0, 1, 2, 13, 28, 29, 30}) lists.emplace_back("short", walk(n + 1, n));
+  lists.emplace_back("walk", walk(7, 600));
+  lists.emplace_back("before 1970", walk(8, 300, -MONDAY - 1800));
+  {  // flat stretches with no range, then zero prices
+    Candles c = walk(9, 300);
+    for (size_t i = 40; i < 120; ++i) c[i].o = c[i].h = c[i].l = c[i].c = 50;
+    for (size_t i = 200; i < 230; ++i) c[i].o = c[i].h = c[i].l = c[i].c = c[i].v = 0;
+    lists.emplace_back("flat and zero", c);
+  }
+  {  // an infinite high and a range too wide for a double: absent ATR and ADX from there
+    Candles c = walk(10, 300);
+    c[60].h = inf;
+    c[150].h = 1e308;
+    c[150].l = -1e308;
+    lists.emplace_back("infinite", c);
+  }
+  {  // NaN prices (the one-pass build hands these to the series build)
+    Candles c = walk(11, 300);
+    c[100].c = nan;
+    c[200].l = nan;
+    lists.emplace_back("nan", c);
+  }
+  const Json cfg = base_cfg();
+  const std::vector<Json> settings_list = {
+      cfg,
+      with(cfg, {{"market_mode", "futures"}, {"reenter_in_trend", true}, {"require_adx", true},
+                 {"trend_filter", "long_above"}, {"trend_filter_len", 5}, {"vol_filter", true},
+                 {"vol_min_pct", 0.005}, {"vol_max_pct", 0.03}}),
+      with(cfg, {{"market_mode", "futures"}, {"reenter_in_trend", true}, {"ema_fast", 1},
+                 {"ema_slow", 30}, {"trend_filter", "long_below"}, {"trend_filter_len", 1},
+                 {"sl_atr_len", 1}, {"exit_on_opposite_signal", false}}),
+      with(cfg, {{"entry_engine", "breakout"}}),
+      with(cfg, {{"entry_engine", "breakout"}, {"market_mode", "futures"},
+                 {"volume_confirm", true}, {"require_adx", true}, {"adx_min", 15},
+                 {"donchian_entry", 1}, {"donchian_exit", 50}}),
+      with(cfg, {{"entry_engine", "breakout"}, {"market_mode", "futures"},
+                 {"donchian_entry", 1000}, {"donchian_exit", 29}}),
+      with(cfg, {{"entry_engine", "dip"}}),
+      with(cfg, {{"entry_engine", "dip"}, {"dip_rsi_len", 14}, {"dip_rsi_max", 40},
+                 {"dip_exit_at_ma", false}, {"vol_filter", true}}),
+      with(cfg, {{"entry_engine", "grid"}, {"vol_filter", true}, {"allowed_hours", {0, 5, 23}},
+                 {"allowed_days", {1, 6}}, {"sl_atr_len", 500}}),
+      settings::merged({{"entry_engine", "trend"}}),
+      settings::merged({{"entry_engine", "breakout"}, {"market_mode", "futures"},
+                        {"leverage", 2.0}}),
+      settings::merged({{"entry_engine", "dip"}}),
+  };
+  for (const auto& [name, candles] : lists)
+    for (size_t k = 0; k < settings_list.size(); ++k) {
+      const PairSignals fused(settings_list[k], candles);
+      const PairSignals by_series(settings_list[k], candles, PairSignals::Build::kSeries);
+      EXPECT_EQ(answers(fused), answers(by_series))
+          << name << " (" << candles.size() << " candles), settings #" << k;
+    }
 }
 
 }  // namespace

@@ -3,14 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <ostream>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/core/backtest.h"
@@ -23,6 +20,8 @@
 #include "engine/core/settings/schema.h"
 #include "engine/core/settings/set_item.h"
 #include "engine/core/synthetic.h"
+#include "engine/tools/backtest/prebuilt_signals.h"
+#include "engine/tools/backtest/side_by_side.h"
 #include "common/text/joined.h"
 #include "common/text/number_text.h"
 
@@ -50,30 +49,7 @@ std::vector<Candles> synthetic_each(const Clock& clock,
     } catch (const std::exception&) {
     }
   }
-  std::vector<std::exception_ptr> failed(options.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t k; (k = next.fetch_add(1)) < options.size();) {
-      try {
-        synthetic_into(clock, options[k], made[k]);
-      } catch (...) {
-        failed[k] = std::current_exception();
-      }
-    }
-  };
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  std::vector<std::thread> helpers;
-  for (std::size_t h = 1; h < std::min(cores, options.size()); ++h) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running (and this one) make the rest
-    }
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  side_by_side(options.size(), [&](std::size_t k) { synthetic_into(clock, options[k], made[k]); });
   return made;
 }
 
@@ -225,9 +201,10 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
     return;
   }
   const double t0 = env.clock.monotonic();
+  PrebuiltSignals signals(cfg, loaded.candles);
   // The event lines are kept only when they are to be printed.
   backtest::Result& r = held->result;
-  r = backtest::run(cfg, loaded.candles, pair_signals_factory(), {.keep_events = o.events});
+  r = backtest::run(cfg, loaded.candles, signals.factory(), {.keep_events = o.events});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
