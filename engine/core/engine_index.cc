@@ -27,7 +27,7 @@ uint32_t Engine::find_slot(std::string_view pair) const {
 }
 
 const PairIndex& Engine::rebuild_index() {
-  settle_pending();
+  settle_pending();  // the closed positions' marks outlive a rebuild (PairIndex::rebuild)
   index_.rebuild(candles.size(), pending, positions,
                  [this](std::string_view pair) { return find_slot(pair); });
   index_stale_ = false;
@@ -43,6 +43,7 @@ void Engine::take_over(bool run) {
 }
 
 void Engine::hand_back() {
+  settle_positions();
   settle_pending();
   owned_ = false;
   in_run_ = false;
@@ -50,6 +51,18 @@ void Engine::hand_back() {
 
 void Engine::settle_pending() {
   if (holes()) erase_pending_if([](const PendingOrder&) { return false; });
+}
+
+void Engine::settle_positions() {
+  if (!closed_held()) return;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (index_.closed(k)) continue;
+    if (kept != k) positions[kept] = std::move(positions[k]);
+    ++kept;
+  }
+  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(kept), positions.end());
+  index_.positions_compacted();
 }
 
 void Engine::erase_pending_at(std::size_t k) {
@@ -71,11 +84,16 @@ void Engine::erase_pending_at(std::size_t k) {
 
 void Engine::erase_position_at(std::size_t k) {
   const bool follow = positions_followed();
+  if (follow && in_run_) {
+    index_.position_closed(k);
+    return;
+  }
+  // The index keeps its per-position marks in line with the list even when it is to be
+  // built again, so that the closed ones stay known.
+  const bool aligned = index_.position_count() == positions.size();
   positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(k));
-  if (follow)
-    index_.position_erased(k);
-  else
-    index_stale_ = true;
+  if (aligned) index_.position_erased(k);
+  if (!follow) index_stale_ = true;
 }
 
 Position* Engine::find_held(uint32_t slot, int64_t id) {
@@ -145,17 +163,19 @@ void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
 
 double Engine::slot_equity() {
   const EquityMark& m = equity_mark_;
-  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == positions.size())
+  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == held_count())
     return m.value;
   const PairIndex& idx = index();
+  const bool skip = closed_held();
   double e = broker.cash;
   for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (skip && idx.closed(k)) continue;
     const Position& p = positions[k];
     const uint32_t s = idx.position_slot(k);
     const double price = s != PairIndex::NO_SLOT && px_has_[s] ? px_[s] : p.entry;
     e += p.qty * p.entry / lev_ + p.unrealized(price);
   }
-  equity_mark_ = {px_set_, bookings_, broker.cash, positions.size(), e};
+  equity_mark_ = {px_set_, bookings_, broker.cash, held_count(), e};
   return e;
 }
 
