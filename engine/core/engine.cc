@@ -316,10 +316,13 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   // first.
   if (!follow) settle_positions();
   positions.push_back(std::move(p));
-  if (follow)
-    index_.position_added(find_slot(pair));
-  else
+  if (follow) {
+    const uint32_t slot = find_slot(pair);
+    index_.position_added(slot);
+    held_values_.push_back({qty, price, slot, side});
+  } else {
     index_stale_ = true;
+  }
   bump(trades_today);
   Position& pos = positions.back();
   const std::string qty_text = text::fixed(qty, 6);
@@ -356,6 +359,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   }
   pos.qty -= q;
   pos.fees -= share;
+  if (!(pos.qty <= 1e-12)) held_changed(pos);
   if (pos.qty <= 1e-12) {
     const int64_t id = pos.id;
     const bool dca = pos.engine == EntryEngine::kDca;

@@ -457,6 +457,20 @@ class Engine {
   std::vector<char> px_has_;
   bool px_set_ = false;
   int64_t px_t_ = 0;
+  // What equity counts of each open position, in list order without the closed ones: a
+  // booking counts every open position again, and reading 24 bytes a position here costs
+  // far less than reading each whole record. Built with the index and kept with it through
+  // the engine's own changes (open_position, erase_position_at, held_changed); while step
+  // or run owns the lists, a position's qty, entry and side change only through those.
+  struct HeldValue {
+    double qty;
+    double entry;
+    uint32_t slot;
+    Side side;
+  };
+  std::vector<HeldValue> held_values_;
+  // After the engine changed the qty or entry of pos (an entry of positions).
+  void held_changed(const Position& pos);
   // The last equity counted at those prices, with what it depends on besides them.
   struct EquityMark {
     bool set = false;

@@ -209,6 +209,27 @@ TEST(Engine, FundingInARunWaitsForAPositionLeftOpen) {
   EXPECT_GT(rig.broker.funding_paid, 0);
 }
 
+// An engine whose intrabar check sells half of every position at the bar's close.
+class HalfSeller : public Engine {
+ public:
+  using Engine::Engine;
+  void check_exits_intrabar(Position& pos, const Candle& bar, int64_t) override {
+    close_position(pos, bar.c, bar.t, false, "half", pos.qty / 2);
+  }
+};
+
+TEST(Engine, StepEquityCountsWhatAPartialCloseLeftOpen) {
+  CandleMap cm;
+  cm["BTC/USD"] = {flat(T0, 100), flat(T0 + H4, 120)};
+  SimBroker broker(engine_cfg(), 10000);
+  HalfSeller e(engine_cfg(), broker, cm, testing::scripted_factory());
+  e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 10, 100, T0, 0, {}, {});
+  e.step("BTC/USD", 1);
+  ASSERT_EQ(e.positions.size(), 1u);
+  EXPECT_EQ(e.positions[0].qty, 5);
+  EXPECT_EQ(e.equity_curve.back().second, e.equity(e.prices_at(T0 + H4)));
+}
+
 TEST(Engine, CloseAllEndsTheTestAtTheLastClose) {
   Rig rig({}, 10000, flats(3, 100), {flat(T0, 50), flat(T0 + H4, 55)});
   Engine& e = *rig.engine;

@@ -117,6 +117,12 @@ void PairIndex::position_closed(std::size_t k) {
   held_end_[s] = l.empty() ? 0 : l.back() + 1;
 }
 
+std::size_t PairIndex::open_before(std::size_t k) const {
+  if (closed_count_ == 0) return k;
+  return k - static_cast<std::size_t>(std::count(pos_closed_.begin(),
+                                                 pos_closed_.begin() + static_cast<std::ptrdiff_t>(k), 1));
+}
+
 void PairIndex::positions_compacted() {
   std::size_t kept = 0;
   for (std::size_t k = 0; k < pos_slot_.size(); ++k)

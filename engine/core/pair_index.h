@@ -58,6 +58,8 @@ class PairIndex {
   void position_closed(std::size_t k);
   bool closed(std::size_t k) const { return pos_closed_[k] != 0; }
   std::size_t closed_count() const { return closed_count_; }
+  // How many positions before k are not closed: k's place in the list once compacted.
+  std::size_t open_before(std::size_t k) const;
   // The list was compacted by dropping every closed position and keeping the others' order;
   // the index follows in one pass.
   void positions_compacted();
