@@ -581,7 +581,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 5. Entries, all seeing the equity from the start of the step.
   switch (params.entry_engine) {
     case EntryEngine::kGrid:
-      grid_step(pair, i, e0);
+      grid_step_at(pslot, pair, bar, i, e0);
       break;
     case EntryEngine::kDca:
       dca_step(pair, i, sig, e0);

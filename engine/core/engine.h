@@ -314,6 +314,9 @@ class Engine {
   // prices_at into out; slot is the stepped pair's (npos for none).
   void fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i, PriceMap& out) const;
   SignalSource* find_signals(std::string_view pair) const;
+  // grid_step for the pair of that slot, with its bar i as found by the step.
+  void grid_step_at(uint32_t slot, std::string_view pair, const Candle& bar, int64_t i,
+                    double equity);
   // Grid set-up on bar i at close c (paused: nothing).
   void grid_setup(std::string_view pair, int64_t i, double equity);
   // Whether laying the pair's ladder now would give the standing one and the same buys.
