@@ -22,6 +22,21 @@ int64_t last_at_or_before(const Candles& cs, int64_t t) {
   return static_cast<int64_t>(it - cs.begin()) - 1;
 }
 
+// account_equity over the positions for which skip(k) is false.
+template <typename Skip>
+double equity_of(double cash, const std::vector<Position>& positions, double lev,
+                 const PriceMap& prices, std::vector<std::size_t>* hints, Skip skip) {
+  double e = cash;
+  if (hints && hints->size() < positions.size()) hints->resize(positions.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (skip(k)) continue;
+    const Position& p = positions[k];
+    const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
+    e += p.qty * p.entry / lev + p.unrealized(price.value_or(p.entry));
+  }
+  return e;
+}
+
 }  // namespace
 
 // ---- PriceMap ----
@@ -131,18 +146,12 @@ void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts)
 
 double account_equity(double cash, const std::vector<Position>& positions, double lev,
                       const PriceMap& prices, std::vector<std::size_t>* hints) {
-  double e = cash;
-  if (hints && hints->size() < positions.size()) hints->resize(positions.size());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Position& p = positions[k];
-    const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
-    e += p.qty * p.entry / lev + p.unrealized(price.value_or(p.entry));
-  }
-  return e;
+  return equity_of(cash, positions, lev, prices, hints, [](std::size_t) { return false; });
 }
 
 double Engine::equity(const PriceMap& prices) const {
-  return account_equity(broker.cash, positions, lev_, prices, &price_hints_);
+  return equity_of(broker.cash, positions, lev_, prices, &price_hints_,
+                   [this](std::size_t k) { return closed(k); });
 }
 
 void Engine::remove_pending_at(std::size_t k) {
@@ -210,14 +219,15 @@ PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,
 
 double Engine::exposure() const {
   double x = 0;
-  for (const Position& p : positions) x += p.notional();
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (!closed(k)) x += positions[k].notional();
   return x;
 }
 
 std::vector<const Position*> Engine::open_for(std::string_view pair) const {
   std::vector<const Position*> out;
-  for (const Position& p : positions)
-    if (same_pair(p.pair, pair)) out.push_back(&p);
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (!closed(k) && same_pair(positions[k].pair, pair)) out.push_back(&positions[k]);
   return out;
 }
 
@@ -242,21 +252,25 @@ bool Engine::is_exiting(int64_t id) const {
 
 std::vector<const Position*> Engine::live_positions(std::optional<std::string_view> pair) const {
   std::vector<const Position*> out;
-  for (const Position& p : positions)
-    if ((!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) out.push_back(&p);
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Position& p = positions[k];
+    if (!closed(k) && (!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) out.push_back(&p);
+  }
   return out;
 }
 
 std::size_t Engine::count_live(std::optional<std::string_view> pair) const {
   std::size_t n = 0;
-  for (const Position& p : positions)
-    if ((!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) ++n;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    const Position& p = positions[k];
+    if (!closed(k) && (!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) ++n;
+  }
   return n;
 }
 
 Position* Engine::find_position(int64_t id) {
-  for (Position& p : positions)
-    if (p.id == id) return &p;
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (positions[k].id == id && !closed(k)) return &positions[k];
   return nullptr;
 }
 
@@ -298,11 +312,17 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   p.level = level;
   bump(next_id);
   const bool follow = positions_followed();
+  // An index that does not follow this change loses the closed marks: the list goes compact
+  // first.
+  if (!follow) settle_positions();
   positions.push_back(std::move(p));
-  if (follow)
-    index_.position_added(find_slot(pair));
-  else
+  if (follow) {
+    const uint32_t slot = find_slot(pair);
+    index_.position_added(slot);
+    held_values_.push_back({qty, price, slot, side});
+  } else {
     index_stale_ = true;
+  }
   bump(trades_today);
   Position& pos = positions.back();
   const std::string qty_text = text::fixed(qty, 6);
@@ -339,6 +359,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   }
   pos.qty -= q;
   pos.fees -= share;
+  if (!(pos.qty <= 1e-12)) held_changed(pos);
   if (pos.qty <= 1e-12) {
     const int64_t id = pos.id;
     const bool dca = pos.engine == EntryEngine::kDca;
@@ -349,11 +370,10 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
     std::size_t at = positions.size();
     if (!before(&pos, first) && before(&pos, first + positions.size()))
       at = static_cast<std::size_t>(&pos - first);
-    if (at >= positions.size() || positions[at].id != id)
-      at = static_cast<std::size_t>(
-          std::find_if(positions.begin(), positions.end(),
-                       [id](const Position& p) { return p.id == id; }) -
-          positions.begin());
+    if (at >= positions.size() || positions[at].id != id || closed(at)) {
+      at = 0;
+      while (at < positions.size() && (positions[at].id != id || closed(at))) ++at;
+    }
     if (at < positions.size()) erase_position_at(at);
     // A closed cycle's resting follow-up goes with it, whatever closed it; left behind it
     // would hold back the follow-ups of the pair's next cycle.
@@ -434,7 +454,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const double e0 = slot_equity();
   const uint64_t booked = bookings_;
   const double cash0 = broker.cash;
-  const std::size_t held0 = positions.size();
+  const std::size_t held0 = held_count();
   roll_day(t, e0);
 
   // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
@@ -510,8 +530,10 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     if (Position* p = find_held(pslot, id)) check_exits_intrabar(*p, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && !positions.empty() && span(t, last_funding_t) >= FUNDING_PERIOD) {
-    for (const Position& p : positions) {
+  if (params.futures && held_count() > 0 && span(t, last_funding_t) >= FUNDING_PERIOD) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if (closed(k)) continue;
+      const Position& p = positions[k];
       double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;
       broker.cash -= f;
@@ -559,7 +581,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 5. Entries, all seeing the equity from the start of the step.
   switch (params.entry_engine) {
     case EntryEngine::kGrid:
-      grid_step(pair, i, e0);
+      grid_step_at(pslot, pair, bar, i, e0);
       break;
     case EntryEngine::kDca:
       dca_step(pair, i, sig, e0);
@@ -570,7 +592,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   }
 
   // 6. Mark equity at the same prices.
-  const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == positions.size()
+  const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == held_count()
                         ? e0
                         : slot_equity();
   peak_equity = std::max(peak_equity, e1);
@@ -644,9 +666,11 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       }
       ++k;
     }
-    // Taken orders leave the list once they make up half of it: a pass over the list then
-    // serves at least as many removals as it visits orders, whatever the number of pairs.
+    // Taken orders and closed positions leave their list once they make up half of it: a
+    // pass over the list then serves at least as many removals as it visits entries,
+    // whatever the number of pairs.
     if (index_.taken_count() * 2 >= pending.size()) settle_pending();
+    if (index_.closed_count() * 2 >= positions.size()) settle_positions();
     if (on_bar) {
       // The caller may change anything; the engine takes its lists over afresh after.
       hand_back();
@@ -658,13 +682,16 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
 }
 
 void Engine::close_all(std::string_view reason) {
-  for (const Position& p : positions) {
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (closed(k)) continue;
+    const Position& p = positions[k];
     auto it = candles.find(p.pair);
     if (it == candles.end() || it->second.empty())
       throw ValueError("no candles to close " + p.pair + " at");
   }
   ids_.clear();
-  for (const Position& p : positions) ids_.push_back(p.id);
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (!closed(k)) ids_.push_back(positions[k].id);
   for (int64_t id : ids_) {
     Position* p = find_position(id);
     if (!p) continue;

@@ -122,7 +122,11 @@ class Engine {
   const EngineSettings params;  // cfg as read once
   Broker& broker;
   const CandleMap& candles;
-  std::vector<Position> positions;  // open, in the order they opened
+  // Open, in the order they opened. Within run() a closed position may stay in the list,
+  // marked, until the end of the bar time (see erase_position_at); the engine's own readers
+  // skip it, and the list is compact again whenever run() hands it over (on_bar, its end,
+  // an exception).
+  std::vector<Position> positions;
   std::vector<Trade> trades;        // closed since the owner last emptied the list
   std::vector<PendingOrder> pending;  // queue order
   std::vector<std::pair<int64_t, double>> equity_curve;  // (time, equity), one per step
@@ -310,6 +314,9 @@ class Engine {
   // prices_at into out; slot is the stepped pair's (npos for none).
   void fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i, PriceMap& out) const;
   SignalSource* find_signals(std::string_view pair) const;
+  // grid_step for the pair of that slot, with its bar i as found by the step.
+  void grid_step_at(uint32_t slot, std::string_view pair, const Candle& bar, int64_t i,
+                    double equity);
   // Grid set-up on bar i at close c (paused: nothing).
   void grid_setup(std::string_view pair, int64_t i, double equity);
   // Whether laying the pair's ladder now would give the standing one and the same buys.
@@ -341,8 +348,9 @@ class Engine {
   // step and run own the lists while they work: the index then follows the engine's own
   // changes, and the prices and equity of a bar time are kept for the next pair stepped at
   // that time. Owning starts from a fresh index and forgets what was kept; handing back
-  // removes the orders taken out (settle_pending). run also lets erase_pending_at leave
-  // taken orders in place.
+  // removes the orders taken out and the positions closed (settle_pending,
+  // settle_positions). run also lets erase_pending_at and erase_position_at leave them in
+  // place.
   void take_over(bool run);
   void hand_back();
   struct Ownership {
@@ -372,6 +380,18 @@ class Engine {
   bool taken(std::size_t k) const { return holes() && index_.taken(k); }
   // Removes the taken orders from pending (one pass), keeping the others' order.
   void settle_pending();
+  // Whether positions holds positions closed but not removed yet, and whether position k is
+  // one. Every reader of the whole list skips them; held_count() counts the others.
+  bool closed_held() const {
+    return index_.closed_count() > 0 && index_.position_count() == positions.size();
+  }
+  bool closed(std::size_t k) const { return closed_held() && index_.closed(k); }
+  std::size_t held_count() const {
+    return closed_held() ? positions.size() - index_.closed_count() : positions.size();
+  }
+  // Removes the closed positions from the list (one pass), keeping the others' order. Moves
+  // no position when none is closed.
+  void settle_positions();
   // Whether index_ is up to date with the list, so that it can follow the next change.
   bool orders_followed() const {
     return owned_ && !index_stale_ && index_.order_count() == pending.size();
@@ -384,7 +404,8 @@ class Engine {
   // make up half the list, or until run hands the lists back (settle_pending): a removal
   // from the middle moves every later order, so that removing them one by one costs in
   // proportion to all pairs' orders, and removing them in batches does not.
-  // The walk's place (walk_) follows either way.
+  // The walk's place (walk_) follows either way. Position k likewise is only marked closed
+  // within run, and leaves with the others in one pass (settle_positions).
   void erase_pending_at(std::size_t k);
   void erase_position_at(std::size_t k);
   // The open position with that id among the slot's, else nullptr.
@@ -439,6 +460,20 @@ class Engine {
   std::vector<char> px_has_;
   bool px_set_ = false;
   int64_t px_t_ = 0;
+  // What equity counts of each open position, in list order without the closed ones: a
+  // booking counts every open position again, and reading 24 bytes a position here costs
+  // far less than reading each whole record. Built with the index and kept with it through
+  // the engine's own changes (open_position, erase_position_at, held_changed); while step
+  // or run owns the lists, a position's qty, entry and side change only through those.
+  struct HeldValue {
+    double qty;
+    double entry;
+    uint32_t slot;
+    Side side;
+  };
+  std::vector<HeldValue> held_values_;
+  // After the engine changed the qty or entry of pos (an entry of positions).
+  void held_changed(const Position& pos);
   // The last equity counted at those prices, with what it depends on besides them.
   struct EquityMark {
     bool set = false;

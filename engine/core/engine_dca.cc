@@ -106,6 +106,7 @@ void Engine::on_dca_safety_fill(const PendingOrder& order, double price, bool ma
   ++bookings_;
   pos->entry = (pos->entry * pos->qty + price * order.qty) / (pos->qty + order.qty);
   pos->qty += order.qty;
+  held_changed(*pos);
   pos->fees += fee;
   bump(pos->safety_filled);
   pos->tp = pos->entry * (1 + params.dca_tp_pct);

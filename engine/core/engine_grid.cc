@@ -60,8 +60,12 @@ void Engine::tell_once(std::vector<std::string>& told, std::string_view pair, in
 
 void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
   const Candle& bar = candle_at(pair, i);
+  grid_step_at(find_slot(pair), pair, bar, i, equity);
+}
+
+void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& bar, int64_t i,
+                          double equity) {
   const double c = bar.c;
-  const uint32_t slot = find_slot(pair);
   auto it = find_hinted(grid_state, pair, grid_hints_, slot);
   if (it == grid_state.end()) {
     grid_setup(pair, i, equity);

@@ -1,6 +1,7 @@
 // Engine: the index of pending orders and positions by pair slot, and the prices and equity
 // of a bar time kept between the pairs that step at that time.
 #include <algorithm>
+#include <functional>
 
 #include "engine/core/engine.h"
 #include "engine/core/errors.h"
@@ -27,9 +28,15 @@ uint32_t Engine::find_slot(std::string_view pair) const {
 }
 
 const PairIndex& Engine::rebuild_index() {
-  settle_pending();
+  settle_pending();  // the closed positions' marks outlive a rebuild (PairIndex::rebuild)
   index_.rebuild(candles.size(), pending, positions,
                  [this](std::string_view pair) { return find_slot(pair); });
+  held_values_.clear();
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (index_.closed(k)) continue;
+    const Position& p = positions[k];
+    held_values_.push_back({p.qty, p.entry, index_.position_slot(k), p.side});
+  }
   index_stale_ = false;
   return index_;
 }
@@ -43,6 +50,7 @@ void Engine::take_over(bool run) {
 }
 
 void Engine::hand_back() {
+  settle_positions();
   settle_pending();
   owned_ = false;
   in_run_ = false;
@@ -50,6 +58,18 @@ void Engine::hand_back() {
 
 void Engine::settle_pending() {
   if (holes()) erase_pending_if([](const PendingOrder&) { return false; });
+}
+
+void Engine::settle_positions() {
+  if (!closed_held()) return;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    if (index_.closed(k)) continue;
+    if (kept != k) positions[kept] = std::move(positions[k]);
+    ++kept;
+  }
+  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(kept), positions.end());
+  index_.positions_compacted();
 }
 
 void Engine::erase_pending_at(std::size_t k) {
@@ -71,11 +91,29 @@ void Engine::erase_pending_at(std::size_t k) {
 
 void Engine::erase_position_at(std::size_t k) {
   const bool follow = positions_followed();
-  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(k));
   if (follow)
-    index_.position_erased(k);
-  else
-    index_stale_ = true;
+    held_values_.erase(held_values_.begin() + static_cast<std::ptrdiff_t>(index_.open_before(k)));
+  if (follow && in_run_) {
+    index_.position_closed(k);
+    return;
+  }
+  // The index keeps its per-position marks in line with the list even when it is to be
+  // built again, so that the closed ones stay known.
+  const bool aligned = index_.position_count() == positions.size();
+  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(k));
+  if (aligned) index_.position_erased(k);
+  if (!follow) index_stale_ = true;
+}
+
+void Engine::held_changed(const Position& pos) {
+  if (!positions_followed()) return;  // built afresh with the index
+  const std::less<const Position*> before;
+  const Position* first = positions.data();
+  if (before(&pos, first) || !before(&pos, first + positions.size())) return;
+  const auto k = static_cast<std::size_t>(&pos - first);
+  HeldValue& v = held_values_[index_.open_before(k)];
+  v.qty = pos.qty;
+  v.entry = pos.entry;
 }
 
 Position* Engine::find_held(uint32_t slot, int64_t id) {
@@ -145,17 +183,26 @@ void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
 
 double Engine::slot_equity() {
   const EquityMark& m = equity_mark_;
-  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == positions.size())
+  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == held_count())
     return m.value;
-  const PairIndex& idx = index();
-  double e = broker.cash;
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Position& p = positions[k];
-    const uint32_t s = idx.position_slot(k);
-    const double price = s != PairIndex::NO_SLOT && px_has_[s] ? px_[s] : p.entry;
-    e += p.qty * p.entry / lev_ + p.unrealized(price);
-  }
-  equity_mark_ = {px_set_, bookings_, broker.cash, positions.size(), e};
+  index();  // brings held_values_ up to date
+  const double* px = px_.data();
+  const char* has = px_has_.data();
+  // The terms in list order onto the cash, each as account_equity counts it, from the
+  // contiguous values; at leverage 1 the margin's division, the loop's slowest step, is left
+  // out: x / 1.0 is x exactly.
+  auto sum = [&](auto margin) {
+    double e = broker.cash;
+    for (const HeldValue& v : held_values_) {
+      const double price = v.slot != PairIndex::NO_SLOT && has[v.slot] ? px[v.slot] : v.entry;
+      e += margin(v) + unrealized_profit(v.side, v.entry, price, v.qty);
+    }
+    return e;
+  };
+  const double lev = lev_;
+  const double e = lev == 1.0 ? sum([](const HeldValue& v) { return v.qty * v.entry; })
+                              : sum([lev](const HeldValue& v) { return v.qty * v.entry / lev; });
+  equity_mark_ = {px_set_, bookings_, broker.cash, held_count(), e};
   return e;
 }
 

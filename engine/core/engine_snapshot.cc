@@ -102,7 +102,8 @@ Json Engine::snapshot(int64_t tf) const {
   s["_last_stop_out"] = time_map(last_stop_out);
   s["_last_funding_t"] = last_funding_t;
   Json saved_positions = Json::array();
-  for (const Position& p : positions) saved_positions.push_back(to_json(p));
+  for (std::size_t k = 0; k < positions.size(); ++k)
+    if (!closed(k)) saved_positions.push_back(to_json(positions[k]));
   s["positions"] = std::move(saved_positions);
   Json saved_pending = Json::array();
   for (const PendingOrder& o : pending) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include "common/clock.h"
 #include "engine/core/errors.h"
@@ -192,6 +193,41 @@ TEST(Engine, NegativeFundingPaysLongs) {
   double cash = rig.broker.cash;
   rig.engine->step("BTC/USD", 0);
   EXPECT_DOUBLE_EQ(rig.broker.cash, cash + 0.1);
+}
+
+TEST(Engine, FundingInARunWaitsForAPositionLeftOpen) {
+  // At bar 0 the only position closes at the open: the funding due then is not charged and
+  // its eight hours do not start, so the ETH position opened at bar 1 pays at once.
+  Rig rig({{"market_mode", "futures"}}, 10000, flats(2, 100), flats(2, 50));
+  Engine& e = *rig.engine;
+  e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
+  e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+                       {{"pos_id", 1}, {"reason", "time"}}});
+  rig.eth_sig->entries[0] = Side::kLong;
+  e.run();
+  EXPECT_EQ(e.last_funding_t, T0 + H4);
+  EXPECT_GT(rig.broker.funding_paid, 0);
+}
+
+// An engine whose intrabar check sells half of every position at the bar's close.
+class HalfSeller : public Engine {
+ public:
+  using Engine::Engine;
+  void check_exits_intrabar(Position& pos, const Candle& bar, int64_t) override {
+    close_position(pos, bar.c, bar.t, false, "half", pos.qty / 2);
+  }
+};
+
+TEST(Engine, StepEquityCountsWhatAPartialCloseLeftOpen) {
+  CandleMap cm;
+  cm["BTC/USD"] = {flat(T0, 100), flat(T0 + H4, 120)};
+  SimBroker broker(engine_cfg(), 10000);
+  HalfSeller e(engine_cfg(), broker, cm, testing::scripted_factory());
+  e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 10, 100, T0, 0, {}, {});
+  e.step("BTC/USD", 1);
+  ASSERT_EQ(e.positions.size(), 1u);
+  EXPECT_EQ(e.positions[0].qty, 5);
+  EXPECT_EQ(e.equity_curve.back().second, e.equity(e.prices_at(T0 + H4)));
 }
 
 TEST(Engine, CloseAllEndsTheTestAtTheLastClose) {
@@ -477,6 +513,72 @@ TEST(Engine, EntryFilledOnABarOfARunMakesRoomForThatBarsSignal) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].substr(0, 17), "OPEN long BTC/USD");
   EXPECT_EQ(msgs[1], "skip long BTC/USD: max per pair");
+}
+
+TEST(Engine, ExitFilledOnABarOfARunMakesRoomForThatBarsSignal) {
+  // The position closed at bar 2's open is gone for the gates of bar 2's own signal, though
+  // within run() it leaves the list only after the bar time.
+  Rig rig({{"max_per_pair", 1}, {"cooldown_after_loss_min", 0}}, 10000, flats(4, 100));
+  rig.btc_sig->entries = {{0, Side::kLong}, {2, Side::kLong}};
+  rig.btc_sig->exits[1] = true;
+  rig.engine->run();
+  std::vector<std::string> heads;
+  for (const std::string& m : rig.messages()) heads.push_back(m.substr(0, m.find(" qty")));
+  EXPECT_EQ(heads, (std::vector<std::string>{"OPEN long BTC/USD", "CLOSE long BTC/USD",
+                                             "OPEN long BTC/USD"}));
+  ASSERT_EQ(rig.engine->positions.size(), 1u);
+  EXPECT_EQ(rig.engine->positions[0].id, 2);
+}
+
+// A broker whose ETH/USD orders fail, as an exchange error would in the middle of a run.
+class EthFailsBroker : public SimBroker {
+ public:
+  using SimBroker::SimBroker;
+  std::optional<Fill> try_fill(const PendingOrder& o, const Candle& b) override {
+    if (o.pair == "ETH/USD") throw std::runtime_error("ETH/USD is down");
+    return SimBroker::try_fill(o, b);
+  }
+};
+
+TEST(Engine, RunHandsOverItsPositionsWithoutTheClosedOnes) {
+  // Three positions; two exits for the first fill at bar 0, where one position closed out
+  // of three stays in the list within the bar time. The callback after it, and the caller
+  // after an error later in that bar time, see only the open two; the second exit finds
+  // nothing to close.
+  auto setup = [](Engine& e) {
+    e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
+    e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
+    e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 1, 50, T0, 0, {}, {});
+    for (int n = 0; n < 2; ++n)
+      e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+                           {{"pos_id", 1}, {"reason", "time"}}});
+  };
+  auto ids = [](const Engine& e) {
+    std::vector<int64_t> out;
+    for (const Position& p : e.positions) out.push_back(p.id);
+    return out;
+  };
+  {
+    Rig rig({}, 10000, flats(3, 100), flats(3, 50));
+    Engine& e = *rig.engine;
+    setup(e);
+    std::vector<std::vector<int64_t>> seen;
+    e.run([&](int64_t) { seen.push_back(ids(e)); });
+    using Ids = std::vector<int64_t>;
+    EXPECT_EQ(seen, (std::vector<Ids>{{2, 3}, {2, 3}, {2, 3}}));
+    EXPECT_EQ(e.trades.size(), 1u);
+  }
+  {
+    Rig<EthFailsBroker> rig({}, 10000, flats(3, 100), flats(3, 50));
+    Engine& e = *rig.engine;
+    setup(e);
+    e.pending.push_back({"ETH/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+                         {{"pos_id", 3}, {"reason", "time"}}});
+    EXPECT_THROW(e.run(), std::runtime_error);
+    EXPECT_EQ(ids(e), (std::vector<int64_t>{2, 3}));
+    EXPECT_EQ(e.snapshot(H4)["positions"].size(), 2u);
+    EXPECT_EQ(e.trades.size(), 1u);
+  }
 }
 
 TEST(Engine, RefusesBadSettingsAndBars) {

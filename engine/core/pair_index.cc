@@ -72,9 +72,20 @@ void PairIndex::orders_truncated(std::size_t n) {
   index_orders();
 }
 
+void PairIndex::index_positions() {
+  for (List& l : held_) l.clear();
+  for (std::size_t k = 0; k < pos_slot_.size(); ++k)
+    if (pos_slot_[k] != NO_SLOT && !pos_closed_[k])
+      held_[pos_slot_[k]].push_back(static_cast<uint32_t>(k));
+  held_end_.assign(held_.size(), 0);
+  for (std::size_t s = 0; s < held_.size(); ++s)
+    if (!held_[s].empty()) held_end_[s] = held_[s].back() + 1;
+}
+
 void PairIndex::position_added(uint32_t slot) {
   const auto k = static_cast<uint32_t>(pos_slot_.size());
   pos_slot_.push_back(slot);
+  pos_closed_.push_back(0);
   if (slot != NO_SLOT) {
     held_[slot].push_back(k);
     held_end_[slot] = k + 1;
@@ -82,7 +93,9 @@ void PairIndex::position_added(uint32_t slot) {
 }
 
 void PairIndex::position_erased(std::size_t k) {
+  if (pos_closed_[k]) --closed_count_;
   pos_slot_.erase(pos_slot_.begin() + static_cast<std::ptrdiff_t>(k));
+  pos_closed_.erase(pos_closed_.begin() + static_cast<std::ptrdiff_t>(k));
   // Only the lists holding k or a later position change.
   for (std::size_t s = 0; s < held_end_.size(); ++s) {
     if (held_end_[s] <= k) continue;
@@ -90,6 +103,34 @@ void PairIndex::position_erased(std::size_t k) {
     erase_from(l, k);
     held_end_[s] = l.empty() ? 0 : l.back() + 1;
   }
+}
+
+void PairIndex::position_closed(std::size_t k) {
+  if (pos_closed_[k]) return;
+  pos_closed_[k] = 1;
+  ++closed_count_;
+  const uint32_t s = pos_slot_[k];
+  if (s == NO_SLOT) return;
+  List& l = held_[s];
+  auto it = std::lower_bound(l.begin(), l.end(), k);
+  if (it != l.end() && *it == k) l.erase(it);
+  held_end_[s] = l.empty() ? 0 : l.back() + 1;
+}
+
+std::size_t PairIndex::open_before(std::size_t k) const {
+  if (closed_count_ == 0) return k;
+  return k - static_cast<std::size_t>(std::count(pos_closed_.begin(),
+                                                 pos_closed_.begin() + static_cast<std::ptrdiff_t>(k), 1));
+}
+
+void PairIndex::positions_compacted() {
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < pos_slot_.size(); ++k)
+    if (!pos_closed_[k]) pos_slot_[kept++] = pos_slot_[k];
+  pos_slot_.resize(kept);
+  pos_closed_.assign(kept, 0);
+  closed_count_ = 0;
+  index_positions();
 }
 
 }  // namespace qm

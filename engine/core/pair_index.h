@@ -2,8 +2,8 @@
 // pair's slot in the candle map, so that a bar step visits its own pair's orders and
 // positions and not everyone's. The index holds list positions only; it follows the lists
 // through the changes its owner reports and is built again from the lists otherwise. It
-// also marks pending orders taken out but not yet removed from the list (see
-// Engine::erase_pending_at): they are in no list by slot.
+// also marks pending orders taken out and positions closed but not yet removed from their
+// lists (see Engine::erase_pending_at, Engine::erase_position_at): they are in no list by slot.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ class PairIndex {
   using List = std::vector<uint32_t>;  // positions in a list, ascending
 
   // Indexes both lists from scratch over `slots` slots; slot_of(pair) gives a pair's slot,
-  // NO_SLOT when it has none.
+  // NO_SLOT when it has none. Taken orders are forgotten; closed positions stay closed when
+  // the positions list still has the length the index knows (their marks are its own).
   template <typename SlotOf>
   void rebuild(std::size_t slots, const std::vector<PendingOrder>& pending,
                const std::vector<Position>& positions, SlotOf slot_of);
@@ -53,7 +54,16 @@ class PairIndex {
   void position_added(uint32_t slot);
   // Position k left the list; the positions after it moved down by one.
   void position_erased(std::size_t k);
-  // The slot's positions, in list order.
+  // Position k was closed but stays in the list, to be removed later; the others stay put.
+  void position_closed(std::size_t k);
+  bool closed(std::size_t k) const { return pos_closed_[k] != 0; }
+  std::size_t closed_count() const { return closed_count_; }
+  // How many positions before k are not closed: k's place in the list once compacted.
+  std::size_t open_before(std::size_t k) const;
+  // The list was compacted by dropping every closed position and keeping the others' order;
+  // the index follows in one pass.
+  void positions_compacted();
+  // The slot's positions that are not closed, in list order.
   const List& positions_of(uint32_t slot) const { return held_[slot]; }
   // Slot of position k.
   uint32_t position_slot(std::size_t k) const { return pos_slot_[k]; }
@@ -75,6 +85,10 @@ class PairIndex {
   // array to find the lists it must change, rather than every slot's list.
   std::vector<uint32_t> held_end_;
   std::vector<uint32_t> pos_slot_;  // per position
+  std::vector<char> pos_closed_;    // per position: closed (position_closed)
+  std::size_t closed_count_ = 0;
+  // The lists by slot and their ends, from pos_slot_ and pos_closed_.
+  void index_positions();
 };
 
 template <typename SlotOf>
@@ -91,16 +105,13 @@ void PairIndex::rebuild(std::size_t slots, const std::vector<PendingOrder>& pend
     order_exit_.push_back(o.purpose == Purpose::kExit);
   }
   index_orders();
-  pos_slot_.clear();
-  for (List& l : held_) l.clear();
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const uint32_t s = slot_of(positions[k].pair);
-    pos_slot_.push_back(s);
-    if (s != NO_SLOT) held_[s].push_back(static_cast<uint32_t>(k));
+  if (pos_closed_.size() != positions.size()) {
+    pos_closed_.assign(positions.size(), 0);
+    closed_count_ = 0;
   }
-  held_end_.assign(slots, 0);
-  for (std::size_t s = 0; s < slots; ++s)
-    if (!held_[s].empty()) held_end_[s] = held_[s].back() + 1;
+  pos_slot_.clear();
+  for (const Position& p : positions) pos_slot_.push_back(slot_of(p.pair));
+  index_positions();
 }
 
 }  // namespace qm
