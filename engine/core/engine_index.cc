@@ -40,6 +40,7 @@ void Engine::take_over(bool run) {
   index_stale_ = true;
   px_set_ = false;
   equity_mark_.set = false;
+  sig_by_slot_.clear();
 }
 
 void Engine::hand_back() {
@@ -99,21 +100,19 @@ bool Engine::has_order(std::string_view pair, Purpose purpose) {
         return true;
     return false;
   }
-  for (uint32_t k : index().orders_of(slot))
-    if (pending[k].purpose == purpose) return true;
-  return false;
+  return slot_has_order(slot, purpose);
 }
 
-void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
-  // Within run() every list rises strictly in time, so the closes at or before t are the
-  // same for every pair stepped at t.
-  if (px_set_ && px_t_ == t) return;
+void Engine::fill_slot_prices(int64_t t, std::size_t slot, int64_t i) {
   equity_mark_.set = false;
-  px_.assign(candles.size(), 0.0);
-  px_has_.assign(candles.size(), 0);
+  // Every slot is written below, so the lists are only sized.
+  px_.resize(candles.size());
+  px_has_.resize(candles.size());
   std::size_t k = 0;
   for (const auto& [pair, cs] : candles) {
     const std::size_t s = k++;
+    px_[s] = 0.0;
+    px_has_[s] = 0;
     if (cs.empty()) continue;
     const int64_t last = static_cast<int64_t>(cs.size()) - 1;
     if (s == slot) {
@@ -143,10 +142,7 @@ void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
   px_t_ = t;
 }
 
-double Engine::slot_equity() {
-  const EquityMark& m = equity_mark_;
-  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == positions.size())
-    return m.value;
+double Engine::count_slot_equity() {
   const PairIndex& idx = index();
   double e = broker.cash;
   for (std::size_t k = 0; k < positions.size(); ++k) {

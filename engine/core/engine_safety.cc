@@ -1,18 +1,10 @@
-// Engine: the gate before every new position, the daily counters and the breakers.
+// Engine: the gate before every new position and the breakers (the daily counters roll in
+// engine.h).
 #include "engine/core/engine.h"
 #include "engine/core/market.h"
 #include "common/text/number_text.h"
 
 namespace qm {
-
-void Engine::roll_day(int64_t t, double equity) {
-  int64_t d = floor_div(t, 86400);
-  if (day != d) {
-    day = d;
-    day_start_equity = equity;
-    trades_today = 0;
-  }
-}
 
 std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, double equity) {
   const EngineSettings& s = params;
