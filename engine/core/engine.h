@@ -428,7 +428,14 @@ class Engine {
   void slot_prices(int64_t t, std::size_t slot, int64_t i) {
     if (!(px_set_ && px_t_ == t)) fill_slot_prices(t, slot, i);
   }
+  // Starts the closes of bar time t, stepping bar i of slot (ValueError outside its list).
   void fill_slot_prices(int64_t t, std::size_t slot, int64_t i);
+  // Whether slot s has a close at the bar time of slot_prices (then in px_[s]), looked up
+  // on its first use at that time by find_slot_close.
+  bool has_slot_close(std::size_t s) {
+    return px_has_[s] == PX_UNKNOWN ? find_slot_close(s) : px_has_[s] == PX_KNOWN;
+  }
+  bool find_slot_close(std::size_t s);
   // equity() at the prices of slot_prices; counted again only when a booking, the cash, the
   // number of positions or the prices changed since it was last counted.
   double slot_equity() {
@@ -477,11 +484,15 @@ class Engine {
   mutable std::size_t slot_hint_ = 0;
   std::vector<std::size_t> grid_hints_;  // by slot: entry of grid_state found last
   std::vector<std::size_t> dca_hints_;   // by slot: entry of dca_cycle_done found last
-  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time).
+  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time), with whether each slot
+  // has one; the slot and bar stepped when that time began.
+  enum : char { PX_UNKNOWN, PX_KNOWN, PX_NONE };
   std::vector<double> px_;
   std::vector<char> px_has_;
   bool px_set_ = false;
   int64_t px_t_ = 0;
+  std::size_t px_slot_ = 0;
+  int64_t px_i_ = 0;
   // The last equity counted at those prices, with what it depends on besides them.
   struct EquityMark {
     bool set = false;

@@ -104,42 +104,40 @@ bool Engine::has_order(std::string_view pair, Purpose purpose) {
 }
 
 void Engine::fill_slot_prices(int64_t t, std::size_t slot, int64_t i) {
+  const auto& [pair, cs] = *(candles.begin() + static_cast<std::ptrdiff_t>(slot));
+  if (i < 0 || i >= static_cast<int64_t>(cs.size()))
+    throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
   equity_mark_.set = false;
-  // Every slot is written below, so the lists are only sized.
+  // Each slot's close is looked up when first asked for (mostly only the slots with a
+  // position are).
   px_.resize(candles.size());
-  px_has_.resize(candles.size());
-  std::size_t k = 0;
-  for (const auto& [pair, cs] : candles) {
-    const std::size_t s = k++;
-    px_[s] = 0.0;
-    px_has_[s] = 0;
-    if (cs.empty()) continue;
-    const int64_t last = static_cast<int64_t>(cs.size()) - 1;
-    if (s == slot) {
-      if (i < 0 || i > last)
-        throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
-      px_[s] = cs[static_cast<std::size_t>(i)].c;
-      px_has_[s] = 1;
-      continue;
-    }
-    // Lists of the pairs mostly line up, so the probe usually hits.
-    const int64_t j = std::min(i, last);
-    int64_t at = -1;
-    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
-      at = j;
-    } else {
-      auto it = std::upper_bound(cs.begin(), cs.end(), t,
-                                 [](int64_t v, const Candle& c) { return v < c.t; });
-      at = static_cast<int64_t>(it - cs.begin()) - 1;
-    }
-    if (at >= 0) {
-      px_[s] = cs[static_cast<std::size_t>(at)].c;
-      px_has_[s] = 1;
-    }
-  }
+  px_has_.assign(candles.size(), PX_UNKNOWN);
+  px_slot_ = slot;
+  px_i_ = i;
   // Only run() steps in time order; a lone step fills its prices afresh each time.
   px_set_ = owned_;
   px_t_ = t;
+}
+
+bool Engine::find_slot_close(std::size_t s) {
+  const Candles& cs = (candles.begin() + static_cast<std::ptrdiff_t>(s))->second;
+  int64_t at = -1;
+  if (s == px_slot_) {
+    at = px_i_;
+  } else if (!cs.empty()) {
+    // Lists of the pairs mostly line up, so the probe usually hits.
+    const int64_t j = std::min(px_i_, static_cast<int64_t>(cs.size()) - 1);
+    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == px_t_) {
+      at = j;
+    } else {
+      auto it = std::upper_bound(cs.begin(), cs.end(), px_t_,
+                                 [](int64_t v, const Candle& c) { return v < c.t; });
+      at = static_cast<int64_t>(it - cs.begin()) - 1;
+    }
+  }
+  if (at >= 0) px_[s] = cs[static_cast<std::size_t>(at)].c;
+  px_has_[s] = at >= 0 ? PX_KNOWN : PX_NONE;
+  return at >= 0;
 }
 
 double Engine::count_slot_equity() {
@@ -148,7 +146,7 @@ double Engine::count_slot_equity() {
   for (std::size_t k = 0; k < positions.size(); ++k) {
     const Position& p = positions[k];
     const uint32_t s = idx.position_slot(k);
-    const double price = s != PairIndex::NO_SLOT && px_has_[s] ? px_[s] : p.entry;
+    const double price = s != PairIndex::NO_SLOT && has_slot_close(s) ? px_[s] : p.entry;
     e += p.qty * p.entry / lev_ + p.unrealized(price);
   }
   equity_mark_ = {px_set_, bookings_, broker.cash, positions.size(), e};
