@@ -621,7 +621,7 @@ void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side
   auto skip = [&](std::string_view why) {
     log(bar.t, "skip ", to_text(side), " ", pair, ": ", why);
   };
-  if (std::optional<std::string> why = can_open(pair, bar.t, equity)) {
+  if (const std::optional<std::string_view> why = refusal(pair, bar.t, equity)) {
     skip(*why);
     return;
   }

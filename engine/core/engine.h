@@ -329,6 +329,10 @@ class Engine {
     return keep_signals(slot, pair);
   }
   SlotSignals keep_signals(std::size_t slot, std::string_view pair);
+  // can_open with the refusal as a view of paused_reason or of a constant text (valid until
+  // paused_reason changes): a paused engine refuses every signal, and copying the reason
+  // each time would cost more than the rest of the gate.
+  std::optional<std::string_view> refusal(std::string_view pair, int64_t t, double equity);
   // The rest of signal_entries once the pair (its bar i is `bar`) has no entry pending and
   // its signals gave `side`: the gates, the size, the order.
   void try_entry(std::string_view pair, const Candle& bar, int64_t i, Side side, double equity);
