@@ -113,12 +113,20 @@ void Engine::rebuild_signals(std::string_view pair) {
 
 void Engine::set_signals(std::string_view pair, std::unique_ptr<SignalSource> source) {
   if (!source) throw ValueError("no signals given for pair " + std::string(pair));
+  sig_by_slot_.clear();
   for (auto& [p, s] : signals_)
     if (p == pair) {
       s = std::move(source);
       return;
     }
   signals_.emplace_back(std::string(pair), std::move(source));
+}
+
+Engine::SlotSignals Engine::keep_signals(std::size_t slot, std::string_view pair) {
+  const SignalSource& s = signals(pair);
+  if (sig_by_slot_.size() <= slot) sig_by_slot_.resize(std::max(slot + 1, candles.size()));
+  sig_by_slot_[slot] = {&s, dynamic_cast<const PairSignalSource*>(&s)};
+  return sig_by_slot_[slot];
 }
 
 // ---- queries ----
@@ -325,12 +333,14 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   }
   bump(trades_today);
   Position& pos = positions.back();
-  const std::string qty_text = text::fixed(qty, 6);
-  const std::string price_text = text::fixed(price, 2);
-  const std::string stop_text = text::repr(stop);
-  const std::string tp_text = text::repr(tp);
-  log(t, "OPEN ", to_text(side), " ", pair, " qty=", qty_text, " @ ", price_text, " stop=",
-      stop_text, " tp=", tp_text, " [", to_text(engine), "]");
+  if (keep_events) {
+    const std::string qty_text = text::fixed(qty, 6);
+    const std::string price_text = text::fixed(price, 2);
+    const std::string stop_text = text::repr(stop);
+    const std::string tp_text = text::repr(tp);
+    log(t, "OPEN ", to_text(side), " ", pair, " qty=", qty_text, " @ ", price_text, " stop=",
+        stop_text, " tp=", tp_text, " [", to_text(engine), "]");
+  }
   return pos;
 }
 
@@ -346,11 +356,13 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   double net = gross - fee - share;
   trades.push_back(Trade{pos.pair, pos.side, pos.engine, q, pos.entry, price, pos.opened_t, t,
                          net, fee + share, std::string(reason)});
-  const std::string qty_text = text::fixed(q, 6);
-  const std::string price_text = text::fixed(price, 2);
-  const std::string pnl_text = text::signed_fixed(net, 2);
-  log(t, "CLOSE ", to_text(pos.side), " ", pos.pair, " qty=", qty_text, " @ ", price_text,
-      " pnl=", pnl_text, " (", reason, ")");
+  if (keep_events) {
+    const std::string qty_text = text::fixed(q, 6);
+    const std::string price_text = text::fixed(price, 2);
+    const std::string pnl_text = text::signed_fixed(net, 2);
+    log(t, "CLOSE ", to_text(pos.side), " ", pos.pair, " qty=", qty_text, " @ ", price_text,
+        " pnl=", pnl_text, " (", reason, ")");
+  }
   if (net < 0) {
     bump(loss_streak);
     last_loss_t[pos.pair] = t;
@@ -439,7 +451,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const int64_t t = bar.t;
   slot_hint_ = slot;
   const auto pslot = static_cast<uint32_t>(slot);
-  const SignalSource& sig = signals(pair);
+  const SlotSignals ss = slot_signals(slot, pair);
+  const SignalSource& sig = *ss.source;
   // A ladder count that cannot be used (a restored record is not checked again) stops the
   // step before anything changes, rather than in the middle of it.
   if (!ladder_checked_) {
@@ -456,6 +469,10 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const double cash0 = broker.cash;
   const std::size_t held0 = held_count();
   roll_day(t, e0);
+  // A pair with no order and no position has nothing to fill, exit or count in phases 1, 2
+  // and 4.
+  const PairIndex& idx = index();
+  const bool busy = !idx.orders_of(pslot).empty() || !idx.positions_of(pslot).empty();
 
   // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
   // fill here land past the walk's end and are first tried on the next bar; orders that a
@@ -463,7 +480,7 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // The walk's place lives in locals and goes to walk_ only around a booking, which may
   // remove orders.
   std::size_t k = 0;
-  std::size_t end = pending.size();
+  std::size_t end = busy ? pending.size() : 0;
   walk_.active = true;
   struct WalkDone {
     PendingWalk& w;
@@ -525,7 +542,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();
-  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  if (busy)
+    for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   for (int64_t id : ids_)
     if (Position* p = find_held(pslot, id)) check_exits_intrabar(*p, bar, i);
 
@@ -546,7 +564,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   // 4. Close-time exits. A position that already has an exit queued gets no second one
   // (live, the first may still be working on the exchange).
   ids_.clear();
-  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  if (busy)
+    for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   // The exits standing before this phase; those it queues are for other positions.
   exiting_.clear();
   if (!ids_.empty())
@@ -558,7 +577,9 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     bump(p->bars_open);
     if (std::find(exiting_.begin(), exiting_.end(), id) != exiting_.end()) continue;
     const char* reason = nullptr;
-    if (is_signal_engine(p->engine) && sig.exit_signal(static_cast<std::size_t>(i), p->side)) {
+    if (is_signal_engine(p->engine) &&
+        (ss.pair ? ss.pair->exit_signal(static_cast<std::size_t>(i), p->side)
+                 : sig.exit_signal(static_cast<std::size_t>(i), p->side))) {
       reason = "signal";
     } else if (params.time_exit_hours > 0 &&
                span(t, p->opened_t) >= params.time_exit_hours * 3600 &&
@@ -587,7 +608,13 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
       dca_step(pair, i, sig, e0);
       break;
     default:
-      signal_entries(pair, i, sig, e0);
+      // As signal_entries: a pending entry first, then the signal (most bars give none). A
+      // pair that had no order before phase 1 has none now: only its own fills and exits
+      // could have queued one.
+      if (!busy || !slot_has_order(pslot, Purpose::kEntry))
+        if (const std::optional<Side> side = ss.pair ? ss.pair->entry(static_cast<std::size_t>(i))
+                                                     : sig.entry(static_cast<std::size_t>(i)))
+          try_entry(pair, bar, i, *side, e0);
       break;
   }
 
@@ -601,28 +628,36 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
 
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
                             double equity) {
-  if (has_order(pair, Purpose::kEntry)) return;
-  std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
+  // The bar is read only once an entry is due, as the step reads it.
+  const uint32_t slot = find_slot(pair);
+  if (slot == PairIndex::NO_SLOT ? has_order(pair, Purpose::kEntry)
+                                 : slot_has_order(slot, Purpose::kEntry))
+    return;
+  const std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
   if (!side) return;
-  const Candle& bar = candle_at(pair, i);
+  try_entry(pair, candle_at(pair, i), i, *side, equity);
+}
+
+void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side side,
+                       double equity) {
   auto skip = [&](std::string_view why) {
-    log(bar.t, "skip ", to_text(*side), " ", pair, ": ", why);
+    log(bar.t, "skip ", to_text(side), " ", pair, ": ", why);
   };
-  if (std::optional<std::string> why = can_open(pair, bar.t, equity)) {
+  if (const std::optional<std::string_view> why = refusal(pair, bar.t, equity)) {
     skip(*why);
     return;
   }
   double price = bar.c;
-  std::optional<double> stop = initial_stop(pair, i, price, *side);
+  std::optional<double> stop = initial_stop(pair, i, price, side);
   double qty = size_for(price, stop, equity);
   if (qty <= 0) {
     skip("size 0");
     return;
   }
-  PendingOrder o{std::string(pair), opening_side(*side), qty, std::nullopt, Purpose::kEntry, i,
+  PendingOrder o{std::string(pair), opening_side(side), qty, std::nullopt, Purpose::kEntry, i,
                  Json::object()};
   if (params.limit_orders) o.price = price;
-  o.meta["side"] = to_text(*side);
+  o.meta["side"] = to_text(side);
   o.meta["engine"] = to_text(params.entry_engine);
   place(std::move(o));
 }
@@ -640,10 +675,13 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   equity_curve.reserve(equity_curve.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
   Ownership own(*this, true);
-  for (;;) {
-    // The next time is the earliest next candle of any pair.
-    bool any = false;
-    int64_t now = 0;
+  // The next time is the earliest next candle of any pair. A pass over the pairs steps those
+  // at that time and finds the time after it on the way; only the owner's on_bar can change
+  // the lists, after which it is found afresh.
+  bool any = false;
+  int64_t now = 0;
+  auto earliest = [&] {
+    any = false;
     std::size_t k = 0;
     for (const auto& entry : candles) {
       const Candles& cs = entry.second;
@@ -653,16 +691,25 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       }
       ++k;
     }
-    if (!any) break;
-    k = 0;
+  };
+  earliest();
+  while (any) {
+    bool more = false;
+    int64_t after = 0;
+    std::size_t k = 0;
     for (const auto& entry : candles) {
       const Candles& cs = entry.second;
-      if (next[k] < cs.size() && cs[next[k]].t == now) {
+      std::size_t n = next[k];
+      if (n < cs.size() && cs[n].t == now) {
         // With more pairs than the processor follows streams of reads, the candles of the
         // coming bars are asked for ahead of time.
-        if (next[k] + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[next[k] + CANDLES_AHEAD]);
-        step_slot(k, static_cast<int64_t>(next[k]));
-        ++next[k];
+        if (n + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[n + CANDLES_AHEAD]);
+        step_slot(k, static_cast<int64_t>(n));
+        next[k] = ++n;
+      }
+      if (n < cs.size() && (!more || cs[n].t < after)) {
+        after = cs[n].t;
+        more = true;
       }
       ++k;
     }
@@ -676,7 +723,11 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
       hand_back();
       on_bar(now);
       take_over(true);
+      earliest();
+      continue;
     }
+    any = more;
+    now = after;
   }
   return *this;
 }

@@ -218,8 +218,15 @@ class Engine {
   void update_trail(Position& pos, double high, double low) const;
 
   // ---- gates and breakers (engine_safety.cc) ----
-  // Starts a new day's counters when t falls on a new UTC day.
-  void roll_day(int64_t t, double equity);
+  // Starts a new day's counters when t falls on a new UTC day. Inline: every step asks.
+  void roll_day(int64_t t, double equity) {
+    const int64_t d = floor_div(t, 86400);
+    if (day != d) {
+      day = d;
+      day_start_equity = equity;
+      trades_today = 0;
+    }
+  }
   // nullopt when a new position may open now, else the refusal. The drawdown and losing-
   // streak breakers also set paused_reason and write a PAUSED line.
   std::optional<std::string> can_open(std::string_view pair, int64_t t, double equity);
@@ -311,6 +318,28 @@ class Engine {
 
  private:
   void step_slot(std::size_t slot, int64_t i);
+  // A pair's signal source as the step reads it: the source, and the same source as its
+  // final class when it is one, whose per-bar answers are then called without a virtual
+  // call.
+  struct SlotSignals {
+    const SignalSource* source = nullptr;
+    const PairSignalSource* pair = nullptr;
+  };
+  // The signals of the pair in that slot (ValueError for a pair without any), kept by slot
+  // from the first look-up until take_over or set_signals forgets them (only step and run
+  // ask, and both take the lists over first).
+  SlotSignals slot_signals(std::size_t slot, std::string_view pair) {
+    if (slot < sig_by_slot_.size() && sig_by_slot_[slot].source) return sig_by_slot_[slot];
+    return keep_signals(slot, pair);
+  }
+  SlotSignals keep_signals(std::size_t slot, std::string_view pair);
+  // can_open with the refusal as a view of paused_reason or of a constant text (valid until
+  // paused_reason changes): a paused engine refuses every signal, and copying the reason
+  // each time would cost more than the rest of the gate.
+  std::optional<std::string_view> refusal(std::string_view pair, int64_t t, double equity);
+  // The rest of signal_entries once the pair (its bar i is `bar`) has no entry pending and
+  // its signals gave `side`: the gates, the size, the order.
+  void try_entry(std::string_view pair, const Candle& bar, int64_t i, Side side, double equity);
   // prices_at into out; slot is the stepped pair's (npos for none).
   void fill_prices(int64_t t, std::size_t slot, std::optional<int64_t> i, PriceMap& out) const;
   SignalSource* find_signals(std::string_view pair) const;
@@ -412,11 +441,35 @@ class Engine {
   Position* find_held(uint32_t slot, int64_t id);
   // Whether an order of the pair with that purpose is pending.
   bool has_order(std::string_view pair, Purpose purpose);
+  // The same for the pair in that slot.
+  bool slot_has_order(uint32_t slot, Purpose purpose) {
+    for (uint32_t k : index().orders_of(slot))
+      if (pending[k].purpose == purpose) return true;
+    return false;
+  }
   // The closes at bar time t by slot (as prices_at), reused while run() steps other pairs
-  // at the same time.
-  void slot_prices(int64_t t, std::size_t slot, int64_t i);
-  // equity() at the prices of slot_prices.
-  double slot_equity();
+  // at the same time. Within run() every list rises strictly in time, so the closes at or
+  // before t are the same for every pair stepped at t.
+  void slot_prices(int64_t t, std::size_t slot, int64_t i) {
+    if (!(px_set_ && px_t_ == t)) fill_slot_prices(t, slot, i);
+  }
+  // Starts the closes of bar time t, stepping bar i of slot (ValueError outside its list).
+  void fill_slot_prices(int64_t t, std::size_t slot, int64_t i);
+  // Whether slot s has a close at the bar time of slot_prices (then in px_[s]), looked up
+  // on its first use at that time by find_slot_close.
+  bool has_slot_close(std::size_t s) {
+    return px_has_[s] == PX_UNKNOWN ? find_slot_close(s) : px_has_[s] == PX_KNOWN;
+  }
+  bool find_slot_close(std::size_t s);
+  // equity() at the prices of slot_prices; counted again only when a booking, the cash, the
+  // number of positions or the prices changed since it was last counted.
+  double slot_equity() {
+    const EquityMark& m = equity_mark_;
+    if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == held_count())
+      return m.value;
+    return count_slot_equity();
+  }
+  double count_slot_equity();
   // The pair's entry of an ordered map, trying the entry found last for that slot first.
   template <typename V>
   typename OrderedMap<V>::iterator find_hinted(OrderedMap<V>& map, std::string_view pair,
@@ -426,6 +479,7 @@ class Engine {
 
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
+  std::vector<SlotSignals> sig_by_slot_;  // see slot_signals; no source: not looked up
   double lev_ = 1.0;
   // The ladder count of the settings passed its check (they never change; a failed check
   // is made again on every step, each throwing).
@@ -455,11 +509,15 @@ class Engine {
   mutable std::size_t slot_hint_ = 0;
   std::vector<std::size_t> grid_hints_;  // by slot: entry of grid_state found last
   std::vector<std::size_t> dca_hints_;   // by slot: entry of dca_cycle_done found last
-  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time).
+  // Prices by slot at bar time px_t_ (px_set_: px_t_ holds a time), with whether each slot
+  // has one; the slot and bar stepped when that time began.
+  enum : char { PX_UNKNOWN, PX_KNOWN, PX_NONE };
   std::vector<double> px_;
   std::vector<char> px_has_;
   bool px_set_ = false;
   int64_t px_t_ = 0;
+  std::size_t px_slot_ = 0;
+  int64_t px_i_ = 0;
   // What equity counts of each open position, in list order without the closed ones: a
   // booking counts every open position again, and reading 24 bytes a position here costs
   // far less than reading each whole record. Built with the index and kept with it through

@@ -47,6 +47,7 @@ void Engine::take_over(bool run) {
   index_stale_ = true;
   px_set_ = false;
   equity_mark_.set = false;
+  sig_by_slot_.clear();
 }
 
 void Engine::hand_back() {
@@ -137,64 +138,56 @@ bool Engine::has_order(std::string_view pair, Purpose purpose) {
         return true;
     return false;
   }
-  for (uint32_t k : index().orders_of(slot))
-    if (pending[k].purpose == purpose) return true;
-  return false;
+  return slot_has_order(slot, purpose);
 }
 
-void Engine::slot_prices(int64_t t, std::size_t slot, int64_t i) {
-  // Within run() every list rises strictly in time, so the closes at or before t are the
-  // same for every pair stepped at t.
-  if (px_set_ && px_t_ == t) return;
+void Engine::fill_slot_prices(int64_t t, std::size_t slot, int64_t i) {
+  const auto& [pair, cs] = *(candles.begin() + static_cast<std::ptrdiff_t>(slot));
+  if (i < 0 || i >= static_cast<int64_t>(cs.size()))
+    throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
   equity_mark_.set = false;
-  px_.assign(candles.size(), 0.0);
-  px_has_.assign(candles.size(), 0);
-  std::size_t k = 0;
-  for (const auto& [pair, cs] : candles) {
-    const std::size_t s = k++;
-    if (cs.empty()) continue;
-    const int64_t last = static_cast<int64_t>(cs.size()) - 1;
-    if (s == slot) {
-      if (i < 0 || i > last)
-        throw ValueError("bar " + std::to_string(i) + " is outside the candles of " + pair);
-      px_[s] = cs[static_cast<std::size_t>(i)].c;
-      px_has_[s] = 1;
-      continue;
-    }
-    // Lists of the pairs mostly line up, so the probe usually hits.
-    const int64_t j = std::min(i, last);
-    int64_t at = -1;
-    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == t) {
-      at = j;
-    } else {
-      auto it = std::upper_bound(cs.begin(), cs.end(), t,
-                                 [](int64_t v, const Candle& c) { return v < c.t; });
-      at = static_cast<int64_t>(it - cs.begin()) - 1;
-    }
-    if (at >= 0) {
-      px_[s] = cs[static_cast<std::size_t>(at)].c;
-      px_has_[s] = 1;
-    }
-  }
+  // Each slot's close is looked up when first asked for (mostly only the slots with a
+  // position are).
+  px_.resize(candles.size());
+  px_has_.assign(candles.size(), PX_UNKNOWN);
+  px_slot_ = slot;
+  px_i_ = i;
   // Only run() steps in time order; a lone step fills its prices afresh each time.
   px_set_ = owned_;
   px_t_ = t;
 }
 
-double Engine::slot_equity() {
-  const EquityMark& m = equity_mark_;
-  if (m.set && m.bookings == bookings_ && m.cash == broker.cash && m.held == held_count())
-    return m.value;
+bool Engine::find_slot_close(std::size_t s) {
+  const Candles& cs = (candles.begin() + static_cast<std::ptrdiff_t>(s))->second;
+  int64_t at = -1;
+  if (s == px_slot_) {
+    at = px_i_;
+  } else if (!cs.empty()) {
+    // Lists of the pairs mostly line up, so the probe usually hits.
+    const int64_t j = std::min(px_i_, static_cast<int64_t>(cs.size()) - 1);
+    if (j >= 0 && cs[static_cast<std::size_t>(j)].t == px_t_) {
+      at = j;
+    } else {
+      auto it = std::upper_bound(cs.begin(), cs.end(), px_t_,
+                                 [](int64_t v, const Candle& c) { return v < c.t; });
+      at = static_cast<int64_t>(it - cs.begin()) - 1;
+    }
+  }
+  if (at >= 0) px_[s] = cs[static_cast<std::size_t>(at)].c;
+  px_has_[s] = at >= 0 ? PX_KNOWN : PX_NONE;
+  return at >= 0;
+}
+
+double Engine::count_slot_equity() {
   index();  // brings held_values_ up to date
-  const double* px = px_.data();
-  const char* has = px_has_.data();
   // The terms in list order onto the cash, each as account_equity counts it, from the
   // contiguous values; at leverage 1 the margin's division, the loop's slowest step, is left
   // out: x / 1.0 is x exactly.
   auto sum = [&](auto margin) {
     double e = broker.cash;
     for (const HeldValue& v : held_values_) {
-      const double price = v.slot != PairIndex::NO_SLOT && has[v.slot] ? px[v.slot] : v.entry;
+      const double price =
+          v.slot != PairIndex::NO_SLOT && has_slot_close(v.slot) ? px_[v.slot] : v.entry;
       e += margin(v) + unrealized_profit(v.side, v.entry, price, v.qty);
     }
     return e;

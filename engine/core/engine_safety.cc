@@ -1,26 +1,25 @@
-// Engine: the gate before every new position, the daily counters and the breakers.
+// Engine: the gate before every new position and the breakers (the daily counters roll in
+// engine.h).
 #include "engine/core/engine.h"
 #include "engine/core/market.h"
 #include "common/text/number_text.h"
 
 namespace qm {
 
-void Engine::roll_day(int64_t t, double equity) {
-  int64_t d = floor_div(t, 86400);
-  if (day != d) {
-    day = d;
-    day_start_equity = equity;
-    trades_today = 0;
-  }
+std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, double equity) {
+  const std::optional<std::string_view> why = refusal(pair, t, equity);
+  if (!why) return std::nullopt;
+  return std::string(*why);
 }
 
-std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, double equity) {
+std::optional<std::string_view> Engine::refusal(std::string_view pair, int64_t t,
+                                                double equity) {
   const EngineSettings& s = params;
-  if (paused_reason && !paused_reason->empty()) return paused_reason;
+  if (paused_reason && !paused_reason->empty()) return *paused_reason;
   if (s.max_drawdown_pct > 0 && equity < peak_equity * (1 - s.max_drawdown_pct)) {
     paused_reason = "drawdown breaker (" + text::percent(s.max_drawdown_pct, 0) + " under peak)";
     log(t, "PAUSED: " + *paused_reason);
-    return paused_reason;
+    return *paused_reason;
   }
   if (s.daily_loss_limit_pct > 0 && equity < day_start_equity * (1 - s.daily_loss_limit_pct))
     return "daily loss limit";
@@ -30,7 +29,7 @@ std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, do
       static_cast<double>(loss_streak) >= s.consecutive_loss_pause) {
     paused_reason = text::integer(loss_streak) + " losing trades in a row";
     log(t, "PAUSED: " + *paused_reason);
-    return paused_reason;
+    return *paused_reason;
   }
   if (static_cast<double>(count_live()) >= s.max_positions) return "max positions";
   if (static_cast<double>(count_live(pair)) >= s.max_per_pair) return "max per pair";

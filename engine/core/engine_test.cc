@@ -502,6 +502,28 @@ TEST(Engine, RunTakesTheListsOverAgainAfterEachBarsCallback) {
                                              "OPEN long ETH/USD qty=19.996598 @ 50.00"}));
 }
 
+TEST(Engine, RunAndStepReadSignalsReplacedBetweenBars) {
+  // The step keeps each pair's signals from bar to bar: a source replaced by the bar-time
+  // callback of a run, or between two lone steps, is the one read next (the old one is
+  // gone by then).
+  Rig rig({{"cooldown_after_loss_min", 0}}, 10000, flats(6, 100));
+  Engine& e = *rig.engine;
+  e.run([&](int64_t t) {
+    if (t == T0) script(e, "BTC/USD").entries[1] = Side::kLong;
+  });
+  std::size_t opens = 0;
+  for (const std::string& m : rig.messages()) opens += m.rfind("OPEN long BTC/USD", 0) == 0;
+  EXPECT_EQ(opens, 1u);
+  e.close_all();
+  script(e, "BTC/USD").entries[4] = Side::kLong;
+  script(e, "BTC/USD");  // replaced again, without entries
+  e.step("BTC/USD", 4);
+  EXPECT_TRUE(e.pending.empty());
+  script(e, "BTC/USD").entries[5] = Side::kLong;
+  e.step("BTC/USD", 5);
+  EXPECT_EQ(e.pending.size(), 1u);
+}
+
 TEST(Engine, EntryFilledOnABarOfARunMakesRoomForThatBarsSignal) {
   // The entry queued at bar 0 fills at bar 1's open; bar 1's own signal then meets the
   // gate (one position per pair), not the order that has just filled.

@@ -2,16 +2,6 @@
 
 namespace qm {
 
-std::optional<Side> PairSignalSource::entry(std::size_t i) const {
-  const std::optional<bool> is_long = signals_.entry_long(i);
-  if (!is_long) return std::nullopt;
-  return *is_long ? Side::kLong : Side::kShort;
-}
-
-bool PairSignalSource::exit_signal(std::size_t i, Side side) const {
-  return signals_.exits(i, side == Side::kLong);
-}
-
 bool PairSignalSource::filters_ok(std::size_t i, Side side) const {
   return signals_.passes_filters(i, side == Side::kLong);
 }

@@ -37,12 +37,19 @@ using SignalFactory =
 
 // PairSignals over one candle list, answering in the engine's words. Building it reads the
 // settings (ValueError for a missing or mistyped one); an index past its candles is a
-// ValueError.
-class PairSignalSource : public SignalSource {
+// ValueError. Final, with the per-bar answers inline: the engine's step calls them directly
+// when a pair's source is of this class.
+class PairSignalSource final : public SignalSource {
  public:
   PairSignalSource(const Json& cfg, const Candles& candles) : signals_(cfg, candles) {}
-  std::optional<Side> entry(std::size_t i) const override;
-  bool exit_signal(std::size_t i, Side side) const override;
+  std::optional<Side> entry(std::size_t i) const override {
+    const std::optional<bool> is_long = signals_.entry_long(i);
+    if (!is_long) return std::nullopt;
+    return *is_long ? Side::kLong : Side::kShort;
+  }
+  bool exit_signal(std::size_t i, Side side) const override {
+    return signals_.exits(i, side == Side::kLong);
+  }
   bool filters_ok(std::size_t i, Side side) const override;
   bool in_session(std::size_t i) const override { return signals_.in_session(i); }
   std::optional<double> atr_at(std::size_t i) const override { return signals_.atr_at(i); }
