@@ -45,7 +45,45 @@ std::optional<ReadyAnswers::Stamp> ReadyAnswers::stamp() const {
   return s;
 }
 
-std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::render_status(const Stamp& stamp) {
+bool ReadyAnswers::Stamp::same_own_writes(const Stamp& other) const {
+  return service == other.service && candles == other.candles;
+}
+
+template <typename T, typename Make>
+std::shared_ptr<const T> ReadyAnswers::one_at_a_time(Newest<T>& slot,
+                                                     std::mutex& making, const Stamp& stamp, const Make& make) {
+  for (;;) {
+    const uint32_t seen = made_.load(std::memory_order_acquire);
+    std::shared_ptr<const T> kept = slot.get();
+    if (kept && kept->stamp == stamp) return kept;
+    std::unique_lock<std::mutex> lock(making, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      // Another thread is at it. Writes of other processes reach the reader through file
+      // events, a moment after they were made, so the kept answer may still stand for
+      // them while that thread finishes; this process' own writes must be seen.
+      if (kept && kept->stamp.same_own_writes(stamp)) return kept;
+      made_.wait(seen, std::memory_order_acquire);
+      continue;
+    }
+    // Every way out lets the waiters look again, also when make throws.
+    struct Release {
+      std::unique_lock<std::mutex>& lock;
+      std::atomic<uint32_t>& made;
+      ~Release() {
+        lock.unlock();
+        made.fetch_add(1, std::memory_order_acq_rel);
+        made.notify_all();
+      }
+    } release{lock, made_};
+    kept = slot.get();
+    if (kept && kept->stamp == stamp) return kept;
+    kept = make();
+    slot.set(kept);
+    return kept;
+  }
+}
+
+std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::render_status(const Stamp& stamp) const {
   Json out = status_payload(views_, svc_);
   auto made = std::make_shared<Status>();
   made->stamp = stamp;
@@ -64,21 +102,24 @@ std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::render_status(const St
   } else {
     made->body = std::make_shared<const std::string>(text::dump(out));
   }
-  std::shared_ptr<const Status> kept = made;
-  status_.store(kept, std::memory_order_release);
-  return kept;
+  return made;
 }
 
 std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::status_for(const Stamp& stamp, double uptime) {
-  std::shared_ptr<const Status> kept = status_.load(std::memory_order_acquire);
-  if (!kept || !(kept->stamp == stamp) || !kept->head) return render_status(stamp);
+  std::shared_ptr<const Status> kept = status_.get();
+  if (!kept || !(kept->stamp == stamp))
+    kept = one_at_a_time(status_, making_status_, stamp, [&] { return render_status(stamp); });
+  // Without a head every request needs a body of its own.
+  if (!kept->head) return render_status(stamp);
   if (kept->uptime == uptime) return kept;
+  // Only the uptime moved: the kept head with the new value, made by each thread that
+  // needs it (a few bytes), and kept unless a newer answer came meanwhile.
   auto next = std::make_shared<Status>(*kept);
   next->uptime = uptime;
   next->body = std::make_shared<const std::string>(with_uptime(*kept->head, uptime));
-  kept = next;
-  status_.store(kept, std::memory_order_release);
-  return kept;
+  std::shared_ptr<const Status> made = next;
+  status_.replace(kept, made);
+  return made;
 }
 
 std::string ReadyAnswers::status() {
@@ -92,14 +133,12 @@ std::string ReadyAnswers::status() {
 }
 
 std::shared_ptr<const ReadyAnswers::Positions> ReadyAnswers::positions_for(const Stamp& stamp) {
-  std::shared_ptr<const Positions> kept = positions_.load(std::memory_order_acquire);
-  if (kept && kept->stamp == stamp) return kept;
-  auto made = std::make_shared<Positions>();
-  made->stamp = stamp;
-  made->body = std::make_shared<const std::string>(text::dump(views_.positions()));
-  kept = made;
-  positions_.store(kept, std::memory_order_release);
-  return kept;
+  return one_at_a_time(positions_, making_positions_, stamp, [&] {
+    auto made = std::make_shared<Positions>();
+    made->stamp = stamp;
+    made->body = std::make_shared<const std::string>(text::dump(views_.positions()));
+    return std::shared_ptr<const Positions>(std::move(made));
+  });
 }
 
 std::string ReadyAnswers::positions() {

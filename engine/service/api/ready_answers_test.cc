@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/testing/temp_dir.h"
 #include "common/text/json.h"
@@ -124,6 +126,35 @@ TEST_F(ReadyAnswersTest, ASaveOfTheLoopIsSeenByTheNextRequest) {
   // A command changes the loop health record with its save.
   svc->pause();
   EXPECT_EQ(ready->status(), status_now());
+}
+
+TEST_F(ReadyAnswersTest, RequestThreadsArrivingTogetherAfterASaveAllSeeIt) {
+  // One of them works each body out while the others wait for it: none may get the text
+  // from before the save, whichever thread it was kept by.
+  constexpr int THREADS = 8;
+  for (int round = 1; round <= 3; ++round) {
+    on_loop([round](Runner& r) {
+      Position p;
+      p.id = round;
+      p.pair = "ETH/USD";
+      p.qty = 1;
+      p.entry = 40;
+      p.high_water = 40;
+      r.eng().positions.push_back(p);
+    });
+    const std::string status = status_now();
+    const std::string positions = positions_now();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i)
+          if (ready->status() != status || ready->positions() != positions) ++wrong;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong, 0) << "round " << round;
+    EXPECT_EQ(Json::parse(status)["open_positions"], round);
+  }
 }
 
 TEST_F(ReadyAnswersTest, WritesOfOtherProcessesAreSeenThroughTheWatch) {

@@ -590,19 +590,22 @@ ApiServer::~ApiServer() { stop(); }
 void ApiServer::start() {
   if (thread_.joinable()) return;
   transport_->heads_.start();
+  // Connections are queued by the system from the bind on, so callers need not wait for
+  // the accept loop: it takes them as soon as it runs.
   thread_ = std::thread([this] {
     pthread_setname_np(pthread_self(), "quillmoor-api");
     transport_->listen_after_bind();
+    loop_ended_ = true;
   });
-  // Wait until the accept loop runs, so that stop() always finds it (a stop before that
-  // would be missed by the library).
-  for (int i = 0; i < 5000 && !transport_->is_running(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void ApiServer::stop() {
   transport_->begin_stop();
   if (thread_.joinable()) {
+    // The library only stops an accept loop that runs: wait until it has begun (or ended
+    // already), so that a stop right after start() is not missed.
+    for (int i = 0; i < 50'000 && !transport_->is_running() && !loop_ended_; ++i)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     transport_->stop();
     thread_.join();
   } else {

@@ -6,6 +6,7 @@
 // supervisor watch and POST /shutdown set.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -63,7 +64,8 @@ class ApiServer {
   const std::string& host() const { return host_; }
   int port() const { return port_; }  // the port actually bound
 
-  // Starts the accept loop on its own thread.
+  // Starts the accept loop on its own thread and returns at once; connections made before
+  // the loop runs wait in the system's queue.
   void start();
   // Ends the accept loop, waits for it and closes the listening socket and every
   // connection between requests. Connections finish the request under way and are then
@@ -88,6 +90,7 @@ class ApiServer {
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Transport> transport_;
   std::thread thread_;
+  std::atomic<bool> loop_ended_{false};  // the accept loop has returned
   ShutdownEvent shutdown_;
 };
 

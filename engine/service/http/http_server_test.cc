@@ -98,6 +98,21 @@ TEST_F(Server, KeepsTheConnectionAndRoutesOnTheRawPath) {
   EXPECT_FALSE(c.closed(200));
 }
 
+TEST_F(Server, StartReturnsBeforeTheAcceptLoopRunsAndAStopRightAfterIsNotMissed) {
+  // A connection made at once waits in the system's queue until the loop takes it.
+  start();
+  RawHttp c(server->port());
+  c.send(get("/echo"));
+  EXPECT_EQ(c.read().status, 200);
+  // Stopped before the accept loop has begun, a server still ends (a missed stop hangs).
+  for (int i = 0; i < 20; ++i) {
+    ApiServer quick(*handler, "127.0.0.1", 0);
+    quick.start();
+    quick.stop();
+    EXPECT_TRUE(quick.wait_idle(5));
+  }
+}
+
 TEST_F(Server, AnswersLargerThanOneWriteAndGoAheadsBeforeTheBodyGoOutWhole) {
   start();
   RawHttp c(server->port());

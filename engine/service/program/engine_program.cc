@@ -144,7 +144,11 @@ int run_engine(const std::vector<std::string>& args) {
     if (!install_engine_log(log_path)) log_path.reset();
 
     // 4.-6. The settings the bot starts with.
-    std::optional<Json> saved = saved_snapshot(data_dir, o.mode);
+    // The state file stays open until the loop has a connection of its own: closing the
+    // last one folds the file's write-ahead log back and removes it, only for the loop to
+    // make it again a moment later.
+    StateStore state(state_path(data_dir, o.mode));
+    std::optional<Json> saved = state.load();
     std::optional<Json> saved_cfg;
     if (saved && saved->is_object() && saved->contains("cfg")) saved_cfg = (*saved)["cfg"];
     SettingsOptions from_line{o.preset, o.config, o.pairs, o.set, std::nullopt};
@@ -208,6 +212,7 @@ int run_engine(const std::vector<std::string>& args) {
     EngineRoutes routes(svc, std::move(ro));
     ApiHandler handler(routes, HandlerOptions{token, webui});
     if (auto problem = svc.await_build(30.0)) throw Refusal(*problem);
+    state.close();
 
     // 12. The HTTP server.
     std::unique_ptr<ApiServer> server;
