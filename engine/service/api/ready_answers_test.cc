@@ -51,7 +51,10 @@ class ReadyAnswersTest : public ::testing::Test {
     svc = std::make_unique<Service>(std::move(o));
     ASSERT_EQ(svc->start(10), std::nullopt);
     // After its first pass the loop waits for commands: nothing saves behind the test's back.
+    // A pass counts itself before it tells of its change, so a command's round trip makes
+    // sure the pass is over before the answers keep their first texts.
     ASSERT_TRUE(eventually([&] { return svc->loop_info()["ticks"] == 1; }));
+    svc->call_on_runner([](Runner&) { return Json(); });
     views = std::make_unique<ReadViews>(svc->mode(), svc->data_dir(), svc->candle_dir(), svc->clock());
     watch = std::make_unique<FileWatch>(
         std::vector<std::filesystem::path>{state_path(dir.path(), Mode::paper), dir.path() / "candles.db"});
