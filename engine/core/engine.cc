@@ -14,8 +14,6 @@ constexpr std::size_t NO_SLOT = std::numeric_limits<std::size_t>::max();
 constexpr int64_t FUNDING_PERIOD = 8 * 3600;
 // How far ahead of the bar being stepped run() asks for a pair's candles.
 constexpr std::size_t CANDLES_AHEAD = 16;
-// The same for the signals' flags rows, one byte a bar: a line ahead.
-constexpr std::size_t FLAGS_AHEAD = 64;
 
 // Index of the last candle with time <= t, or -1.
 int64_t last_at_or_before(const Candles& cs, int64_t t) {
@@ -677,12 +675,7 @@ void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side
 
 Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   std::size_t total = 0;
-  for (const auto& [pair, cs] : candles) {
-    for (std::size_t k = 1; k < cs.size(); ++k)
-      if (cs[k].t <= cs[k - 1].t)
-        throw ValueError("candles of " + pair + " are not in strictly rising time order");
-    total += cs.size();
-  }
+  for (const auto& entry : candles) total += entry.second.size();
   equity_curve.reserve(equity_curve.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
   Ownership own(*this, true);
@@ -715,10 +708,14 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
         // With more pairs than the processor follows streams of reads, the candles of the
         // coming bars are asked for ahead of time.
         if (n + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[n + CANDLES_AHEAD]);
-        if (k < sig_by_slot_.size() && sig_by_slot_[k].pair)
-          sig_by_slot_[k].pair->signals().prefetch(n + FLAGS_AHEAD);
         step_slot(k, static_cast<int64_t>(n));
         next[k] = ++n;
+        // Each candle is checked against the one before as the walk comes to it, before it
+        // is stepped: checking every list first would read all the candles an extra time,
+        // cold, before the walk reads them again.
+        if (n < cs.size() && cs[n].t <= cs[n - 1].t)
+          throw ValueError("candles of " + entry.first +
+                           " are not in strictly rising time order");
       }
       if (n < cs.size() && (!more || cs[n].t < after)) {
         after = cs[n].t;

@@ -292,7 +292,8 @@ class Engine {
   // ---- the backtest walk ----
   // Steps every candle of every pair in time order (equal times in the candle map's order),
   // calling on_bar(time) after each time. ValueError when a candle list is not strictly
-  // ordered by time.
+  // ordered by time, found as the walk comes to the first candle out of order: the bars
+  // before it have been stepped (and on_bar called for their times).
   Engine& run(const std::function<void(int64_t)>& on_bar = {});
   // Closes every open position at its pair's last close as a taker; pending orders stay.
   // ValueError, before anything is closed, when a position's pair has no candles.

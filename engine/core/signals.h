@@ -80,13 +80,6 @@ class PairSignals {
     return (row(i) & want) == want;
   }
 
-  // Asks the processor for the flags of bar i ahead of the questions on it (nothing past
-  // the last bar): a walk over many pairs reads each pair's row too sparsely for the
-  // processor to follow it by itself.
-  void prefetch(std::size_t i) const {
-    if (i < size_) __builtin_prefetch(flags_ + i);
-  }
-
   // ATR(sl_atr_len) at bar i; nullopt during its warm-up.
   std::optional<double> atr_at(std::size_t i) const;
 
