@@ -6,7 +6,6 @@
 #include <exception>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <vector>
@@ -36,10 +35,9 @@ constexpr const char* DATA_TOOL = "quillmoor-data";
 // The synthetic candles of each options record, in their order. Each pair's series is its
 // own seeded stream, so the pairs are made side by side on up to one thread per core; the
 // first failure (in the records' order) is thrown once all are done.
-// Each list is handed to `made` (when given) on the thread that made it, as soon as it is made.
-std::vector<Candles> synthetic_each(const Clock& clock, const std::vector<SyntheticOptions>& options,
-                                    const ListMade& made) {
-  std::vector<Candles> lists(options.size());
+std::vector<Candles> synthetic_each(const Clock& clock,
+                                    const std::vector<SyntheticOptions>& options) {
+  std::vector<Candles> made(options.size());
   // Every series' storage is reserved here, before the helpers start, so that they never
   // allocate: a thread's first allocation would set up a malloc arena of its own, whose
   // mappings stall the other threads' page faults. The pages are still first touched by
@@ -47,15 +45,12 @@ std::vector<Candles> synthetic_each(const Clock& clock, const std::vector<Synthe
   // which then fails the way it always has.
   for (std::size_t k = 0; k < options.size(); ++k) {
     try {
-      lists[k].reserve(static_cast<std::size_t>(synthetic_count(options[k])));
+      made[k].reserve(static_cast<std::size_t>(synthetic_count(options[k])));
     } catch (const std::exception&) {
     }
   }
-  side_by_side(options.size(), [&](std::size_t k) {
-    synthetic_into(clock, options[k], lists[k]);
-    if (made && !lists[k].empty()) made(k, options[k].pair, lists[k]);
-  });
-  return lists;
+  side_by_side(options.size(), [&](std::size_t k) { synthetic_into(clock, options[k], made[k]); });
+  return made;
 }
 
 std::string trim(const std::string& s) {
@@ -196,19 +191,7 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
   const std::string tf = cfg.at("timeframe").get<std::string>();
   held = std::make_unique<PresetRun>();
   LoadedCandles& loaded = held->loaded;
-  // Synthetic lists get their signals built on the thread that made them, right after;
-  // stored ones side by side once all are loaded.
-  const std::size_t count = record_pairs(cfg).size();
-  std::optional<PrebuiltSignals> signals;
-  if (o.source.synthetic) {
-    signals.emplace(cfg, count);
-    loaded = load_candles(cfg, o.source, env.clock, env.err,
-                          [&](std::size_t k, const std::string& pair, const Candles& list) {
-                            signals->build(k, pair, list);
-                          });
-  } else {
-    loaded = load_candles(cfg, o.source, env.clock, env.err);
-  }
+  loaded = load_candles(cfg, o.source, env.clock, env.err);
   if (loaded.candles.empty()) {
     const std::vector<std::string> pairs = record_pairs(cfg);
     env.out << "═══ " << name << "  — skipped: no " << tf << " candles for " << text::joined(pairs)
@@ -218,13 +201,10 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
     return;
   }
   const double t0 = env.clock.monotonic();
-  if (signals)
-    signals->find_lists(loaded.candles);
-  else
-    signals.emplace(cfg, loaded.candles);
+  PrebuiltSignals signals(cfg, loaded.candles);
   // The event lines are kept only when they are to be printed.
   backtest::Result& r = held->result;
-  r = backtest::run(cfg, loaded.candles, signals->factory(), {.keep_events = o.events});
+  r = backtest::run(cfg, loaded.candles, signals.factory(), {.keep_events = o.events});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
@@ -243,7 +223,7 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
 }  // namespace
 
 LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Clock& clock,
-                           std::ostream& err, const ListMade& made) {
+                           std::ostream& err) {
   const std::string tf = cfg.at("timeframe").get<std::string>();
   const std::optional<int> minutes = timeframe_minutes(tf);
   if (!minutes) throw ValueError("unknown timeframe '" + tf + "'");
@@ -263,9 +243,9 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
       if (source.regime) o.regimes = std::vector<Regime>{{*source.regime, source.bars}};
       options.push_back(std::move(o));
     }
-    std::vector<Candles> lists = synthetic_each(clock, options, made);
+    std::vector<Candles> made = synthetic_each(clock, options);
     for (std::size_t p = 0; p < pairs.size(); ++p)
-      if (!lists[p].empty()) out.candles[pairs[p]] = std::move(lists[p]);
+      if (!made[p].empty()) out.candles[pairs[p]] = std::move(made[p]);
     out.label = "SYNTHETIC " + std::to_string(source.bars) + " bars";
     if (source.regime) out.label += ", regime=" + *source.regime;
     return out;

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -47,12 +46,8 @@ struct LoadedCandles {
 // (", regime=<kind>" added). Stored: each pair's whole stored series; a pair with fewer than
 // 250 candles is left out with a "!! " line on err naming it, its count and the fetch
 // command; labelled "REAL Kraken data, <longest span> days".
-// `made`, when given, is called for each synthetic list once it is made, on the thread that
-// made it (lists side by side on several threads): made(k, pair, list) with k its place in
-// the record's pairs; it must not throw. Stored lists are not passed to it.
-using ListMade = std::function<void(std::size_t k, const std::string& pair, const Candles& list)>;
 LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Clock& clock,
-                           std::ostream& err, const ListMade& made = {});
+                           std::ostream& err);
 
 // One trade as the tool lists it: opening time, side, pair, entry → exit, return, result,
 // holding hours and reason in fixed columns.

@@ -4,44 +4,18 @@
 
 namespace qm {
 
-namespace {
-
-bool built_ahead(const Json& cfg) {
-  if (!cfg.is_object()) return false;
+PrebuiltSignals::PrebuiltSignals(const Json& cfg, const CandleMap& candles) : cfg_(cfg) {
   auto engine = cfg.find("entry_engine");
-  return engine == cfg.end() || *engine != "rules";
-}
-
-}  // namespace
-
-PrebuiltSignals::PrebuiltSignals(const Json& cfg, std::size_t count)
-    : cfg_(cfg), ahead_(built_ahead(cfg)), pairs_(count), lists_(count), built_(count) {}
-
-PrebuiltSignals::PrebuiltSignals(const Json& cfg, const CandleMap& candles)
-    : PrebuiltSignals(cfg, candles.size()) {
-  if (!ahead_) return;
-  side_by_side(candles.size(), [&](std::size_t k) {
-    const auto& entry = *(candles.begin() + static_cast<std::ptrdiff_t>(k));
-    build(k, entry.first, entry.second);
+  if (!cfg.is_object() || (engine != cfg.end() && *engine == "rules")) return;
+  for (const auto& [pair, list] : candles) lists_.push_back(&list);
+  built_.resize(lists_.size());
+  side_by_side(lists_.size(), [&](std::size_t k) {
+    try {
+      built_[k] = std::make_unique<PairSignalSource>(cfg_, *lists_[k]);
+    } catch (const std::exception&) {
+      // left to the run, which builds this list again and reports the failure in its place
+    }
   });
-  find_lists(candles);
-}
-
-void PrebuiltSignals::build(std::size_t k, const std::string& pair, const Candles& list) {
-  if (!ahead_) return;
-  pairs_[k] = pair;
-  try {
-    built_[k] = std::make_unique<PairSignalSource>(cfg_, list);
-  } catch (const std::exception&) {
-    // left to the run, which builds this list again and reports the failure in its place
-  }
-}
-
-void PrebuiltSignals::find_lists(const CandleMap& candles) {
-  for (std::size_t k = 0; k < built_.size(); ++k) {
-    auto at = built_[k] ? candles.find(pairs_[k]) : candles.end();
-    lists_[k] = at == candles.end() ? nullptr : &at->second;
-  }
 }
 
 SignalFactory PrebuiltSignals::factory() {

@@ -89,24 +89,6 @@ TEST(PrebuiltSignals, HandsOutEachOnceAndBuildsTheRest) {
   EXPECT_TRUE(s->atr_at(298).has_value());
 }
 
-// Signals built list by list before the map exists (out of order, one pair the map will
-// not hold) are tied to the map's lists by pair: the run gives the result of signals built
-// in it.
-TEST(PrebuiltSignals, BuiltBeforeTheMapServeItsListsByPair) {
-  const CandleMap candles = three_pairs();
-  const Json cfg = settings_with({});
-  CandleMap moved = candles;
-  PrebuiltSignals prebuilt(cfg, 4);
-  side_by_side(4, [&](std::size_t k) {
-    if (k == 3) return prebuilt.build(k, "XRP/USD", candles.at("BTC/USD"));
-    const auto& [pair, list] = *(candles.begin() + static_cast<std::ptrdiff_t>(2 - k));
-    prebuilt.build(k, pair, list);
-  });
-  prebuilt.find_lists(moved);
-  EXPECT_EQ(run_text(cfg, moved, prebuilt.factory()),
-            run_text(cfg, moved, pair_signals_factory()));
-}
-
 TEST(SideBySide, RunsEveryJobAndRethrowsTheFirstFailureInJobOrder) {
   std::vector<std::atomic<int>> runs(40);
   try {
