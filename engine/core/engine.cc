@@ -470,17 +470,63 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const std::size_t held0 = held_count();
   roll_day(t, e0);
   // A pair with no order and no position has nothing to fill, exit or count in phases 1, 2
-  // and 4.
+  // and 4, which then are not even called: most steps are of such pairs.
   const PairIndex& idx = index();
   const bool busy = !idx.orders_of(pslot).empty() || !idx.positions_of(pslot).empty();
+  if (busy) step_orders(pslot, bar, i);
 
+  // 3. Futures funding, every eight hours of bar time while anything is open.
+  if (params.futures && held_count() > 0 && span(t, last_funding_t) >= FUNDING_PERIOD) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if (closed(k)) continue;
+      const Position& p = positions[k];
+      double f = p.notional() * params.funding_rate_pct_8h;
+      if (p.side == Side::kShort) f = -f;
+      broker.cash -= f;
+      broker.funding_paid += f;
+    }
+    ++bookings_;
+    last_funding_t = t;
+  }
+
+  if (busy) close_time_exits(pslot, pair, bar, i, ss);
+
+  // 5. Entries, all seeing the equity from the start of the step.
+  switch (params.entry_engine) {
+    case EntryEngine::kGrid:
+      grid_step_at(pslot, pair, bar, i, e0);
+      break;
+    case EntryEngine::kDca:
+      dca_step(pair, i, sig, e0);
+      break;
+    default:
+      // As signal_entries: a pending entry first, then the signal (most bars give none). A
+      // pair that had no order before phase 1 has none now: only its own fills and exits
+      // could have queued one.
+      if (!busy || !slot_has_order(pslot, Purpose::kEntry))
+        if (const std::optional<Side> side = ss.pair ? ss.pair->entry(static_cast<std::size_t>(i))
+                                                     : sig.entry(static_cast<std::size_t>(i)))
+          try_entry(pair, bar, i, *side, e0);
+      break;
+  }
+
+  // 6. Mark equity at the same prices.
+  const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == held_count()
+                        ? e0
+                        : slot_equity();
+  peak_equity = std::max(peak_equity, e1);
+  equity_curve.emplace_back(t, e1);
+}
+
+void Engine::step_orders(uint32_t pslot, const Candle& bar, int64_t i) {
   // 1. Pending orders of the pair, as they stand now, in queue order. Orders queued by a
   // fill here land past the walk's end and are first tried on the next bar; orders that a
   // fill removes (the follow-up of a closed DCA position) are not tried.
   // The walk's place lives in locals and goes to walk_ only around a booking, which may
   // remove orders.
+  const int64_t t = bar.t;
   std::size_t k = 0;
-  std::size_t end = busy ? pending.size() : 0;
+  std::size_t end = pending.size();
   walk_.active = true;
   struct WalkDone {
     PendingWalk& w;
@@ -542,30 +588,19 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();
-  if (busy)
-    for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   for (int64_t id : ids_)
     if (Position* p = find_held(pslot, id)) check_exits_intrabar(*p, bar, i);
+}
 
-  // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && held_count() > 0 && span(t, last_funding_t) >= FUNDING_PERIOD) {
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      if (closed(k)) continue;
-      const Position& p = positions[k];
-      double f = p.notional() * params.funding_rate_pct_8h;
-      if (p.side == Side::kShort) f = -f;
-      broker.cash -= f;
-      broker.funding_paid += f;
-    }
-    ++bookings_;
-    last_funding_t = t;
-  }
-
+void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Candle& bar,
+                              int64_t i, SlotSignals ss) {
   // 4. Close-time exits. A position that already has an exit queued gets no second one
   // (live, the first may still be working on the exchange).
+  const int64_t t = bar.t;
+  const SignalSource& sig = *ss.source;
   ids_.clear();
-  if (busy)
-    for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
   // The exits standing before this phase; those it queues are for other positions.
   exiting_.clear();
   if (!ids_.empty())
@@ -598,32 +633,6 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
     place(std::move(exit));
     if (Position* q = find_held(pslot, id)) q->tp.reset();
   }
-
-  // 5. Entries, all seeing the equity from the start of the step.
-  switch (params.entry_engine) {
-    case EntryEngine::kGrid:
-      grid_step_at(pslot, pair, bar, i, e0);
-      break;
-    case EntryEngine::kDca:
-      dca_step(pair, i, sig, e0);
-      break;
-    default:
-      // As signal_entries: a pending entry first, then the signal (most bars give none). A
-      // pair that had no order before phase 1 has none now: only its own fills and exits
-      // could have queued one.
-      if (!busy || !slot_has_order(pslot, Purpose::kEntry))
-        if (const std::optional<Side> side = ss.pair ? ss.pair->entry(static_cast<std::size_t>(i))
-                                                     : sig.entry(static_cast<std::size_t>(i)))
-          try_entry(pair, bar, i, *side, e0);
-      break;
-  }
-
-  // 6. Mark equity at the same prices.
-  const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == held_count()
-                        ? e0
-                        : slot_equity();
-  peak_equity = std::max(peak_equity, e1);
-  equity_curve.emplace_back(t, e1);
 }
 
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
@@ -666,12 +675,7 @@ void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side
 
 Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   std::size_t total = 0;
-  for (const auto& [pair, cs] : candles) {
-    for (std::size_t k = 1; k < cs.size(); ++k)
-      if (cs[k].t <= cs[k - 1].t)
-        throw ValueError("candles of " + pair + " are not in strictly rising time order");
-    total += cs.size();
-  }
+  for (const auto& entry : candles) total += entry.second.size();
   equity_curve.reserve(equity_curve.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
   Ownership own(*this, true);
@@ -706,6 +710,12 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
         if (n + CANDLES_AHEAD < cs.size()) __builtin_prefetch(&cs[n + CANDLES_AHEAD]);
         step_slot(k, static_cast<int64_t>(n));
         next[k] = ++n;
+        // Each candle is checked against the one before as the walk comes to it, before it
+        // is stepped: checking every list first would read all the candles an extra time,
+        // cold, before the walk reads them again.
+        if (n < cs.size() && cs[n].t <= cs[n - 1].t)
+          throw ValueError("candles of " + entry.first +
+                           " are not in strictly rising time order");
       }
       if (n < cs.size() && (!more || cs[n].t < after)) {
         after = cs[n].t;

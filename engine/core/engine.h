@@ -292,7 +292,8 @@ class Engine {
   // ---- the backtest walk ----
   // Steps every candle of every pair in time order (equal times in the candle map's order),
   // calling on_bar(time) after each time. ValueError when a candle list is not strictly
-  // ordered by time.
+  // ordered by time, found as the walk comes to the first candle out of order: the bars
+  // before it have been stepped (and on_bar called for their times).
   Engine& run(const std::function<void(int64_t)>& on_bar = {});
   // Closes every open position at its pair's last close as a taker; pending orders stay.
   // ValueError, before anything is closed, when a position's pair has no candles.
@@ -325,6 +326,14 @@ class Engine {
     const SignalSource* source = nullptr;
     const PairSignalSource* pair = nullptr;
   };
+  // The phases of a step that only a pair with orders or positions has, kept out of
+  // step_slot so that the step of an idle pair (most steps) stays small: inlined, their
+  // locals would cost every step register saves and spills. step_orders: 1. the pair's
+  // pending orders in queue order (fills, timeouts), 2. the intrabar exits of its open
+  // positions. close_time_exits: 4. the exits due at the close (signal, time, session end).
+  [[gnu::noinline]] void step_orders(uint32_t slot, const Candle& bar, int64_t i);
+  [[gnu::noinline]] void close_time_exits(uint32_t slot, const std::string& pair,
+                                          const Candle& bar, int64_t i, SlotSignals ss);
   // The signals of the pair in that slot (ValueError for a pair without any), kept by slot
   // from the first look-up until take_over or set_signals forgets them (only step and run
   // ask, and both take the lists over first).

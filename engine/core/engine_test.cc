@@ -97,8 +97,28 @@ TEST(Engine, EquityCurveHasAPointPerPairAndTime) {
   ASSERT_EQ(late.engine->equity_curve.size(), 4u);
   EXPECT_EQ(late.engine->equity_curve[3].first, T0 + 2 * H4);
 
-  Rig unsorted({}, 10000, {flat(T0 + H4, 1), flat(T0, 1)});
-  EXPECT_THROW(unsorted.engine->run(), ValueError);
+  // A candle out of time order is found wherever it is, in either pair's list; the steps
+  // stop before it.
+  struct Unsorted {
+    Candles btc, eth;
+    std::string pair;
+    std::size_t stepped;  // equity points before the error
+  };
+  for (const Unsorted& c :
+       {Unsorted{{flat(T0 + H4, 1), flat(T0, 1)}, {}, "BTC/USD", 1},
+        Unsorted{flats(3, 1), {flat(T0, 5), flat(T0 + H4, 5), flat(T0 + H4, 5)}, "ETH/USD", 4},
+        Unsorted{{flat(T0, 1), flat(T0 + 2 * H4, 1), flat(T0 + H4, 1)}, flats(3, 5), "BTC/USD",
+                 4}}) {
+    Rig unsorted({}, 10000, c.btc, c.eth);
+    try {
+      unsorted.engine->run();
+      ADD_FAILURE() << c.pair;
+    } catch (const ValueError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "candles of " + c.pair + " are not in strictly rising time order");
+    }
+    EXPECT_EQ(unsorted.engine->equity_curve.size(), c.stepped) << c.pair;
+  }
 }
 
 TEST(Engine, ClosingLinesAndTheLosingStreak) {
