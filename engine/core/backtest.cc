@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <malloc.h>
 
 #include "engine/core/cfg_values.h"
@@ -264,41 +261,24 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
   }  // the engine's signals go before the statistics need memory of their own
 
   // The regime split reads only the trades and the candles, the statistics only the trades
-  // and the equity curve: the split runs on a thread of its own beside them (both read the
-  // candles or the curve cold, so each waits on memory more than it computes), or here
-  // after them when no thread can be had.
+  // and the equity curve: a caller with threads may run them side by side (each reads the
+  // candles or the curve cold, so each waits on memory more than it computes).
   const bool by_regime = cfg::flag(cfg, "sim_regime_split");
   std::optional<OrderedMap<std::vector<Trade>>> split;
-  std::exception_ptr split_failed;
   auto split_job = [&] {
-    try {
-      split = split_by_regime(r.trades, walk);
-    } catch (...) {
-      split_failed = std::current_exception();
-    }
+    if (by_regime) split = split_by_regime(r.trades, walk);
   };
-  std::thread beside;
-  if (by_regime) {
-    try {
-      beside = std::thread(split_job);
-    } catch (const std::system_error&) {
-      // run below on this thread
-    }
+  auto stats_job = [&] {
+    r.stats = stats(r.trades, r.equity, start);
+    r.stats.funding = funding;
+  };
+  if (options.both) {
+    options.both(stats_job, split_job);
+  } else {
+    stats_job();
+    split_job();
   }
-  struct Joined {
-    std::thread& t;
-    ~Joined() {
-      if (t.joinable()) t.join();
-    }
-  } joined{beside};
-  r.stats = stats(r.trades, r.equity, start);
-  r.stats.funding = funding;
   if (by_regime) {
-    if (beside.joinable())
-      beside.join();
-    else
-      split_job();
-    if (split_failed) std::rethrow_exception(split_failed);
     OrderedMap<Stats> by;
     for (const auto& [label, group] : *split) by.emplace(label, group_stats(group));
     r.by_regime = std::move(by);

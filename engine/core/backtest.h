@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,11 @@ struct RunOptions {
   // The event lines; without them the result's list stays empty and the engine makes no
   // lines at all (a long run would write one per paused signal).
   bool keep_events = true;
+  // Runs two independent jobs and returns when both are done, rethrowing a failure of
+  // either (the first job's first). Left empty, they run one after the other on this
+  // thread; a caller with threads may run them side by side (the statistics and the regime
+  // split after the walk).
+  std::function<void(const std::function<void()>&, const std::function<void()>&)> both{};
 };
 
 // Runs a valid settings record over candles by pair (each list in time order): pairs are

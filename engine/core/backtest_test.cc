@@ -374,6 +374,18 @@ TEST(BacktestRun, WithoutEventLinesTheSameFigures) {
     Result without_lines = kept;
     without_lines.events.clear();
     EXPECT_EQ(text::dump(to_json(dropped)), text::dump(to_json(without_lines)));
+    // The statistics and the regime split depend on nothing of each other: run the other
+    // way round (as threads may), they give the same result.
+    int jobs = 0;
+    auto reversed = [&](const std::function<void()>& first, const std::function<void()>& second) {
+      second();
+      first();
+      jobs += 2;
+    };
+    cfg["sim_regime_split"] = true;
+    EXPECT_EQ(text::dump(to_json(run(cfg, candles, pair_signals_factory(), {.both = reversed}))),
+              text::dump(to_json(run(cfg, candles))));
+    EXPECT_EQ(jobs, 2);
   }
 }
 

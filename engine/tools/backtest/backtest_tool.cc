@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <sstream>
@@ -31,6 +32,11 @@ namespace {
 constexpr int USAGE_STATUS = 2;
 constexpr std::size_t MIN_STORED_CANDLES = 250;
 constexpr const char* DATA_TOOL = "quillmoor-data";
+
+// Two jobs at once, for the statistics and the regime split after a run.
+void both_side_by_side(const std::function<void()>& first, const std::function<void()>& second) {
+  side_by_side(2, [&](std::size_t k) { k == 0 ? first() : second(); });
+}
 
 // The synthetic candles of each options record, in their order. Each pair's series is its
 // own seeded stream, so the pairs are made side by side on up to one thread per core; the
@@ -204,7 +210,8 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
   PrebuiltSignals signals(cfg, loaded.candles);
   // The event lines are kept only when they are to be printed.
   backtest::Result& r = held->result;
-  r = backtest::run(cfg, loaded.candles, signals.factory(), {.keep_events = o.events});
+  r = backtest::run(cfg, loaded.candles, signals.factory(),
+                    {.keep_events = o.events, .both = both_side_by_side});
   const std::string text = backtest::report(name, cfg, r, loaded.label);
   const double seconds = env.clock.monotonic() - t0;
   env.out << text << "\n(" << text::fixed(seconds, 1) << "s)\n\n";
