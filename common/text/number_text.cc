@@ -1,6 +1,7 @@
 #include "common/text/number_text.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,55 @@ namespace {
 // these texts were always written. std::to_chars gives the same digits (the exact binary
 // value, rounded half to even) without printf's parsing and locale work; event lines write
 // several per trade. Precisions outside 0..100 and texts that would not fit keep printf.
+// The common case of fixed_text without to_chars' general algorithm: a finite value whose
+// scaled magnitude |v| * 10^decimals stays under 2^52 is rounded to a whole number of
+// 10^-decimals units in plain double arithmetic, then written with integer digits. The
+// scaled product is rounded once; its exact error (an fma, which is exact here) tells the
+// rounding direction wherever the rounded product sits exactly halfway, so the result is the
+// exact binary value's, ties to even, as printf rounds. Returns false where it does not apply.
+bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
+  static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  static constexpr uint64_t IPOW10[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+  if (decimals < 0 || decimals > 9 || !std::isfinite(v)) return false;
+  const double a = std::fabs(v);
+  const double p = POW10[decimals];
+  const double s = a * p;
+  if (!(s < 0x1p52)) return false;  // a unit of the last place of s must be at most 1/2
+  const double whole = std::floor(s);
+  const double frac = s - whole;  // exact: both are multiples of s's last place
+  bool up = frac > 0.5;
+  if (frac == 0.5) {
+    // Halfway after rounding the product: the exact product decides, an exact tie goes even.
+    const double err = std::fma(a, p, -s);  // a * p - s exactly
+    up = err > 0 || (err == 0 && std::fmod(whole, 2) != 0);
+  }
+  uint64_t n = static_cast<uint64_t>(whole) + (up ? 1 : 0);
+  char buf[40];
+  char* end = buf + sizeof buf;
+  char* first = end;
+  const uint64_t unit = IPOW10[decimals];
+  uint64_t int_part = n / unit;
+  uint64_t frac_part = n % unit;
+  for (int k = 0; k < decimals; ++k) {
+    *--first = static_cast<char>('0' + frac_part % 10);
+    frac_part /= 10;
+  }
+  if (decimals > 0) *--first = '.';
+  do {
+    *--first = static_cast<char>('0' + int_part % 10);
+    int_part /= 10;
+  } while (int_part != 0);
+  if (std::signbit(v))
+    *--first = '-';
+  else if (plus_sign)
+    *--first = '+';
+  out.assign(first, end);
+  return true;
+}
+
 std::string fixed_text(double v, int decimals, bool plus_sign) {
+  if (std::string out; fixed_fast(v, decimals, plus_sign, out)) return out;
   constexpr std::size_t BUF = 400;
   char buf[BUF + 32];
   char* first = buf + 1;
