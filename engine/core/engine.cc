@@ -421,10 +421,10 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       return;
     }
     case Purpose::kGridBuy:
-      on_grid_buy_fill(order, price, maker, i);
+      on_grid_buy_fill(order, price, maker, i, t);
       return;
     case Purpose::kGridSell:
-      on_grid_sell_fill(order, price, maker, i);
+      on_grid_sell_fill(order, price, maker, i, t);
       return;
     case Purpose::kDcaSafety:
       on_dca_safety_fill(order, price, maker, i);

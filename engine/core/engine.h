@@ -299,9 +299,12 @@ class Engine {
   void close_all(std::string_view reason = "end of test");
 
  protected:
-  // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc).
-  void on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i);
-  void on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc); the grid's take the time t
+  // of bar i, which on_fill has already read.
+  void on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                        int64_t t);
+  void on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                         int64_t t);
   void on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i);
 
   // Slot of the pair in candles; ValueError when absent.
@@ -353,8 +356,9 @@ class Engine {
                        double equity);
   // The step of the ladder a grid order came from, for a sell placed off its ladder.
   std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
-  // The pair's standing ladder when the grid order came from it, else nullptr.
-  const GridLadder* ladder_of(const PendingOrder& order, bool sell);
+  // The pair's standing ladder when the grid order came from it, else nullptr; level is the
+  // order's meta "level" as the caller read it.
+  const GridLadder* ladder_of(const PendingOrder& order, std::optional<int64_t> level, bool sell);
   // Whether the order was placed at that price: it carries it as placed, or as the broker
   // sent it.
   bool at_price(const PendingOrder& order, double price) const;
