@@ -480,6 +480,10 @@ class Engine {
                                                std::vector<std::size_t>& hints, uint32_t slot);
   // Appends one event line of the parts, in a single allocation.
   void log_parts(int64_t t, std::initializer_list<std::string_view> parts);
+  // The time text and its space that begin every event line of bar time stamp_t_ (empty:
+  // none made yet). Event lines come in runs at one time, every pair stepping it in turn.
+  std::string stamp_;
+  int64_t stamp_t_ = 0;
 
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;
