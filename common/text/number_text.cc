@@ -82,15 +82,15 @@ bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
   const double p = POW10[decimals];
   const double s = a * p;
   if (!(s < 0x1p52)) return false;  // a unit of the last place of s must be at most 1/2
-  const double whole = std::floor(s);
-  const double frac = s - whole;  // exact: both are multiples of s's last place
+  const uint64_t whole = static_cast<uint64_t>(s);  // s is not negative: its floor
+  const double frac = s - static_cast<double>(whole);  // exact: s's last place divides both
   bool up = frac > 0.5;
   if (frac == 0.5) {
     // Halfway after rounding the product: the exact product decides, an exact tie goes even.
     const double err = std::fma(a, p, -s);  // a * p - s exactly
-    up = err > 0 || (err == 0 && std::fmod(whole, 2) != 0);
+    up = err > 0 || (err == 0 && (whole & 1) != 0);
   }
-  uint64_t n = static_cast<uint64_t>(whole) + (up ? 1 : 0);
+  const uint64_t n = whole + (up ? 1 : 0);
   char buf[40];
   char* end = buf + sizeof buf;
   char* first = end;
