@@ -117,7 +117,18 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   const std::vector<double> levels = e.grid_state.at(BTC).levels;
-  e.on_fill(take(e, Purpose::kGridBuy, 3), levels[3], true, 1);
+  // The meta a grid order is saved with: its keys in this order, each once, whole numbers
+  // as integers.
+  auto shape = [](const PendingOrder& o) {
+    std::string s;
+    for (const auto& [k, v] : o.meta.items())
+      s += k + (v.is_number_integer() ? "=int " : v.is_number_float() ? "=float " : "=other ");
+    return s;
+  };
+  const PendingOrder laid = take(e, Purpose::kGridBuy, 3);
+  EXPECT_EQ(shape(laid), "level=int step=float qty_per_level=float ");
+  EXPECT_EQ(meta_number(laid, "qty_per_level"), 2.5);
+  e.on_fill(laid, levels[3], true, 1);
   ASSERT_EQ(e.positions.size(), 1u);
   EXPECT_EQ(e.positions[0].level, 3);
   EXPECT_EQ(e.positions[0].engine, EntryEngine::kGrid);
@@ -128,6 +139,7 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(sells[0]->price, levels[4]);
   EXPECT_EQ(meta_whole(*sells[0], "level"), 3);
   EXPECT_EQ(meta_whole(*sells[0], "pos_id"), e.positions[0].id);
+  EXPECT_EQ(shape(*sells[0]), "level=int pos_id=int qty_per_level=float ");
 
   e.on_fill(take(e, Purpose::kGridSell, 3), levels[4], true, 2);
   EXPECT_TRUE(e.positions.empty());
@@ -139,6 +151,8 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(buys.back()->qty, 2.5);
   EXPECT_EQ(buys.back()->placed_bar, 2);
   EXPECT_EQ(meta_whole(*buys.back(), "level"), 3);
+  EXPECT_EQ(shape(*buys.back()), shape(laid));
+  EXPECT_EQ(meta_number(*buys.back(), "step"), meta_number(laid, "step"));  // the same double
 }
 
 TEST(Grid, RungsTradeThroughTheSimulatedBroker) {
