@@ -91,12 +91,19 @@ bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
     up = err > 0 || (err == 0 && (whole & 1) != 0);
   }
   const uint64_t n = whole + (up ? 1 : 0);
-  char buf[40];
-  char* end = buf + sizeof buf;
-  char* first = end;
   const uint64_t unit = IPOW10[decimals];
   uint64_t int_part = n / unit;
   uint64_t frac_part = n % unit;
+  const bool neg = std::signbit(v);
+  std::size_t int_digits = 1;
+  for (uint64_t rest = int_part / 10; rest != 0; rest /= 10) ++int_digits;
+  const std::size_t sign = neg || plus_sign ? 1 : 0;
+  // The digits go straight into the text, from its end: written into a buffer first, the
+  // copy that followed read them back before the writes had settled, a stall that cost
+  // more than the digits themselves.
+  out.assign(sign + int_digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0),
+             '0');
+  char* first = out.data() + out.size();
   for (int k = 0; k < decimals; ++k) {
     *--first = static_cast<char>('0' + frac_part % 10);
     frac_part /= 10;
@@ -106,11 +113,10 @@ bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
     *--first = static_cast<char>('0' + int_part % 10);
     int_part /= 10;
   } while (int_part != 0);
-  if (std::signbit(v))
+  if (neg)
     *--first = '-';
   else if (plus_sign)
     *--first = '+';
-  out.assign(first, end);
   return true;
 }
 
