@@ -33,10 +33,18 @@ LadderPlan plan_range(const EngineSettings& s, double c, int64_t n) {
 }
 
 // The ladder's step (ratio - 1) from its range and rung count; nullopt when it has none.
+// Worked out again only when the range or the rung count differ from the memo's: the same
+// expression on the same values gives the same double.
 std::optional<double> ladder_step(const GridLadder& g) {
-  if (g.levels.size() < 2 || !(g.low > 0) || !(g.high > g.low)) return std::nullopt;
-  double step = std::pow(g.high / g.low, 1.0 / static_cast<double>(g.levels.size() - 1)) - 1;
-  return std::isfinite(step) && step > 0 ? std::optional<double>(step) : std::nullopt;
+  GridLadder::StepMemo& m = g.step_memo;
+  if (m.set && m.low == g.low && m.high == g.high && m.rungs == g.levels.size()) return m.step;
+  std::optional<double> out;
+  if (g.levels.size() >= 2 && g.low > 0 && g.high > g.low) {
+    double step = std::pow(g.high / g.low, 1.0 / static_cast<double>(g.levels.size() - 1)) - 1;
+    if (std::isfinite(step) && step > 0) out = step;
+  }
+  m = {true, g.low, g.high, g.levels.size(), out};
+  return out;
 }
 
 bool valid_step(std::optional<double> step) { return step && std::isfinite(*step) && *step > 0; }
