@@ -155,6 +155,24 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(meta_number(*buys.back(), "step"), meta_number(laid, "step"));  // the same double
 }
 
+TEST(Grid, ReArmedRungTakesTheStepOfTheLadderAsItStandsNow) {
+  auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
+  Engine& e = *rig.engine;
+  e.step(BTC, 0);
+  GridLadder& g = e.grid_state.at(BTC);
+  const double levels3 = g.levels[3];
+  auto rearm_step = [&](int64_t bar) {
+    e.on_fill(take(e, Purpose::kGridBuy, 3), levels3, true, bar);
+    e.on_fill(take(e, Purpose::kGridSell, 3), g.levels[4], true, bar);
+    return meta_number(e.pending.back(), "step");
+  };
+  const std::optional<double> first = rearm_step(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, std::pow(g.high / g.low, 1.0 / 10) - 1);
+  g.high = 120;  // the range changed in place (as a restored record may have it)
+  EXPECT_EQ(rearm_step(2), std::pow(120 / g.low, 1.0 / 10) - 1);
+}
+
 TEST(Grid, RungsTradeThroughTheSimulatedBroker) {
   // Bar 1 dips to rung 5 only; bar 2 rises to rung 6, where its sell rests.
   Candles cs = {flat(T0, 100), bar(T0 + H4, 100, 100, 99.6, 99.9),
