@@ -1,6 +1,7 @@
 #include "common/text/number_text.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,7 +67,61 @@ namespace {
 // these texts were always written. std::to_chars gives the same digits (the exact binary
 // value, rounded half to even) without printf's parsing and locale work; event lines write
 // several per trade. Precisions outside 0..100 and texts that would not fit keep printf.
+// The common case of fixed_text without to_chars' general algorithm: a finite value whose
+// scaled magnitude |v| * 10^decimals stays under 2^52 is rounded to a whole number of
+// 10^-decimals units in plain double arithmetic, then written with integer digits. The
+// scaled product is rounded once; its exact error (an fma, which is exact here) tells the
+// rounding direction wherever the rounded product sits exactly halfway, so the result is the
+// exact binary value's, ties to even, as printf rounds. Returns false where it does not apply.
+bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
+  static constexpr double POW10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+  static constexpr uint64_t IPOW10[] = {1,      10,      100,      1000,      10000,
+                                        100000, 1000000, 10000000, 100000000, 1000000000};
+  if (decimals < 0 || decimals > 9 || !std::isfinite(v)) return false;
+  const double a = std::fabs(v);
+  const double p = POW10[decimals];
+  const double s = a * p;
+  if (!(s < 0x1p52)) return false;  // a unit of the last place of s must be at most 1/2
+  const uint64_t whole = static_cast<uint64_t>(s);  // s is not negative: its floor
+  const double frac = s - static_cast<double>(whole);  // exact: s's last place divides both
+  bool up = frac > 0.5;
+  if (frac == 0.5) {
+    // Halfway after rounding the product: the exact product decides, an exact tie goes even.
+    const double err = std::fma(a, p, -s);  // a * p - s exactly
+    up = err > 0 || (err == 0 && (whole & 1) != 0);
+  }
+  const uint64_t n = whole + (up ? 1 : 0);
+  const uint64_t unit = IPOW10[decimals];
+  uint64_t int_part = n / unit;
+  uint64_t frac_part = n % unit;
+  const bool neg = std::signbit(v);
+  std::size_t int_digits = 1;
+  for (uint64_t rest = int_part / 10; rest != 0; rest /= 10) ++int_digits;
+  const std::size_t sign = neg || plus_sign ? 1 : 0;
+  // The digits go straight into the text, from its end: written into a buffer first, the
+  // copy that followed read them back before the writes had settled, a stall that cost
+  // more than the digits themselves.
+  out.assign(sign + int_digits + (decimals > 0 ? 1 + static_cast<std::size_t>(decimals) : 0),
+             '0');
+  char* first = out.data() + out.size();
+  for (int k = 0; k < decimals; ++k) {
+    *--first = static_cast<char>('0' + frac_part % 10);
+    frac_part /= 10;
+  }
+  if (decimals > 0) *--first = '.';
+  do {
+    *--first = static_cast<char>('0' + int_part % 10);
+    int_part /= 10;
+  } while (int_part != 0);
+  if (neg)
+    *--first = '-';
+  else if (plus_sign)
+    *--first = '+';
+  return true;
+}
+
 std::string fixed_text(double v, int decimals, bool plus_sign) {
+  if (std::string out; fixed_fast(v, decimals, plus_sign, out)) return out;
   constexpr std::size_t BUF = 400;
   char buf[BUF + 32];
   char* first = buf + 1;

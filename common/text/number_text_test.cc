@@ -59,9 +59,17 @@ TEST(NumberText, FixedWritesWhatPrintfWrites) {
     std::memcpy(&any, &bits, sizeof any);
     values.push_back(any);
     values.push_back((rng.uniform() - 0.3) * std::pow(10.0, static_cast<int>(rng.next() % 12)));
+    // Halfway between two texts at 2 and 6 decimals, and the doubles either side of it.
+    const double m = static_cast<double>(rng.next() % 100000000) + 0.5;
+    for (double half : {m / 100, m / 1e6, -m / 100})
+      for (double near : {half, std::nextafter(half, 0.0), std::nextafter(half, 1e300)})
+        values.push_back(near);
   }
+  for (double big : {0x1p52 / 100, 0x1p51 / 100 + 0.005, 4503599627370495.5, 0x1p52 - 1})
+    for (double near : {big, std::nextafter(big, 0.0), std::nextafter(big, 1e300)})
+      values.push_back(near);
   for (double v : values)
-    for (int d : {-1, 0, 1, 2, 6, 8, 17, 100, 101}) {
+    for (int d : {-1, 0, 1, 2, 3, 6, 8, 9, 10, 17, 100, 101}) {
       char want[400];  // the texts have always been cut to fit this
       std::snprintf(want, sizeof want, "%.*f", d, v);
       ASSERT_EQ(fixed(v, d), want) << v << " " << d;

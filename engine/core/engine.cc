@@ -1,6 +1,7 @@
 #include "engine/core/engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -142,13 +143,23 @@ void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
 
 void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {
   if (!keep_events) return;
-  std::size_t n = UTC_MINUTE_CHARS + 1;
+  if (stamp_.empty() || t != stamp_t_) {
+    stamp_.clear();
+    append_utc_minute_text(stamp_, t);
+    stamp_ += ' ';
+    stamp_t_ = t;
+  }
+  std::size_t n = stamp_.size();
   for (std::string_view p : parts) n += p.size();
-  std::string line;
-  line.reserve(n);
-  append_utc_minute_text(line, t);
-  line += ' ';
-  for (std::string_view p : parts) line += p;
+  // Sized once and written in place: appending part by part checks the room at every part.
+  std::string line(n, '\0');
+  char* out = line.data();
+  std::memcpy(out, stamp_.data(), stamp_.size());
+  out += stamp_.size();
+  for (std::string_view p : parts) {
+    if (!p.empty()) std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
   events.push_back(std::move(line));
 }
 
@@ -421,10 +432,10 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       return;
     }
     case Purpose::kGridBuy:
-      on_grid_buy_fill(order, price, maker, i);
+      on_grid_buy_fill(order, price, maker, i, t);
       return;
     case Purpose::kGridSell:
-      on_grid_sell_fill(order, price, maker, i);
+      on_grid_sell_fill(order, price, maker, i, t);
       return;
     case Purpose::kDcaSafety:
       on_dca_safety_fill(order, price, maker, i);

@@ -300,9 +300,12 @@ class Engine {
   void close_all(std::string_view reason = "end of test");
 
  protected:
-  // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc).
-  void on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i);
-  void on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i);
+  // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc); the grid's take the time t
+  // of bar i, which on_fill has already read.
+  void on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                        int64_t t);
+  void on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                         int64_t t);
   void on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i);
 
   // Slot of the pair in candles; ValueError when absent.
@@ -362,8 +365,9 @@ class Engine {
                        double equity);
   // The step of the ladder a grid order came from, for a sell placed off its ladder.
   std::optional<double> grid_order_step(const PendingOrder& order, double price) const;
-  // The pair's standing ladder when the grid order came from it, else nullptr.
-  const GridLadder* ladder_of(const PendingOrder& order, bool sell);
+  // The pair's standing ladder when the grid order came from it, else nullptr; level is the
+  // order's meta "level" as the caller read it.
+  const GridLadder* ladder_of(const PendingOrder& order, std::optional<int64_t> level, bool sell);
   // Whether the order was placed at that price: it carries it as placed, or as the broker
   // sent it.
   bool at_price(const PendingOrder& order, double price) const;
@@ -485,6 +489,10 @@ class Engine {
                                                std::vector<std::size_t>& hints, uint32_t slot);
   // Appends one event line of the parts, in a single allocation.
   void log_parts(int64_t t, std::initializer_list<std::string_view> parts);
+  // The time text and its space that begin every event line of bar time stamp_t_ (empty:
+  // none made yet). Event lines come in runs at one time, every pair stepping it in turn.
+  std::string stamp_;
+  int64_t stamp_t_ = 0;
 
   SignalFactory make_signals_;
   std::vector<std::pair<std::string, std::unique_ptr<SignalSource>>> signals_;

@@ -33,10 +33,18 @@ LadderPlan plan_range(const EngineSettings& s, double c, int64_t n) {
 }
 
 // The ladder's step (ratio - 1) from its range and rung count; nullopt when it has none.
+// Worked out again only when the range or the rung count differ from the memo's: the same
+// expression on the same values gives the same double.
 std::optional<double> ladder_step(const GridLadder& g) {
-  if (g.levels.size() < 2 || !(g.low > 0) || !(g.high > g.low)) return std::nullopt;
-  double step = std::pow(g.high / g.low, 1.0 / static_cast<double>(g.levels.size() - 1)) - 1;
-  return std::isfinite(step) && step > 0 ? std::optional<double>(step) : std::nullopt;
+  GridLadder::StepMemo& m = g.step_memo;
+  if (m.set && m.low == g.low && m.high == g.high && m.rungs == g.levels.size()) return m.step;
+  std::optional<double> out;
+  if (g.levels.size() >= 2 && g.low > 0 && g.high > g.low) {
+    double step = std::pow(g.high / g.low, 1.0 / static_cast<double>(g.levels.size() - 1)) - 1;
+    if (std::isfinite(step) && step > 0) out = step;
+  }
+  m = {true, g.low, g.high, g.levels.size(), out};
+  return out;
 }
 
 bool valid_step(std::optional<double> step) { return step && std::isfinite(*step) && *step > 0; }
@@ -47,6 +55,15 @@ Json grid_meta() {
   Json meta = Json::object();
   meta.get_ref<Json::object_t&>().reserve(3);
   return meta;
+}
+
+// Appends key to a grid order's meta, which does not hold it yet: each key is set once, in
+// the order the saved state keeps, so the search that operator[] makes first (a third of a
+// fill's cost in meta alone) is left out. Same object, same keys in the same order.
+template <typename V>
+void add_meta(Json& meta, const char* key, V value) {
+  auto& entries = static_cast<Json::object_t::Container&>(meta.get_ref<Json::object_t&>());
+  entries.emplace_back(key, Json(value));
 }
 
 }  // namespace
@@ -163,9 +180,9 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
     if (!(price < c)) continue;
     PendingOrder o{std::string(pair), OrderSide::kBuy, qty, price, Purpose::kGridBuy, i,
                    grid_meta()};
-    o.meta["level"] = k;
-    o.meta["step"] = step;
-    o.meta["qty_per_level"] = qty;
+    add_meta(o.meta, "level", k);
+    add_meta(o.meta, "step", step);
+    add_meta(o.meta, "qty_per_level", qty);
     place(std::move(o));
   }
 }
@@ -214,11 +231,11 @@ bool Engine::at_price(const PendingOrder& order, double price) const {
   return order.price && (*order.price == price || *order.price == broker.sent_price(order.pair, price));
 }
 
-const GridLadder* Engine::ladder_of(const PendingOrder& order, bool sell) {
+const GridLadder* Engine::ladder_of(const PendingOrder& order, std::optional<int64_t> level,
+                                    bool sell) {
   auto it = find_hinted(grid_state, order.pair, grid_hints_, find_slot(order.pair));
   if (it == grid_state.end() || it->second.stopped) return nullptr;
   const GridLadder& g = it->second;
-  auto level = meta_whole(order, "level");
   // A rung that buys has a rung above it for its sell.
   if (!level || *level < 0 || g.levels.size() < 2 ||
       *level >= static_cast<int64_t>(g.levels.size()) - 1)
@@ -247,11 +264,11 @@ std::optional<double> Engine::grid_order_step(const PendingOrder& order, double 
   return std::nullopt;
 }
 
-void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
-  const int64_t t = candle_at(order.pair, i).t;
+void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                              int64_t t) {
   const std::optional<int64_t> level = meta_whole(order, "level");
   // Which ladder, and the sell's price, are settled before the booking changes anything.
-  const GridLadder* g = ladder_of(order, false);
+  const GridLadder* g = ladder_of(order, level, false);
   std::optional<double> sell_price;
   if (g) {
     sell_price = g->levels[static_cast<std::size_t>(*level) + 1];
@@ -273,14 +290,14 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
   }
   PendingOrder sell{order.pair, OrderSide::kSell, order.qty, sell_price, Purpose::kGridSell, i,
                     grid_meta()};
-  sell.meta["level"] = level.value_or(-1);
-  sell.meta["pos_id"] = id;
-  if (g || meta_number(order, "qty_per_level")) sell.meta["qty_per_level"] = ladder_qty;
+  add_meta(sell.meta, "level", level.value_or(-1));
+  add_meta(sell.meta, "pos_id", id);
+  if (g || meta_number(order, "qty_per_level")) add_meta(sell.meta, "qty_per_level", ladder_qty);
   place(std::move(sell));
 }
 
-void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
-  const int64_t t = candle_at(order.pair, i).t;
+void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i,
+                               int64_t t) {
   if (auto id = meta_whole(order, "pos_id"))
     if (Position* pos = find_position(order.pair, *id))
       close_position(*pos, price, t, maker, "grid");
@@ -288,15 +305,16 @@ void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool mak
 }
 
 bool Engine::rearm_grid_rung(const PendingOrder& sell, int64_t i) {
-  const GridLadder* g = ladder_of(sell, true);
+  const std::optional<int64_t> rung = meta_whole(sell, "level");
+  const GridLadder* g = ladder_of(sell, rung, true);
   if (!g) return false;
-  const int64_t level = *meta_whole(sell, "level");
+  const int64_t level = *rung;
   PendingOrder buy{sell.pair, OrderSide::kBuy, g->qty_per_level,
                    g->levels[static_cast<std::size_t>(level)], Purpose::kGridBuy, i,
                    grid_meta()};
-  buy.meta["level"] = level;
-  if (auto step = ladder_step(*g)) buy.meta["step"] = *step;
-  buy.meta["qty_per_level"] = g->qty_per_level;
+  add_meta(buy.meta, "level", level);
+  if (auto step = ladder_step(*g)) add_meta(buy.meta, "step", *step);
+  add_meta(buy.meta, "qty_per_level", g->qty_per_level);
   place(std::move(buy));
   return true;
 }

@@ -117,7 +117,18 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   const std::vector<double> levels = e.grid_state.at(BTC).levels;
-  e.on_fill(take(e, Purpose::kGridBuy, 3), levels[3], true, 1);
+  // The meta a grid order is saved with: its keys in this order, each once, whole numbers
+  // as integers.
+  auto shape = [](const PendingOrder& o) {
+    std::string s;
+    for (const auto& [k, v] : o.meta.items())
+      s += k + (v.is_number_integer() ? "=int " : v.is_number_float() ? "=float " : "=other ");
+    return s;
+  };
+  const PendingOrder laid = take(e, Purpose::kGridBuy, 3);
+  EXPECT_EQ(shape(laid), "level=int step=float qty_per_level=float ");
+  EXPECT_EQ(meta_number(laid, "qty_per_level"), 2.5);
+  e.on_fill(laid, levels[3], true, 1);
   ASSERT_EQ(e.positions.size(), 1u);
   EXPECT_EQ(e.positions[0].level, 3);
   EXPECT_EQ(e.positions[0].engine, EntryEngine::kGrid);
@@ -128,6 +139,7 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(sells[0]->price, levels[4]);
   EXPECT_EQ(meta_whole(*sells[0], "level"), 3);
   EXPECT_EQ(meta_whole(*sells[0], "pos_id"), e.positions[0].id);
+  EXPECT_EQ(shape(*sells[0]), "level=int pos_id=int qty_per_level=float ");
 
   e.on_fill(take(e, Purpose::kGridSell, 3), levels[4], true, 2);
   EXPECT_TRUE(e.positions.empty());
@@ -139,6 +151,26 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(buys.back()->qty, 2.5);
   EXPECT_EQ(buys.back()->placed_bar, 2);
   EXPECT_EQ(meta_whole(*buys.back(), "level"), 3);
+  EXPECT_EQ(shape(*buys.back()), shape(laid));
+  EXPECT_EQ(meta_number(*buys.back(), "step"), meta_number(laid, "step"));  // the same double
+}
+
+TEST(Grid, ReArmedRungTakesTheStepOfTheLadderAsItStandsNow) {
+  auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
+  Engine& e = *rig.engine;
+  e.step(BTC, 0);
+  GridLadder& g = e.grid_state.at(BTC);
+  const double levels3 = g.levels[3];
+  auto rearm_step = [&](int64_t bar) {
+    e.on_fill(take(e, Purpose::kGridBuy, 3), levels3, true, bar);
+    e.on_fill(take(e, Purpose::kGridSell, 3), g.levels[4], true, bar);
+    return meta_number(e.pending.back(), "step");
+  };
+  const std::optional<double> first = rearm_step(1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, std::pow(g.high / g.low, 1.0 / 10) - 1);
+  g.high = 120;  // the range changed in place (as a restored record may have it)
+  EXPECT_EQ(rearm_step(2), std::pow(120 / g.low, 1.0 / 10) - 1);
 }
 
 TEST(Grid, RungsTradeThroughTheSimulatedBroker) {

@@ -117,11 +117,21 @@ class FieldReader {
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
+// The value under key in the order's meta; nullptr when it has none or meta is no object.
+// A plain walk over the object's entries (at most a few): the JSON library's own look-up goes
+// through its general iterators and compares the key as a C string at every entry, several
+// times the cost on the fill path, which reads a grid order's meta three or four times.
+const Json* meta_find(const PendingOrder& o, std::string_view key) {
+  if (!o.meta.is_object()) return nullptr;
+  for (const auto& [k, v] : o.meta.get_ref<const Json::object_t&>())
+    if (k == key) return &v;
+  return nullptr;
+}
+
 const Json& meta_value(const PendingOrder& o, const char* key) {
-  auto it = o.meta.find(key);
-  if (it == o.meta.end())
-    throw ValueError("order meta " + std::string(key) + " is missing");
-  return *it;
+  const Json* v = meta_find(o, key);
+  if (!v) throw ValueError("order meta " + std::string(key) + " is missing");
+  return *v;
 }
 
 // The meta keys each purpose relies on, checked where an order enters from outside.
@@ -186,21 +196,19 @@ int64_t meta_int(const PendingOrder& o, const char* key) {
 }
 
 std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key) {
-  if (!o.meta.contains(key)) return std::nullopt;
+  if (!meta_find(o, key)) return std::nullopt;
   return meta_int(o, key);
 }
 
 std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key) {
-  if (!o.meta.is_object()) return std::nullopt;
-  auto it = o.meta.find(key);
-  return it == o.meta.end() ? std::nullopt : whole_number(*it);
+  const Json* v = meta_find(o, key);
+  return v ? whole_number(*v) : std::nullopt;
 }
 
 std::optional<double> meta_number(const PendingOrder& o, const char* key) {
-  if (!o.meta.is_object()) return std::nullopt;
-  auto it = o.meta.find(key);
-  if (it == o.meta.end() || !text::is_number(*it)) return std::nullopt;
-  double d = it->get<double>();
+  const Json* v = meta_find(o, key);
+  if (!v || !text::is_number(*v)) return std::nullopt;
+  double d = v->get<double>();
   return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
 }
 

@@ -121,6 +121,18 @@ struct GridLadder {
   double low = 0;
   double high = 0;
   bool stopped = false;
+  // The ladder's step as last worked out from low, high and the rung count, with the values
+  // it came from: a memo for the grid's fills (a power per re-armed rung otherwise), never
+  // saved and no part of the ladder's value, so equal whatever it holds.
+  struct StepMemo {
+    bool set = false;
+    double low = 0;
+    double high = 0;
+    std::size_t rungs = 0;
+    std::optional<double> step;
+    bool operator==(const StepMemo&) const { return true; }
+  };
+  mutable StepMemo step_memo{};
   bool operator==(const GridLadder&) const = default;
 };
 

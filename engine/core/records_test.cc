@@ -140,8 +140,9 @@ TEST(Records, GridLadderJsonKeepsFieldOrderAndRoundTrips) {
 
 TEST(Records, MetaReadsThatNeverThrow) {
   PendingOrder o{"BTC/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0,
-                 {{"level", 3.0}, {"step", "x"}, {"qty_per_level", 2.5}, {"pos_id", 1.5}}};
-  EXPECT_EQ(meta_whole(o, "level"), 3);
+                 {{"lev", 1}, {"level", 3.0}, {"step", "x"}, {"qty_per_level", 2.5}, {"pos_id", 1.5}}};
+  EXPECT_EQ(meta_whole(o, "level"), 3);  // the whole key, not a key it starts with
+  EXPECT_EQ(meta_whole(o, "leve"), std::nullopt);
   EXPECT_EQ(meta_whole(o, "pos_id"), std::nullopt);
   EXPECT_EQ(meta_whole(o, "absent"), std::nullopt);
   EXPECT_EQ(meta_number(o, "qty_per_level"), 2.5);
