@@ -63,10 +63,6 @@ std::string integer(long long v) { return std::to_string(v); }
 
 namespace {
 
-// printf's "%.*f" (with a leading '+' for plus_sign: "%+.*f") into a 400-byte buffer, as
-// these texts were always written. std::to_chars gives the same digits (the exact binary
-// value, rounded half to even) without printf's parsing and locale work; event lines write
-// several per trade. Precisions outside 0..100 and texts that would not fit keep printf.
 // The common case of fixed_text without to_chars' general algorithm: a finite value whose
 // scaled magnitude |v| * 10^decimals stays under 2^52 is rounded to a whole number of
 // 10^-decimals units in plain double arithmetic, then written with integer digits. The
@@ -120,6 +116,11 @@ bool fixed_fast(double v, int decimals, bool plus_sign, std::string& out) {
   return true;
 }
 
+// printf's "%.*f" (with a leading '+' for plus_sign: "%+.*f") into a 400-byte buffer, as
+// these texts were always written. std::to_chars gives the same digits (the exact binary
+// value, rounded half to even) without printf's parsing and locale work; event lines write
+// several per trade, and fixed_fast() above writes the common case faster still. Precisions outside
+// 0..100 and texts that would not fit keep printf.
 std::string fixed_text(double v, int decimals, bool plus_sign) {
   if (std::string out; fixed_fast(v, decimals, plus_sign, out)) return out;
   constexpr std::size_t BUF = 400;
