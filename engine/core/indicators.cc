@@ -200,18 +200,12 @@ Series adx(const Candles& candles, int n) {
   const size_t len = candles.size(), w = static_cast<size_t>(n);
   Series out(len);
   if (len < 2 * w + 1) return out;
-  // +DM and -DM of bar i (i >= 1).
-  auto dm = [&](size_t i, double& p, double& m) {
-    double up = candles[i].h - candles[i - 1].h, down = candles[i - 1].l - candles[i].l;
-    p = (up > down && up > 0) ? up : 0.0;
-    m = (down > up && down > 0) ? down : 0.0;
-  };
-  double str = 0, sp = 0, sm = 0, p, m;
+  double str = 0, sp = 0, sm = 0;
   for (size_t i = 1; i <= w; ++i) {
-    dm(i, p, m);
+    const DirectionalMove d = directional_move_at(candles, i);
     str += true_range_at(candles, i);
-    sp += p;
-    sm += m;
+    sp += d.plus;
+    sm += d.minus;
   }
   // DX[n .. 2n-1] seed the first ADX (their mean at entry 2n-1); then Wilder smoothing.
   double dx_sum = 0, a = 0;
@@ -225,10 +219,10 @@ Series adx(const Candles& candles, int n) {
   };
   take(w, dx_of(str, sp, sm));
   for (size_t i = w + 1; i < len; ++i) {
-    dm(i, p, m);
+    const DirectionalMove d = directional_move_at(candles, i);
     str = str - str / n + true_range_at(candles, i);
-    sp = sp - sp / n + p;
-    sm = sm - sm / n + m;
+    sp = sp - sp / n + d.plus;
+    sm = sm - sm / n + d.minus;
     take(i, dx_of(str, sp, sm));
   }
   return out;

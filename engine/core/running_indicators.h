@@ -29,6 +29,16 @@ inline double true_range_at(const Candles& c, std::size_t i) {
   return std::max({r, std::fabs(c[i].h - pc), std::fabs(c[i].l - pc)});
 }
 
+// +DM and -DM of bar i (i >= 1): the rise of its high and the fall of its low from bar
+// i - 1, each kept where it is positive and the larger of the two, else 0.
+struct DirectionalMove {
+  double plus, minus;
+};
+inline DirectionalMove directional_move_at(const Candles& c, std::size_t i) {
+  const double up = c[i].h - c[i - 1].h, down = c[i - 1].l - c[i].l;
+  return {(up > down && up > 0) ? up : 0.0, (down > up && down > 0) ? down : 0.0};
+}
+
 // DX from smoothed sums of true range, +DM and -DM (0 where a sum is 0).
 inline double dx_of(double tr, double p, double m) {
   if (tr == 0) return 0.0;
@@ -136,18 +146,16 @@ class RunningAdx {
       : n_(n), w_(static_cast<std::size_t>(n)), on_(len >= 2 * w_ + 1) {}
   double next(const Candles& c, std::size_t i, double tr) {
     if (!on_ || i == 0) return kNoValue;
-    const double up = c[i].h - c[i - 1].h, down = c[i - 1].l - c[i].l;
-    const double p = (up > down && up > 0) ? up : 0.0;
-    const double m = (down > up && down > 0) ? down : 0.0;
+    const DirectionalMove d = directional_move_at(c, i);
     if (i <= w_) {
       str_ += tr;
-      sp_ += p;
-      sm_ += m;
+      sp_ += d.plus;
+      sm_ += d.minus;
       if (i < w_) return kNoValue;
     } else {
       str_ = str_ - str_ / n_ + tr;
-      sp_ = sp_ - sp_ / n_ + p;
-      sm_ = sm_ - sm_ / n_ + m;
+      sp_ = sp_ - sp_ / n_ + d.plus;
+      sm_ = sm_ - sm_ / n_ + d.minus;
     }
     // DX from bar n to 2n - 1 seeds the first ADX (their mean at 2n - 1); then Wilder.
     const double dx = dx_of(str_, sp_, sm_);
