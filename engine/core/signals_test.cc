@@ -456,7 +456,7 @@ TEST(PairSignalsBuild, OnePassMatchesTheSeriesBuild) {
     c[150].l = -1e308;
     lists.emplace_back("infinite", c);
   }
-  {  // NaN prices (the one-pass build hands these to the series build)
+  {  // NaN prices: the running extremes must pick among them as the whole-series ones do
     Candles c = walk(11, 300);
     c[100].c = nan;
     c[200].l = nan;
