@@ -39,8 +39,8 @@ class PairSignals {
 
   // How the answers are worked out. kOnePass (the default) runs every indicator forward
   // bar by bar in one pass over the candles, keeping no series; the rule builder is built
-  // as kSeries does. kSeries builds each indicator's
-  // whole series with indicators.h first. Both give the same answers, bit for bit.
+  // as kSeries does. kSeries builds each indicator's whole series with indicators.h first.
+  // Both give the same answers, bit for bit.
   enum class Build { kOnePass, kSeries };
   PairSignals(const Json& cfg, const Candles& candles, Build how);
 
