@@ -382,17 +382,14 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   }
   pos.qty -= q;
   pos.fees -= share;
-  if (!(pos.qty <= 1e-12)) held_changed(pos);
-  if (pos.qty <= 1e-12) {
+  if (!(pos.qty <= 1e-12)) {
+    held_changed(pos);
+  } else {
     const int64_t id = pos.id;
     const bool dca = pos.engine == EntryEngine::kDca;
     const std::string pair = dca ? pos.pair : std::string();
     // pos is mostly the list's own entry; else it is found by its id.
-    const std::less<const Position*> before;
-    const Position* first = positions.data();
-    std::size_t at = positions.size();
-    if (!before(&pos, first) && before(&pos, first + positions.size()))
-      at = static_cast<std::size_t>(&pos - first);
+    std::size_t at = place_in_list(pos);
     if (at >= positions.size() || positions[at].id != id || closed(at)) {
       at = 0;
       while (at < positions.size() && (positions[at].id != id || closed(at))) ++at;
