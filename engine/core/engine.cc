@@ -646,10 +646,7 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
                             double equity) {
   // The bar is read only once an entry is due, as the step reads it.
-  const uint32_t slot = find_slot(pair);
-  if (slot == PairIndex::NO_SLOT ? has_order(pair, Purpose::kEntry)
-                                 : slot_has_order(slot, Purpose::kEntry))
-    return;
+  if (has_order(pair, Purpose::kEntry)) return;
   const std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
   if (!side) return;
   try_entry(pair, candle_at(pair, i), i, *side, equity);
