@@ -382,17 +382,14 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   }
   pos.qty -= q;
   pos.fees -= share;
-  if (!(pos.qty <= 1e-12)) held_changed(pos);
-  if (pos.qty <= 1e-12) {
+  if (!(pos.qty <= 1e-12)) {
+    held_changed(pos);
+  } else {
     const int64_t id = pos.id;
     const bool dca = pos.engine == EntryEngine::kDca;
     const std::string pair = dca ? pos.pair : std::string();
     // pos is mostly the list's own entry; else it is found by its id.
-    const std::less<const Position*> before;
-    const Position* first = positions.data();
-    std::size_t at = positions.size();
-    if (!before(&pos, first) && before(&pos, first + positions.size()))
-      at = static_cast<std::size_t>(&pos - first);
+    std::size_t at = place_in_list(pos);
     if (at >= positions.size() || positions[at].id != id || closed(at)) {
       at = 0;
       while (at < positions.size() && (positions[at].id != id || closed(at))) ++at;
@@ -649,10 +646,7 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
 void Engine::signal_entries(std::string_view pair, int64_t i, const SignalSource& sig,
                             double equity) {
   // The bar is read only once an entry is due, as the step reads it.
-  const uint32_t slot = find_slot(pair);
-  if (slot == PairIndex::NO_SLOT ? has_order(pair, Purpose::kEntry)
-                                 : slot_has_order(slot, Purpose::kEntry))
-    return;
+  if (has_order(pair, Purpose::kEntry)) return;
   const std::optional<Side> side = sig.entry(static_cast<std::size_t>(i));
   if (!side) return;
   try_entry(pair, candle_at(pair, i), i, *side, equity);

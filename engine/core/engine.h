@@ -549,6 +549,8 @@ class Engine {
   std::vector<HeldValue> held_values_;
   // After the engine changed the qty or entry of pos (an entry of positions).
   void held_changed(const Position& pos);
+  // pos's place in positions when it is one of the list's own entries, else positions.size().
+  std::size_t place_in_list(const Position& pos) const;
   // The last equity counted at those prices, with what it depends on besides them.
   struct EquityMark {
     bool set = false;

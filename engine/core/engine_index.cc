@@ -106,12 +106,18 @@ void Engine::erase_position_at(std::size_t k) {
   if (!follow) index_stale_ = true;
 }
 
-void Engine::held_changed(const Position& pos) {
-  if (!positions_followed()) return;  // built afresh with the index
+std::size_t Engine::place_in_list(const Position& pos) const {
+  // std::less gives a total order over pointers, also to objects outside the list.
   const std::less<const Position*> before;
   const Position* first = positions.data();
-  if (before(&pos, first) || !before(&pos, first + positions.size())) return;
-  const auto k = static_cast<std::size_t>(&pos - first);
+  if (before(&pos, first) || !before(&pos, first + positions.size())) return positions.size();
+  return static_cast<std::size_t>(&pos - first);
+}
+
+void Engine::held_changed(const Position& pos) {
+  if (!positions_followed()) return;  // built afresh with the index
+  const std::size_t k = place_in_list(pos);
+  if (k == positions.size()) return;
   HeldValue& v = held_values_[index_.open_before(k)];
   v.qty = pos.qty;
   v.entry = pos.entry;

@@ -134,6 +134,13 @@ const Json& meta_value(const PendingOrder& o, const char* key) {
   return *v;
 }
 
+// The meta value v under key as a whole number; ValueError when it is none.
+int64_t whole_meta(const Json& v, const char* key) {
+  auto n = whole_number(v);
+  if (!n) throw ValueError("order meta " + std::string(key) + " must be a whole number");
+  return *n;
+}
+
 // The meta keys each purpose relies on, checked where an order enters from outside.
 void check_meta(const PendingOrder& o) {
   if (!o.meta.is_object()) throw ValueError("order field meta must be an object");
@@ -190,14 +197,13 @@ double Trade::ret() const {
 }
 
 int64_t meta_int(const PendingOrder& o, const char* key) {
-  auto n = whole_number(meta_value(o, key));
-  if (!n) throw ValueError("order meta " + std::string(key) + " must be a whole number");
-  return *n;
+  return whole_meta(meta_value(o, key), key);
 }
 
 std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key) {
-  if (!meta_find(o, key)) return std::nullopt;
-  return meta_int(o, key);
+  const Json* v = meta_find(o, key);
+  if (!v) return std::nullopt;
+  return whole_meta(*v, key);
 }
 
 std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key) {
