@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -207,7 +208,13 @@ std::vector<Candles> Runner::read_windows(const std::vector<std::string>& pairs,
     }
   };
   std::vector<std::thread> others;
-  for (size_t k = 1; k < readers; ++k) others.emplace_back(read);
+  for (size_t k = 1; k < readers; ++k) {
+    try {
+      others.emplace_back(read);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running take the rest
+    }
+  }
   read();
   for (std::thread& t : others) t.join();
   for (const std::exception_ptr& e : failed)

@@ -118,7 +118,8 @@ class Runner {
   // The pair's stored candles with from <= t <= until (and closed at now, when given).
   Candles stored(const std::string& pair, int64_t from, int64_t until, std::optional<double> now);
   // For each pair, its stored candles up to until[i], read by a few threads at once, each
-  // over a connection of its own. Throws what reading the first failing pair threw.
+  // over a connection of its own (a thread that cannot start leaves its pairs to the
+  // others). Throws what reading the first failing pair threw.
   std::vector<Candles> read_windows(const std::vector<std::string>& pairs, const std::vector<int64_t>& until);
   void trim();
   int64_t now_seconds() const;

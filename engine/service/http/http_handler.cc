@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 
-
 #include "common/log.h"
 #include "engine/service/api_error.h"
 #include "engine/service/http/http_bounds.h"
@@ -110,9 +109,10 @@ Json parse_body(const std::string& body) {
 }
 
 ApiHandler::ApiHandler(ApiRoutes& routes, HandlerOptions options)
-    : routes_(routes), options_(std::move(options)), static_(options_.webui_dir) {
-  expected_ = "Bearer " + options_.token;
-}
+    : routes_(routes),
+      options_(std::move(options)),
+      expected_("Bearer " + options_.token),
+      static_(options_.webui_dir) {}
 
 HttpAnswer ApiHandler::json(int status, const Json& payload) { return json_text(status, text::dump(payload)); }
 

@@ -118,7 +118,7 @@ class ApiHandler {
 
   ApiRoutes& routes_;
   HandlerOptions options_;
-  std::string expected_;  // "Bearer " and the token
+  const std::string expected_;  // "Bearer " and the token
   http::StaticFiles static_;
   std::atomic<int> slow_running_{0};
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace qm {
 namespace {
@@ -34,10 +35,14 @@ FileWatch::FileWatch(const std::vector<std::filesystem::path>& files) {
     ok = ok && ::inotify_add_watch(events_, folder.c_str(), WATCHED) >= 0;
   if (!ok) return;  // off: the descriptors are closed by the destructor
   watching_ = true;
-  thread_ = std::thread([this] {
-    pthread_setname_np(pthread_self(), "quillmoor-watch");
-    run();
-  });
+  try {
+    thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "quillmoor-watch");
+      run();
+    });
+  } catch (const std::system_error&) {
+    watching_ = false;  // no thread to read the events: off, as without file events
+  }
 }
 
 FileWatch::~FileWatch() {

@@ -18,7 +18,8 @@ class FileWatch {
  public:
   // Watches the folders of `files`. A file counts together with its "-wal" and "-journal"
   // companions; its "-shm" index and every other name in those folders are ignored. A
-  // folder that does not exist yet, or a system without file events, leaves the watch off.
+  // folder that does not exist yet, a system without file events or a thread that cannot
+  // start leaves the watch off.
   explicit FileWatch(const std::vector<std::filesystem::path>& files);
   // Stops the thread and waits for it.
   ~FileWatch();
