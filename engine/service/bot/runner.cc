@@ -1,12 +1,8 @@
 #include "engine/service/bot/runner.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -14,6 +10,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/history.h"
 #include "common/program_dir.h"
+#include "common/side_by_side.h"
 #include "engine/core/settings/schema.h"
 #include "common/text/joined.h"
 #include "common/text/number_text.h"
@@ -194,31 +191,12 @@ std::vector<Candles> Runner::read_windows(const std::vector<std::string>& pairs,
   // kept and thrown afterwards in the order of the pairs, as a read one after the other
   // would have thrown the first.
   const std::filesystem::path folder = cstore_->path().parent_path();
-  std::vector<std::exception_ptr> failed(pairs.size());
-  std::atomic<size_t> next{0};
-  auto read = [&] {
-    std::optional<CandleStore> store;
-    for (size_t i = next++; i < pairs.size(); i = next++) {
-      try {
-        if (!store) store.emplace(folder);
-        out[i] = stored_in(*store, pairs[i], tf_min_, tf_, FIRST, until[i], std::nullopt);
-      } catch (...) {
-        failed[i] = std::current_exception();
-      }
-    }
-  };
-  std::vector<std::thread> others;
-  for (size_t k = 1; k < readers; ++k) {
-    try {
-      others.emplace_back(read);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running take the rest
-    }
-  }
-  read();
-  for (std::thread& t : others) t.join();
-  for (const std::exception_ptr& e : failed)
-    if (e) std::rethrow_exception(e);
+  side_by_side_workers(pairs.size(), readers, [&] {
+    return [&, store = std::optional<CandleStore>()](size_t i) mutable {
+      if (!store) store.emplace(folder);
+      out[i] = stored_in(*store, pairs[i], tf_min_, tf_, FIRST, until[i], std::nullopt);
+    };
+  });
   return out;
 }
 

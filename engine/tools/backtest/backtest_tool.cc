@@ -22,7 +22,7 @@
 #include "engine/core/settings/set_item.h"
 #include "engine/core/synthetic.h"
 #include "engine/tools/backtest/prebuilt_signals.h"
-#include "engine/tools/backtest/side_by_side.h"
+#include "common/side_by_side.h"
 #include "common/text/joined.h"
 #include "common/text/number_text.h"
 

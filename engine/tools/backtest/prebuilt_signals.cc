@@ -1,6 +1,6 @@
 #include "engine/tools/backtest/prebuilt_signals.h"
 
-#include "engine/tools/backtest/side_by_side.h"
+#include "common/side_by_side.h"
 
 namespace qm {
 

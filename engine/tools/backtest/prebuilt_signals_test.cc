@@ -11,7 +11,7 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/synthetic.h"
-#include "engine/tools/backtest/side_by_side.h"
+#include "common/side_by_side.h"
 
 namespace qm {
 namespace {
