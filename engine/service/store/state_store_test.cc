@@ -37,7 +37,7 @@ TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
   auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> names;
   while (tables.step()) names.push_back(tables.column_text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"equity", "events", "intents", "state", "trades"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cancels", "equity", "events", "intents", "state", "trades"}));
   EXPECT_TRUE(store.open_intents().empty());
 }
 
