@@ -21,7 +21,7 @@ Trade trade(const std::string& reason, double pnl) {
 
 // ---- the file ----
 
-TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
+TEST(StateStore, NewFileHasItsEmptyTablesInWalMode) {
   TempDir dir;
   StateStore store(state_path(dir.path(), Mode::paper));
   EXPECT_EQ(store.path(), dir.path() / "state_paper.db");
