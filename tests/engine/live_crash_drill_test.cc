@@ -2,7 +2,9 @@
 // exchange, sometimes while the exchange holds back the answer to an order it has placed,
 // with orders filling and stops triggering while it is down. After every restart the
 // exchange and the books agree: no resting order of the bot that it does not track, every
-// fill booked once, and no sale of coins the bot does not hold.
+// fill booked once, and no sale of coins the bot does not hold. Also two live bots on one
+// exchange key: both say that another bot trades the key; a bot's own restart after a kill
+// does not.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
