@@ -340,7 +340,10 @@ TEST_F(LiveBrokerTest, StraysWithTheBotsTagAreCancelledAtStartOthersLeftAlone) {
   broker->tracked[kept["txid"][0].get<std::string>()] = entry(0.002, 50000.0);
   broker->cancel_strays(*eng);
   std::string id = mine["txid"][0];
-  EXPECT_THAT(events(), ElementsAre("cancelled untracked Quillmoor order " + id + " (buy 0.00100000 XBTUSD @ limit 50000.0)"));
+  // Not among the bot's own records: placed by someone else with the same tag.
+  EXPECT_THAT(events(), ElementsAre("cancelled untracked Quillmoor order " + id + " (buy 0.00100000 XBTUSD @ limit 50000.0)",
+                                    "NEEDS ATTENTION: another bot may be trading this Kraken key — run only one live "
+                                    "bot per key"));
   EXPECT_EQ(exchange.order(id)["status"], "canceled");
   EXPECT_EQ(exchange.order(other["txid"][0])["status"], "open");
   EXPECT_EQ(exchange.order(kept["txid"][0])["status"], "open");
@@ -753,6 +756,54 @@ TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSe
   EXPECT_EQ(exchange.order_ids().back(), exit_id);
   save();
   EXPECT_EQ(store->open_intent_count(), 0);
+}
+
+TEST_F(CrashRecoveryTest, OnlyAStopCancelledBySomeoneElseIsReportedAsSuch) {
+  // Saved: a position with its stop resting. The pass that dies moves the stop: the old one
+  // is cancelled and the new one sent.
+  eng->pending.push_back(entry(0.01, 59000.0));
+  broker->sync(*eng);
+  exchange.fill(sent_id());
+  broker->poll(*eng);
+  eng->positions[0].stop = 57000.0;
+  broker->sync(*eng);
+  const std::string old_stop = sent_id();
+  save();
+  eng->positions[0].stop = 58000.0;
+  broker->sync(*eng);
+  ASSERT_EQ(exchange.order(old_stop)["status"], "canceled");
+
+  // Back up: the saved stop is found cancelled, by the bot itself.
+  restart();
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_THAT(events(), ::testing::Contains("stop for BTC/USD was cancelled by the bot before its restart — "
+                                            "placing it again if still needed"));
+  EXPECT_FALSE(needs_attention());
+  EXPECT_EQ(open_sells(), 1);
+
+  // Someone else cancels the resting stop: the bot says so and puts it back.
+  save();
+  client->cancel_order(sent_id());
+  broker->poll(*eng);
+  broker->sync(*eng);
+  EXPECT_THAT(events(), ElementsAre("stop for BTC/USD was cancelled outside the bot (User requested) — re-placing",
+                                    "NEEDS ATTENTION: another bot may be trading this Kraken key — run only one "
+                                    "live bot per key",
+                                    ::testing::StartsWith("SENT stop-loss sell 0.01 BTC/USD @ 57000.0 [protect] ")));
+  EXPECT_EQ(open_sells(), 1);
+}
+
+TEST_F(CrashRecoveryTest, AnOrderWhoseIntentIsNotSettledYetIsNotTakenForAnotherBots) {
+  eng->pending.push_back(entry(0.01, 59000.0));
+  save();
+  lose_next_add_order_answer();  // placed and resting; the engine dies before it learns so
+  broker->sync(*eng);
+  Fault down = fault("/0/private/ClosedOrders");
+  down.errors = {"EService:Unavailable"};
+  server.add_fault(down);
+  restart();
+  EXPECT_THAT(events(), ::testing::Not(::testing::Contains(HasSubstr("another bot"))));
 }
 
 TEST_F(CrashRecoveryTest, AnEntryOfUnknownFateIsNotSentAgainWhileTheExchangeCannotBeAsked) {

@@ -2,7 +2,9 @@
 // exchange, sometimes while the exchange holds back the answer to an order it has placed,
 // with orders filling and stops triggering while it is down. After every restart the
 // exchange and the books agree: no resting order of the bot that it does not track, every
-// fill booked once, and no sale of coins the bot does not hold.
+// fill booked once, and no sale of coins the bot does not hold. Also two live bots on one
+// exchange key: both say that another bot trades the key; a bot's own restart after a kill
+// does not.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -164,6 +167,89 @@ TEST(LiveCrashDrill, AKilledLiveBotNeverDuplicatesAnOrderNorMissesAFill) {
   EXPECT_GE(kills, 30);
   EXPECT_GE(held_kills, 10);
   EXPECT_GE(figures.fills, 50);
+}
+
+// Two live bots on one exchange key. The first is killed while the exchange holds the
+// answer to its cancel of a stop: its restart finds that stop cancelled by itself and says
+// nothing of another bot. Then a second bot starts on the key and cancels the first one's
+// resting stops; both bots' events name the likely cause.
+TEST(LiveCrashDrill, ASecondBotOnTheSameKeyIsNamedInBothBotsEventsButABotsOwnRestartIsNot) {
+  const std::string attention = "NEEDS ATTENTION: another bot may be trading this Kraken key";
+  LogCapture quiet;
+  qm::testing::TempDir first_dir, second_dir;
+  crash::fill_live_store(first_dir.path());
+  crash::fill_live_store(second_dir.path());
+  test_exchange::TestExchange exchange;
+  test_exchange::TestExchangeServer server(exchange);
+  exchange.add_key({KEY, SECRET});
+  exchange.set_balance("main", "ZUSD", 1e6);
+  for (size_t k = 0; k < std::size(crash::PAIRS); ++k) exchange.set_price(crash::PAIRS[k], crash::LIVE_PRICES[k]);
+  auto args = [&](const qm::testing::TempDir& dir, const std::string& more) {
+    return std::vector<std::string>{"--live", server.url(), "--key", KEY, "--secret", SECRET,
+                                    "--data-dir", dir.path().string(), "--step-max", "4", more};
+  };
+  // The lines a run of the bot on dir added to its events.
+  auto run = [&](const qm::testing::TempDir& dir, const std::string& how) {
+    const std::filesystem::path file = dir.path() / "state_live.db";
+    const size_t before = std::filesystem::exists(file) ? StateStore(file).events(1'000'000).size() : 0;
+    Child child(args(dir, how));
+    EXPECT_EQ(child.wait_end(), 0);
+    std::vector<std::string> lines = StateStore(file).events(1'000'000);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    return lines;
+  };
+  auto open_stops = [&] {
+    std::vector<std::string> ids;
+    for (const auto& id : exchange.order_ids()) {
+      const Json o = exchange.order(id);
+      if (o["status"] == "open" && o["descr"]["ordertype"] == "stop-loss") ids.push_back(id);
+    }
+    return ids;
+  };
+  using ::testing::Contains;
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+
+  test_exchange::Fault hold;
+  hold.path = "/0/private/CancelOrder";
+  hold.processed = true;
+  hold.hold_s = 5;
+  server.add_fault(hold);
+  {
+    Child first(args(first_dir, "--seed=1"));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server.held() == 0 && !first.ended() && std::chrono::steady_clock::now() < give_up) first.next_report(2);
+    ASSERT_EQ(server.held(), 1);
+    first.kill_now();
+  }
+  server.clear_faults();
+  std::string cancelled;
+  for (const auto& r : server.requests())
+    if (r.path == "/0/private/CancelOrder") cancelled = r.body.substr(r.body.find("txid=") + 5);
+  cancelled = cancelled.substr(0, cancelled.find('&'));
+  ASSERT_EQ(exchange.order(cancelled)["descr"]["ordertype"], "stop-loss");
+  ASSERT_EQ(exchange.order(cancelled)["status"], "canceled");
+
+  const auto restarted = run(first_dir, "--settle");
+  EXPECT_THAT(restarted, Contains(HasSubstr("was cancelled by the bot before its restart")));
+  EXPECT_THAT(restarted, Not(Contains(HasSubstr("NEEDS ATTENTION"))));
+  EXPECT_THAT(restarted, Not(Contains(HasSubstr("cancelled outside the bot"))));
+  Figures figures;
+  EXPECT_EQ(disagreement(exchange, first_dir.path() / "state_live.db", figures), "");
+
+  const std::vector<std::string> first_stops = open_stops();
+  ASSERT_FALSE(first_stops.empty());
+  const auto second = run(second_dir, "--settle");
+  for (const auto& id : first_stops) {
+    EXPECT_EQ(exchange.order(id)["status"], "canceled");
+    EXPECT_THAT(second, Contains(HasSubstr("cancelled untracked Quillmoor order " + id)));
+  }
+  EXPECT_THAT(second, Contains(HasSubstr(attention)));
+
+  const auto first_again = run(first_dir, "--settle");
+  EXPECT_THAT(first_again, Contains(HasSubstr("cancelled outside the bot")));
+  EXPECT_THAT(first_again, Contains(HasSubstr(attention)));
+  EXPECT_THAT(first_again, Contains(HasSubstr("SENT stop-loss")));  // put back
 }
 
 }  // namespace

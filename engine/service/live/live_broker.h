@@ -89,16 +89,19 @@ class KrakenSpotBroker : public LiveBroker {
   // ---- polling and cancelling (live_broker_poll.cc) ----
   // Start of a pass: settles orders of unknown outcome, then queries the sent orders in
   // chunks of POLL_CHUNK and books those that ended (partial fills included); post-only
-  // refusals are queued again as plain limits, stops cancelled outside the bot re-placed,
+  // refusals are queued again as plain limits, stops cancelled outside the bot re-placed
+  // (with a "NEEDS ATTENTION" line unless the intent records hold the bot's own cancel),
   // other orders that ended unfilled dropped. A failed query ends the poll for this pass.
   void poll(LiveEngine& engine) override;
   // Books a fill of an ended order: price cost / volume (its price when cost is 0), its fee.
   void book(LiveEngine& engine, const PendingOrder& order, const ExchangeOrder& ex, double volume);
-  // Cancels a tracked order the engine no longer wants, confirms its state and books what
-  // it filled; it stays tracked (to be tried again at the next sync) until confirmed ended.
+  // Cancels a tracked order the engine no longer wants (the cancel recorded first), confirms
+  // its state and books what it filled; it stays tracked (to be tried again at the next
+  // sync) until confirmed ended.
   void cancel_orphan(LiveEngine& engine, const std::string& id);
-  // At every build: cancels the open orders carrying this bot's tag that are not tracked.
-  // StartRefusal(missing_permissions()) when the key may not list orders.
+  // At every build: cancels the open orders carrying this bot's tag that are not tracked,
+  // with one "NEEDS ATTENTION" line when any of them is not in the bot's intent records
+  // (another bot's). StartRefusal(missing_permissions()) when the key may not list orders.
   void cancel_strays(LiveEngine& engine) override;
 
   // ---- the end-of-pass sync (live_broker_sync.cc) ----
@@ -147,6 +150,8 @@ class KrakenSpotBroker : public LiveBroker {
   // Notes on the intent the exchange id its order got (a failure only leaves it for the
   // look-up).
   void note_placed(int64_t intent, const std::string& txid);
+  // Whether an open exchange order may be the one an intent not settled yet sent.
+  bool unsettled_intent_of(const std::string& id, const ExchangeOrder& ex);
   // Whether an unsent order must wait for an unsettled intent: the same pair, side and
   // purpose, or a sell of the position the intent is tied to.
   bool held_back(const PendingOrder& order) const;
@@ -156,6 +161,13 @@ class KrakenSpotBroker : public LiveBroker {
 
   // Writes an event line at the wall clock's time.
   void event(LiveEngine& engine, const std::string& msg);
+  // The line that tells the user an order of this bot's tag was placed or cancelled by
+  // someone else: most likely another bot trading the same key.
+  void warn_shared_key(LiveEngine& engine);
+  // Notes in the intent records that the bot is about to cancel order id (a failure is
+  // only logged); whether it did so, looked up after a restart.
+  void record_cancel(const std::string& id);
+  bool cancel_recorded(const std::string& id);
   // True while a sell (exit, protect, grid sell) of the position is tracked: sent and not
   // seen to end, whether or not the engine still wants it.
   bool sell_tracked(int64_t pos_id) const;

@@ -126,6 +126,19 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, bool at_start, const 
   }
 }
 
+bool KrakenSpotBroker::unsettled_intent_of(const std::string& id, const ExchangeOrder& ex) {
+  for (const OrderIntent& row : unsettled_) {
+    try {
+      PendingOrder probe = order_from_json(row.order);
+      probe.meta["sent_at"] = row.at;
+      if (is_sent_as(probe, id, ex)) return true;
+    } catch (const std::exception&) {
+      // An intent that cannot be read was already reported when it was looked up.
+    }
+  }
+  return false;
+}
+
 bool KrakenSpotBroker::held_back(const PendingOrder& order) const {
   if (unsettled_.empty()) return false;
   const bool sells = order.purpose == Purpose::kExit || order.purpose == Purpose::kProtect ||

@@ -2,6 +2,7 @@
 // engine dropped, and cancelling the bot's untracked orders at start.
 #include <algorithm>
 #include <cctype>
+#include <set>
 
 #include "engine/core/errors.h"
 #include "common/text/number_text.h"
@@ -84,8 +85,15 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
                           " rejected — resending as plain limit");
       } else if (o.purpose == Purpose::kProtect) {
         o.meta.erase("txid");
-        event(engine, "stop for " + o.pair + " was cancelled outside the bot (" +
-                          (ex.reason.empty() ? ex.status : ex.reason) + ") — re-placing");
+        if (cancel_recorded(id)) {
+          // Its own cancel went out before a restart that the saved state does not know of.
+          event(engine, "stop for " + o.pair +
+                            " was cancelled by the bot before its restart — placing it again if still needed");
+        } else {
+          event(engine, "stop for " + o.pair + " was cancelled outside the bot (" +
+                            (ex.reason.empty() ? ex.status : ex.reason) + ") — re-placing");
+          warn_shared_key(engine);
+        }
       } else {
         std::string msg = std::string(to_text(o.purpose)) + " " + std::string(to_text(o.side)) + " " + o.pair +
                           " ended " + ex.status + " unfilled (" + (ex.reason.empty() ? "None" : ex.reason) + ")";
@@ -108,6 +116,7 @@ void KrakenSpotBroker::cancel_orphan(LiveEngine& engine, const std::string& id_i
     if (f.state != Lookup::found) return;
     id = f.id;
   }
+  record_cancel(id);
   try {
     client.cancel_order(id);
   } catch (const std::exception& e) {
@@ -156,18 +165,51 @@ void KrakenSpotBroker::cancel_strays(LiveEngine& engine) {
   for (const auto& id : unsettled) settle_unknown(engine, id);
 
   const std::string tag = std::to_string(userref);
+  std::set<std::string> recorded;
+  if (intents)
+    for (auto& id : intents->intent_txids()) recorded.insert(std::move(id));
+  bool foreign = false;
   for (const auto& [id, o] : open) {
     if ((tracked.count(id) > 0) || !o.userref || std::to_string(*o.userref) != tag) continue;
     bool maybe_ours = false;
     for (const auto& [pid, record] : tracked)
       if (starts_with(pid, UNKNOWN_PREFIX) && is_sent_as(record, id, o)) maybe_ours = true;
     if (maybe_ours) continue;  // still unsettled: never cancel what may be the bot's own
+    // The bot's own leftovers are in its intent records; anything else with its tag was
+    // placed by another bot on the same key.
+    if (recorded.count(id) == 0 && !unsettled_intent_of(id, o)) foreign = true;
     try {
       client.cancel_order(id);
       event(engine, "cancelled untracked Quillmoor order " + id + " (" + o.descr_order + ")");
     } catch (const std::exception& e) {
       event(engine, "NEEDS ATTENTION: untracked order " + id + " could not be cancelled: " + e.what());
     }
+  }
+  if (foreign) warn_shared_key(engine);
+}
+
+void KrakenSpotBroker::warn_shared_key(LiveEngine& engine) {
+  event(engine, "NEEDS ATTENTION: another bot may be trading this Kraken key — run only one live bot per key");
+}
+
+void KrakenSpotBroker::record_cancel(const std::string& id) {
+  if (!intents || validate_only) return;
+  try {
+    intents->cancel_intent(clock_->now(), id);
+  } catch (const std::exception& e) {
+    // The cancel goes out all the same: a stop left resting is worse than a wrong warning
+    // after a crash.
+    log_.warning("could not record the cancel of order " + id + ": " + e.what());
+  }
+}
+
+bool KrakenSpotBroker::cancel_recorded(const std::string& id) {
+  if (!intents) return false;
+  try {
+    return intents->cancel_intended(id);
+  } catch (const std::exception& e) {
+    log_.warning("could not look up the cancel of order " + id + ": " + e.what());
+    return false;
   }
 }
 

@@ -1,6 +1,8 @@
 // StateStore: the order intents of the live bot, table `intents` of the state file. A row
 // is written before its order is sent and closed by the save that holds the order's
-// outcome; the rows left open at a start are the orders a crash may have hidden.
+// outcome; the rows left open at a start are the orders a crash may have hidden. Table
+// `cancels` holds the exchange ids the bot set out to cancel, so that an order it cancelled
+// just before a crash is not taken for one cancelled by someone else.
 #include "engine/service/store/state_store.h"
 
 namespace qm {
@@ -48,6 +50,18 @@ std::vector<std::string> StateStore::intent_txids() {
   std::vector<std::string> out;
   while (st.step()) out.push_back(st.column_text(0));
   return out;
+}
+
+void StateStore::cancel_intent(double at, const std::string& txid) {
+  auto st = db_.prepare("INSERT OR IGNORE INTO cancels (txid, at) VALUES (?1, ?2)");
+  st.bind(1, txid).bind(2, at);
+  st.run();
+}
+
+bool StateStore::cancel_intended(const std::string& txid) {
+  auto st = db_.prepare("SELECT 1 FROM cancels WHERE txid = ?1");
+  st.bind(1, txid);
+  return st.step();
 }
 
 }  // namespace qm

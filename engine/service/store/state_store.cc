@@ -20,7 +20,8 @@ constexpr const char* CREATE_TABLES =
     "id INTEGER PRIMARY KEY AUTOINCREMENT, saved_at REAL, msg TEXT);"
     "CREATE TABLE IF NOT EXISTS intents ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, at REAL NOT NULL, order_json TEXT NOT NULL, "
-    "txid TEXT, open INTEGER NOT NULL DEFAULT 1);";
+    "txid TEXT, open INTEGER NOT NULL DEFAULT 1);"
+    "CREATE TABLE IF NOT EXISTS cancels (txid TEXT PRIMARY KEY, at REAL NOT NULL);";
 
 constexpr const char* SNAPSHOT_KEY = "snapshot";
 

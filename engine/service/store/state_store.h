@@ -73,6 +73,11 @@ class StateStore {
   int64_t open_intent_count();
   // Every exchange id noted on an intent, open or closed.
   std::vector<std::string> intent_txids();
+  // Records, in a transaction of its own, that the bot is about to cancel its order txid at
+  // wall time `at` (a repeat keeps the first). Throws sqlite::Error when it cannot be recorded.
+  void cancel_intent(double at, const std::string& txid);
+  // Whether the bot recorded a cancel of txid.
+  bool cancel_intended(const std::string& txid);
 
   // One transaction: writes the snapshot row and nothing else.
   void put_snapshot(const Json& snapshot);

@@ -21,7 +21,7 @@ Trade trade(const std::string& reason, double pnl) {
 
 // ---- the file ----
 
-TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
+TEST(StateStore, NewFileHasItsEmptyTablesInWalMode) {
   TempDir dir;
   StateStore store(state_path(dir.path(), Mode::paper));
   EXPECT_EQ(store.path(), dir.path() / "state_paper.db");
@@ -37,7 +37,7 @@ TEST(StateStore, NewFileHasFiveEmptyTablesInWalMode) {
   auto tables = db.prepare("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   std::vector<std::string> names;
   while (tables.step()) names.push_back(tables.column_text(0));
-  EXPECT_EQ(names, (std::vector<std::string>{"equity", "events", "intents", "state", "trades"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"cancels", "equity", "events", "intents", "state", "trades"}));
   EXPECT_TRUE(store.open_intents().empty());
 }
 

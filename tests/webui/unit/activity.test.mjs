@@ -20,7 +20,9 @@ const isRaw = (row) => plain(row.text) === row.raw.slice(17);
 
 // Openings of engine lines the view shows as written (the rest each have a sentence).
 const SHOWN_RAW = ['NEEDS ATTENTION: ', 'NEEDS ATTENTION: DCA buy ',
-  'NEEDS ATTENTION: an order recorded before the restart cannot be read (', 'NEEDS ATTENTION: could not learn whether ',
+  'NEEDS ATTENTION: an order recorded before the restart cannot be read (',
+  'NEEDS ATTENTION: another bot may be trading this Kraken key — run only one live bot per key',
+  'NEEDS ATTENTION: could not learn whether ',
   'NEEDS ATTENTION: untracked order ', 'SENT ', 'TP touched ',
   'cancel ', 'cancelled ', 'cancelled untracked Quillmoor order ', 'chart speed ', 'could not check whether ',
   'could not list open orders at start: ', 'order poll failed: ', 'pair info for ', 'post-only ', 'settings changed: ',
