@@ -273,8 +273,10 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
   if (failure) return failed(*failure);
 
   if (auto write_failure = write_server_info(data, *record)) {
-    // The bots run on the server now; without a record the next start would run them here too.
+    // The bots run on the server now; without a record the next start would run them here too,
+    // so the mark keeps the live bot stopped until Install again.
     if (!moved) stop_engines_and_wait(state);
+    keep_live_stopped(state, host);
     return R::failure(*write_failure + " The bots did start on the server — press Install again to connect this app to them.");
   }
   (void)save_server_certificate(data, output_value(output, "QUILLMOOR_CERT"));  // the window then trusts no certificate
