@@ -204,9 +204,11 @@ function setupView() {
   const disabled = S.installing ? new Markup('disabled') : '';
   return html`<div class="srv">
     ${pendingCard()}
-    <p class="srv-intro">Your bots run on this computer now, so they stop when it sleeps or shuts down. A small rented server
-    runs them round the clock. The server is yours: you pay the hosting company directly, this app becomes its remote
-    control, and your exchange key and money never pass through us.</p>
+    ${S.pending && !S.installing
+      ? html``
+      : html`<p class="srv-intro">Your bots run on this computer now, so they stop when it sleeps or shuts down. A small rented
+        server runs them round the clock. The server is yours: you pay the hosting company directly, this app becomes its
+        remote control, and your exchange key and money never pass through us.</p>`}
 
     <div class="card srv-card">
       <h2>1 · Rent a server</h2>
