@@ -8,7 +8,12 @@
 #   QUILLMOOR_URL= QUILLMOOR_TOKEN= QUILLMOOR_HTTPS= QUILLMOOR_CERT=   the address, the token and TLS
 #   ERROR: <message>                                            a failure; the exit status is then 1
 # Before it changes anything it checks the platform; an update that fails after the bots were
-# stopped puts the previous program back and starts it again.
+# stopped puts the previous program back and starts it again, and a failed first install
+# leaves neither the marker nor any imported file behind. One install runs at a time: a second
+# one waits for the first (it may still be running after the desktop's connection dropped).
+# $DATA/.installed marks a server whose bots were started by an install; with both services
+# disabled (the bots were moved back) an import replaces their state, whose old files are kept
+# as <name>.moved-back-<UTC time>.
 #
 # Optional settings in /etc/quillmoor/install.conf (KEY=VALUE lines): HTTPS_PORT (443),
 # PAPER_PORT (8798), LIVE_PORT (8797), BIND_ADDRESS (all addresses).
@@ -33,6 +38,8 @@ UNIT_DIR=/etc/systemd/system
 CADDYFILE=/etc/caddy/Caddyfile
 SERVICES=(quillmoor-paper quillmoor-live)
 IMPORTABLE=(state_paper.db state_live.db candles.db)
+MARKER=$DATA/.installed
+LOCK=/run/quillmoor-install.lock
 
 say() { printf '%s\n' "$*" 2>/dev/null || true; }
 step() { say "==> $*"; }
@@ -43,12 +50,30 @@ stopped_services=()   # services that ran before and were stopped by this run
 swapped=0             # the previous program was moved to $PREVIOUS
 units_saved=0         # the previous unit files were saved beside themselves
 started=0             # this run started the services
+imported=()           # files the import put in place
+set_aside=()          # files the import renamed to "$aside_suffix", to put back on a failure
+aside_suffix=""
+had_marker=0          # the marker was there before this run
+key_aside=""          # the exchange key that an imported one replaced
+
+# Services never inherit the install lock (a systemctl that runs them itself would pass it on).
+systemctl() { command systemctl "$@" 9>&-; }
+bots_enabled() {
+  systemctl is-enabled --quiet quillmoor-live >/dev/null 2>&1 || systemctl is-enabled --quiet quillmoor-paper >/dev/null 2>&1
+}
 
 rollback() {
-  [ ${#stopped_services[@]} -eq 0 ] && [ "$swapped" = 0 ] && [ "$started" = 0 ] && return 0
+  [ ${#stopped_services[@]} -eq 0 ] && [ "$swapped" = 0 ] && [ "$started" = 0 ] && [ ${#imported[@]} -eq 0 ] &&
+    [ ${#set_aside[@]} -eq 0 ] && [ -z "$key_aside" ] && return 0
   step "Putting the previous state back"
-  local s
+  local s f
   for s in "${SERVICES[@]}"; do systemctl stop "$s" >/dev/null 2>&1; done
+  # Nothing of a failed import stays for a later run to take for the bots' state.
+  [ "$had_marker" = 0 ] && rm -f "$MARKER"
+  for f in "${imported[@]}"; do rm -f "$f"; done
+  for f in "${set_aside[@]}"; do mv -f "$f$aside_suffix" "$f"; done
+  [ -n "$key_aside" ] && mv -f "$key_aside" "$SETTINGS/credentials.json"
+  [ ${#imported[@]} -gt 0 ] && sub "the imported files are removed"
   if [ "$swapped" = 0 ] && [ "$started" = 1 ]; then
     # A first install whose bots did not come up: leave nothing half-running.
     systemctl disable "${SERVICES[@]}" >/dev/null 2>&1
@@ -94,6 +119,20 @@ while [ $# -gt 0 ]; do
 done
 if [ -z "$SITE" ] || [[ ! "$SITE" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ ]]; then
   fail "'$SITE' isn't a server address this installer can use."
+fi
+
+# --- one install at a time -----------------------------------------------------------------
+exec 9>>"$LOCK" || fail "Couldn't open $LOCK."
+if ! flock -n 9; then
+  step "Waiting for an earlier install on this server to finish (up to 5 minutes)"
+  flock -w 300 9 || fail "An earlier install is still running on this server. Try again in a few minutes."
+fi
+[ -e "$MARKER" ] && had_marker=1
+if [ "$IMPORT" = 1 ] && bots_enabled; then
+  # An earlier install (say one whose connection dropped) finished meanwhile: its bots and
+  # their state stay.
+  sub "this server already has Quillmoor — updating the program only"
+  IMPORT=0
 fi
 # A public domain name gets a public certificate through Caddy; a bare IP address (or a
 # name without a dot, which no public authority certifies) gets one made here.
@@ -161,7 +200,7 @@ has_candidate() {
 for p in "${needed[@]}"; do
   if ! has_candidate "$p"; then
     # A fresh server may not have read its package lists yet.
-    apt-get update -q >/dev/null 2>&1
+    apt-get update -q >/dev/null 2>&1 9>&-
     has_candidate "$p" ||
       fail "The package $p isn't available from this server's package sources (on Ubuntu, enable 'universe')."
   fi
@@ -171,7 +210,7 @@ sub "x86-64 Linux with systemd, program version ${VERSION_TEXT:-unknown}"
 # --- from here on the server is changed --------------------------------------------------
 if [ ${#needed[@]} -gt 0 ]; then
   step "Installing ${needed[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${needed[@]}" >/dev/null 2>&1 ||
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${needed[@]}" >/dev/null 2>&1 9>&- ||
     fail "Couldn't install ${needed[*]} with apt-get."
 fi
 
@@ -212,23 +251,43 @@ install -d -o quillmoor -g quillmoor -m 0700 "$HOME_DIR" "$DATA" "$SETTINGS" ||
 if [ "$IMPORT" = 1 ]; then
   step "Importing the bots from your computer"
   [ -d "$HERE/import" ] || fail "The upload has no import folder."
-  stamp=$(date +%s)
+  # Anything already here is kept aside, never overwritten: the state of bots moved back from
+  # here as dated copies, leftovers of anything else as .bak-<seconds>.
+  if [ "$had_marker" = 1 ]; then
+    aside_suffix=".moved-back-$(date -u +%Y%m%dT%H%M%SZ)"
+  else
+    aside_suffix=".bak-$(date +%s)"
+  fi
+  # Each file is copied under a temporary name and renamed into place, so a failure (a full
+  # disk) never leaves a truncated file under a name a bot would open.
+  put_in_place() {  # source, target
+    local tmp="$2.importing"
+    if install -o quillmoor -g quillmoor -m 0600 "$1" "$tmp" 2>/dev/null && mv -f "$tmp" "$2"; then
+      imported+=("$2")
+      return 0
+    fi
+    rm -f "$tmp"
+    return 1
+  }
   for db in "${IMPORTABLE[@]}"; do
     [ -f "$HERE/import/$db" ] || continue
     for suffix in "" -wal -shm; do
-      # Anything already here is kept aside, never overwritten.
-      [ -e "$DATA/$db$suffix" ] && mv "$DATA/$db$suffix" "$DATA/$db$suffix.bak-$stamp"
+      [ -e "$DATA/$db$suffix" ] || continue
+      mv "$DATA/$db$suffix" "$DATA/$db$suffix$aside_suffix" || fail "Couldn't set the server's $db$suffix aside."
+      set_aside+=("$DATA/$db$suffix")
     done
     for suffix in "" -wal -shm; do
       [ -f "$HERE/import/$db$suffix" ] || continue
-      install -o quillmoor -g quillmoor -m 0600 "$HERE/import/$db$suffix" "$DATA/$db$suffix" ||
-        fail "Couldn't import $db$suffix."
+      put_in_place "$HERE/import/$db$suffix" "$DATA/$db$suffix" || fail "Couldn't import $db$suffix."
     done
     sub "$db"
   done
   if [ -f "$HERE/import/credentials.json" ]; then
-    install -o quillmoor -g quillmoor -m 0600 "$HERE/import/credentials.json" "$SETTINGS/credentials.json" ||
-      fail "Couldn't import the exchange key."
+    if [ -e "$SETTINGS/credentials.json" ]; then
+      key_aside="$SETTINGS/credentials.json.previous"
+      mv -f "$SETTINGS/credentials.json" "$key_aside" || fail "Couldn't set the server's exchange key aside."
+    fi
+    put_in_place "$HERE/import/credentials.json" "$SETTINGS/credentials.json" || fail "Couldn't import the exchange key."
     sub "exchange key"
   fi
 fi
@@ -350,8 +409,13 @@ wait_for() {  # service, port
 }
 wait_for quillmoor-paper "$PAPER_PORT" || fail "The simulation bot didn't start on the new version (journalctl -u quillmoor-paper shows why)."
 wait_for quillmoor-live "$LIVE_PORT" || fail "The live bot didn't start on the new version (journalctl -u quillmoor-live shows why)."
+if [ "$had_marker" = 0 ]; then
+  : > "$MARKER" || fail "Couldn't write $MARKER."
+fi
 say "QUILLMOOR_SERVICES_STARTED"
 sub "both bots answer"
+[ -n "$key_aside" ] && rm -f "$key_aside"
+key_aside=""
 
 for s in "${SERVICES[@]}"; do rm -f "$UNIT_DIR/$s.service.previous"; done
 printf '%s\n' "${VERSION_TEXT:-unknown}" > "$APP_ROOT/installed_version"

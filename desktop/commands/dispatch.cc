@@ -8,6 +8,7 @@
 #include "desktop/core/engines.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/legal.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/server_operation.h"
 #include "desktop/core/server_record.h"
@@ -86,7 +87,16 @@ const std::vector<Command>& commands() {
          auto key = ensure_ssh_key(s.data_dir);
          return key.ok() ? ok(key.value()) : fail(key.error());
        }},
-      {"server_log", {}, [](AppState& s, const Json&) { return ok(lossy_utf8(read_whole_file(install_log_path(s.data_dir)).value_or(""))); }},
+      {"server_log", {},
+       [](AppState& s, const Json&) {
+         std::string log = read_whole_file(install_log_path(s.data_dir)).value_or("");
+         return ok(valid_utf8(log) ? log : "");
+       }},
+      {"server_pending", {},
+       [](AppState& s, const Json&) {
+         auto mark = read_move_pending(s.data_dir);
+         return ok(mark ? move_pending_json(*mark) : Json(nullptr));
+       }},
       {"server_install", {{"host", ArgType::text}, {"bring", ArgType::flag}},
        [](AppState& s, const Json& a) {
          auto info = run_server_install(s, a["host"].get<std::string>(), a["bring"].get<bool>(), desktop_version());

@@ -5,6 +5,7 @@
 #include "desktop/core/engines.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/legal.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/server_record.h"
 
@@ -62,6 +63,7 @@ uint16_t start_engine(AppState& state, const std::string& mode_text) {
                       "), so this app doesn't run its own. To run them on this computer again, use the Server tab "
                       "→ Move the bots back here.");
   if (mode == EngineMode::live) {
+    if (auto pending = read_move_pending(state.data_dir)) throw EngineError(move_pending_refusal(*pending));
     if (!legal_accepted(state.data_dir))
       throw EngineError(
           "Accept the licence and the risk disclosure first (Legal & risk in the sidebar) — the live bot trades "

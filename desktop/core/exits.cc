@@ -3,6 +3,7 @@
 
 #include "desktop/core/engines.h"
 #include "desktop/core/legal.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/server_record.h"
 #include "desktop/core/update.h"
 
@@ -27,7 +28,9 @@ void startup_cleanup(AppState& state) {
 
 void start_local_engines(AppState& state, bool allow_live) {
   for (EngineMode mode : ENGINE_MODES) {
-    if (mode == EngineMode::live && !(allow_live && credentials_saved() && legal_accepted(state.data_dir))) continue;
+    if (mode == EngineMode::live &&
+        !(allow_live && credentials_saved() && legal_accepted(state.data_dir) && !read_move_pending(state.data_dir)))
+      continue;
     auto slots = state.engines.lock();
     ChildPtr current = slots->get(mode);
     if (current && current->running()) continue;

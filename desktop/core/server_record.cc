@@ -20,8 +20,8 @@ bool is_u64(const Json& v) { return v.is_number_unsigned() || (v.is_number_integ
 
 std::optional<ServerInfo> from_values(const Json& host, const Json& url, const Json& token, const Json& version,
                                       const Json& installed_at, const Json& https_ok) {
-  if (!host.is_string() || !url.is_string() || !token.is_string() || !version.is_string() || !is_u64(installed_at) ||
-      !https_ok.is_boolean())
+  if (!host.is_string() || !url.is_string() || !token.is_string() || token.get<std::string>().empty() ||
+      !version.is_string() || !is_u64(installed_at) || !https_ok.is_boolean())
     return std::nullopt;
   return ServerInfo{host.get<std::string>(),  url.get<std::string>(),      token.get<std::string>(),
                     version.get<std::string>(), installed_at.get<uint64_t>(), https_ok.get<bool>()};

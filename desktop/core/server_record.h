@@ -37,7 +37,7 @@ Json server_info_json(const ServerInfo& info);
 std::string serialize_server_info(const ServerInfo& info);
 
 // Parses a record strictly: an object with all six fields exactly once and of their types
-// (installed_at a non-negative integer within 64 bits), further keys ignored; or an array of
+// (token not empty, installed_at a non-negative integer within 64 bits), further keys ignored; or an array of
 // the six values in field order. nullopt for anything else, text after the value included.
 std::optional<ServerInfo> parse_server_info(const std::string& text);
 

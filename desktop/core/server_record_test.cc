@@ -95,6 +95,7 @@ TEST_F(ServerRecordTest, ReaderIsStrict) {
       {R"({"host":"h","url":"u","token":"t","version":"v","installed_at":18446744073709551616,"https_ok":true})", false},
       {R"({"host":"h","url":"u","token":"t","version":"v","installed_at":7,"https_ok":1})", false},
       {R"({"host":5,"url":"u","token":"t","version":"v","installed_at":7,"https_ok":true})", false},
+      {R"({"host":"h","url":"u","token":"","version":"v","installed_at":7,"https_ok":true})", false},
       {"{" + six + "} x", false},
       {"{" + six + "}}", false},
       {R"({"host":"h)" "\xff" R"(","url":"u","token":"t","version":"v","installed_at":7,"https_ok":true})", false},

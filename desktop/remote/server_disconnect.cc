@@ -12,9 +12,11 @@
 #include <system_error>
 
 #include "desktop/core/exits.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/server_operation.h"
 #include "desktop/core/server_record.h"
+#include "desktop/remote/server_certificate.h"
 #include "desktop/remote/ssh.h"
 #include "desktop/remote/state_archive.h"
 
@@ -43,10 +45,11 @@ struct RemoveOnExit {
   }
 };
 
-// The record goes and the local bots start (live only when asked).
+// The record and a pending move's mark go, and the local bots start (live only when asked).
 std::string leave_server(AppState& state, bool allow_live, std::string message) {
   std::error_code ec;
   fs::remove(server_json_path(state.data_dir), ec);  // a failure shows as the server still being saved
+  clear_move_pending(state.data_dir);
   start_local_engines(state, allow_live);
   return message;
 }
@@ -59,8 +62,15 @@ Result<std::string> run_server_disconnect(AppState& state, bool move_back) {
   if (!operation.claimed()) return R::failure(SERVER_BUSY_TEXT);
   const fs::path& data = state.data_dir;
   auto info = read_server_info(data);
-  if (!info) return R::failure("no server is connected");
-  if (!move_back) return leave_server(state, false, FORGOTTEN_TEXT);
+  auto pending = info ? std::nullopt : read_move_pending(data);
+  // Forgetting also works for an install whose end was never seen: there is no record then.
+  if (!info && !(pending && !move_back)) return R::failure("no server is connected");
+  if (!move_back) {
+    // The server's host key and certificate go too, so a server rebuilt there can be installed.
+    forget_host_key(data, info ? info->host : pending->host);
+    (void)save_server_certificate(data, std::nullopt);
+    return leave_server(state, false, FORGOTTEN_TEXT);
+  }
 
   auto stopped = run_ssh(data, info->host, STOP_SERVER_BOTS);
   if (!stopped.ok()) return R::failure("couldn't stop the bots on the server, so nothing was moved: " + stopped.error());

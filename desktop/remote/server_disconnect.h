@@ -1,5 +1,6 @@
 // Ending the use of the saved server, the work behind the page's `server_disconnect`: either
-// forget it (whatever runs there keeps running; only the local paper bot starts), or move
+// forget it (whatever runs there keeps running; only the local paper bot starts; its host key
+// and certificate are dropped, and so is the mark of a move whose end was never seen), or move
 // the bots back (stop and disable both services there, bring their state files home, keep
 // this computer's older copies as .bak-<seconds> files, start the local bots).
 #pragma once

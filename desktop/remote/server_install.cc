@@ -1,6 +1,7 @@
 // run_server_install: probe, stage, pack, stream the upload into ssh, read the installer's
 // output, and decide where the bots run. The staging folder and the archive are private and
-// removed on every path; the exit hook marks an install cut short by quitting.
+// removed on every path; an install whose end this program never saw (the connection dropped,
+// or the program quit) leaves the move-pending mark that keeps the local live bot stopped.
 #include "desktop/remote/server_install.h"
 
 #include <fcntl.h>
@@ -12,9 +13,11 @@
 #include <mutex>
 #include <system_error>
 
+#include "desktop/core/engines.h"
 #include "desktop/core/exits.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/legal.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/server_operation.h"
 #include "desktop/remote/install_log.h"
@@ -32,18 +35,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// HAS_BOTS: an install started bots there (the marker), or a bot service is enabled (a server
+// installed before the marker); MOVED_BACK: bots were there and were moved back (both
+// services disabled). A state file alone (a failed import) never counts.
 constexpr const char* PROBE =
-    "if [ -e /home/quillmoor/data/state_live.db ] || [ -e /home/quillmoor/data/state_paper.db ]; then echo HAS_BOTS; "
-    "else echo NO_BOTS; fi";
+    "e() { systemctl is-enabled --quiet quillmoor-live >/dev/null 2>&1 || systemctl is-enabled --quiet quillmoor-paper "
+    ">/dev/null 2>&1; }; if [ -e /home/quillmoor/data/.installed ]; then if e; then echo HAS_BOTS; else echo MOVED_BACK; "
+    "fi; elif e; then echo HAS_BOTS; else echo NO_BOTS; fi";
+// ssh's own exit status when the connection failed or was lost.
+constexpr int SSH_CONNECTION_LOST = 255;
 constexpr const char* INTERRUPTED_LINE =
     "ERROR: the install was interrupted because Quillmoor was closed. The server may have finished it on its own — "
     "press Install again to connect this app to it.";
 
-// The install in progress, for the exit hook: its data folder and its ssh process.
+// The install in progress, for the exit hook: its data folder, address and ssh process.
 struct RunningInstall {
   std::mutex mutex;
   bool active = false;
   fs::path data_dir;
+  std::string host;
   pid_t ssh_pid = 0;
 };
 RunningInstall& running() {
@@ -56,17 +66,21 @@ void on_exit_during_install() {
   std::lock_guard lock(r.mutex);
   if (!r.active) return;
   append_install_log(r.data_dir, INTERRUPTED_LINE);
+  // The installer goes on without us: until Install again shows how it ended, no live bot
+  // starts here (the next start-up included).
+  if (r.ssh_pid > 0 && !read_server_info(r.data_dir)) (void)write_move_pending(r.data_dir, {r.host, unix_now()});
   if (r.ssh_pid > 0) ::kill(r.ssh_pid, SIGTERM);  // no ssh is left behind writing into the log
 }
 
 class InstallMark {
  public:
-  explicit InstallMark(const fs::path& data_dir) {
+  InstallMark(const fs::path& data_dir, const std::string& host) {
     static std::once_flag hook;
     std::call_once(hook, [] { std::atexit(on_exit_during_install); });
     std::lock_guard lock(running().mutex);
     running().active = true;
     running().data_dir = data_dir;
+    running().host = host;
     running().ssh_pid = 0;
   }
   ~InstallMark() {
@@ -102,6 +116,14 @@ std::optional<ServerInfo> record_from(const std::string& output, const std::stri
 
 std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
 
+// The outcome is unknown: the server may run the bots now or soon. The mark keeps the local
+// live bot stopped until Install again or Forget; the simulation may run.
+void keep_live_stopped(AppState& state, const std::string& host) {
+  (void)write_move_pending(state.data_dir, {trim_space(host), unix_now()});  // best effort: the live bot stops anyway
+  auto slots = state.engines.lock();
+  stop_local_engine(state.data_dir, EngineMode::live, *slots, true, state.timings);
+}
+
 }  // namespace
 
 std::string install_command_line(const std::string& bare_host, bool import) {
@@ -126,7 +148,14 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
   if (!fs::exists(resources / "install.sh", ec) || !fs::exists(resources / "app" / "quillmoor-engine", ec))
     return R::failure("the server installer isn't inside this build (looked in " + resources.string() + ")");
 
-  InstallMark mark(data);
+  // Without a saved server, a key known for this address belongs to an earlier server there
+  // (rebuilt, or forgotten): it is accepted afresh. A saved server's changed key stays refused.
+  if (!read_server_info(data)) {
+    forget_host_key(data, host);
+    (void)save_server_certificate(data, std::nullopt);
+  }
+
+  InstallMark mark(data, host);
   append_install_log(data, "==> Connecting to the server");
   auto probe = run_ssh(data, host, PROBE);
   if (!probe.ok()) {
@@ -136,9 +165,11 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
 
   std::vector<fs::path> carried;
   bool moved = false;
-  if (probe.value().find("HAS_BOTS") != std::string::npos) {
+  const bool moved_back = probe.value().find("MOVED_BACK") != std::string::npos;
+  if (probe.value().find("HAS_BOTS") != std::string::npos || (moved_back && !bring)) {
     append_install_log(data, "    this server already has Quillmoor — updating the program only");
   } else if (bring) {
+    if (moved_back) append_install_log(data, "    the bots were moved back from this server; their state there is kept aside");
     append_install_log(data, "    stopping the bots on this computer so their state can move over");
     stop_engines_and_wait(state);
     carried = local_state_files(data, settings_dir());
@@ -149,6 +180,7 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
   // and `record` are set once the installer has run.
   std::string output;
   std::optional<ServerInfo> record;
+  bool connection_lost = false;  // the installer ran and this program never saw its end
   auto failed = [&](const std::string& text) -> R {
     bool started = output.find("QUILLMOOR_SERVICES_STARTED") != std::string::npos;
     bool stopped = output.find("QUILLMOOR_SERVICES_STOPPED") != std::string::npos;
@@ -157,11 +189,18 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
       stop_engines_and_wait(state);
       if (record) {
         (void)write_server_info(data, *record);  // the message tells the user either way
+        clear_move_pending(data);
         (void)save_server_certificate(data, output_value(output, "QUILLMOOR_CERT"));
         return R::failure(text + " The bots did start on the server, so this app now shows them there.");
       }
       if (read_server_info(data)) return R::failure(text);  // an update: still connected to them
+      keep_live_stopped(state, host);
       return R::failure(text + " The bots may be running on the server — press Install again to connect this app to them.");
+    }
+    if (connection_lost && !read_server_info(data)) {
+      keep_live_stopped(state, host);
+      if (moved) start_local_engines(state, false);
+      return R::failure(text + MOVE_PENDING_SUFFIX);
     }
     if (moved || (stopped && !read_server_info(data))) {
       start_local_engines(state, true);
@@ -223,6 +262,8 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
   output = text && valid_utf8(*text) ? *text : "";
 
   record = record_from(output, host, version);
+  connection_lost = !run.start_error && (run.exit_status == SSH_CONNECTION_LOST ||
+                                         output.find(INTERRUPTED_LINE) != std::string::npos);
   std::optional<std::string> failure;
   if (run.start_error) {
     failure = ssh_start_failure(*run.start_error);
@@ -232,11 +273,14 @@ Result<ServerInfo> run_server_install(AppState& state, const std::string& host, 
   if (failure) return failed(*failure);
 
   if (auto write_failure = write_server_info(data, *record)) {
-    // The bots run on the server now; without a record the next start would run them here too.
+    // The bots run on the server now; without a record the next start would run them here too,
+    // so the mark keeps the live bot stopped until Install again.
     if (!moved) stop_engines_and_wait(state);
+    keep_live_stopped(state, host);
     return R::failure(*write_failure + " The bots did start on the server — press Install again to connect this app to them.");
   }
   (void)save_server_certificate(data, output_value(output, "QUILLMOOR_CERT"));  // the window then trusts no certificate
+  clear_move_pending(data);
   if (!moved) stop_engines_and_wait(state);
   return *record;
 }

@@ -76,6 +76,18 @@ Result<ChildCommand> ssh_command(const fs::path& data_dir, const std::string& ad
   return cmd;
 }
 
+void forget_host_key(const fs::path& data_dir, const std::string& address) {
+  auto parsed = parse_server_address(address);
+  const fs::path known = known_hosts_path(data_dir);
+  if (!parsed.ok() || !file_present(known)) return;
+  const ServerAddress& a = parsed.value();
+  std::string name = a.port && *a.port != 22 ? "[" + a.host + "]:" + std::to_string(*a.port) : a.host;
+  (void)run_child({"ssh-keygen", {"-R", name, "-f", known.string()}}, Stream::null_device(), Stream::captured(),
+                  Stream::captured());
+  std::error_code ec;
+  fs::remove(known.string() + ".old", ec);  // ssh-keygen's backup still holds the old key
+}
+
 std::string ssh_start_failure(const std::string& system_error) {
   return "couldn't run ssh (" + system_error + "). " + NEEDS_OPENSSH;
 }

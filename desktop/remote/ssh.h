@@ -28,6 +28,12 @@ Result<ChildCommand> ssh_command(const std::filesystem::path& data_dir, const st
 Result<std::string> run_ssh(const std::filesystem::path& data_dir, const std::string& address,
                             const std::string& remote_command);
 
+// Drops the address's host key from the program's known-hosts file (ssh-keygen -R with the
+// host as ssh wrote it: the bare host for port 22, "[host]:port" otherwise), so the next
+// connection accepts the server's key again. Nothing happens when the address does not
+// parse or no key is known; failures are dropped (the next ssh run then reports the key).
+void forget_host_key(const std::filesystem::path& data_dir, const std::string& address);
+
 // The start failure text of ssh, with its advice.
 std::string ssh_start_failure(const std::string& system_error);
 

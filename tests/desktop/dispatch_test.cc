@@ -2,6 +2,8 @@
 // commands as the page calls them.
 #include <gtest/gtest.h>
 
+#include "desktop/core/exits.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/server_record.h"
 #include "tests/desktop/desktop_rig.h"
 
@@ -14,8 +16,8 @@ TEST_F(Dispatch, NamesAndArgumentsAreCheckedBeforeAnyCommandRuns) {
   EXPECT_EQ(command_names(),
             (std::vector<std::string>{"get_endpoints", "start_engine", "stop_engine", "legal_status",
                                       "record_legal_acceptance", "check_update", "install_update", "server_info",
-                                      "server_key", "server_log", "server_install", "server_control",
-                                      "server_disconnect"}));
+                                      "server_key", "server_log", "server_pending", "server_install",
+                                      "server_control", "server_disconnect"}));
   struct Case {
     const char* name;
     Json args;
@@ -59,12 +61,40 @@ TEST_F(Dispatch, RecordCommandsAnswerCompactValues) {
   write_text(install_log_path(data_), "==> Installing\n    done\n");
   EXPECT_EQ(run("server_info").value.dump(), serialize_server_info(info));
   EXPECT_EQ(run("server_log").value, "==> Installing\n    done\n");
+  write_text(install_log_path(data_), "==> Installing\n\xff\n");
+  EXPECT_EQ(run("server_log").value, "");  // not UTF-8: nothing rather than replacement characters
   EXPECT_EQ(run("get_endpoints").value["server"].dump(), serialize_server_info(info));
 
   // A file where the data folder should be: the system's error text.
   fs::remove_all(data_);
   write_text(data_, "");
   EXPECT_EQ(run("record_legal_acceptance").error, "Not a directory");
+}
+
+// An install whose outcome is unknown leaves a mark that keeps the local live bot stopped
+// through start_engine and the start-up alike, while the simulation still runs.
+TEST_F(Dispatch, APendingMoveKeepsTheLiveBotStopped) {
+  use_fake_engine(FAKE_OPTIONS + FAKE_PUBLISH + FAKE_WAIT);
+  accept_terms();
+  save_key();
+  EXPECT_EQ(run("server_pending").value, nullptr);
+  ASSERT_EQ(write_move_pending(data_, {"root@srv-1", 1767225600}), std::nullopt);
+  EXPECT_EQ(run("server_pending").value.dump(), R"({"host":"root@srv-1","since":1767225600})");
+  EXPECT_EQ((fs::status(move_pending_path(data_)).permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+
+  auto live = run("start_engine", {{"mode", "live"}});
+  EXPECT_EQ(live.error, move_pending_refusal({"root@srv-1", 0}));
+  EXPECT_NE(live.error.find("(root@srv-1)"), std::string::npos);
+  startup_cleanup(*state_);
+  EXPECT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::paper); }));
+  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_EQ(run("start_engine", {{"mode", "paper"}}).value, 4242);
+
+  // A mark that is there but unreadable still counts.
+  write_text(move_pending_path(data_), "\xff");
+  EXPECT_FALSE(run("start_engine", {{"mode", "live"}}).ok);
+  clear_move_pending(data_);
+  EXPECT_EQ(run("start_engine", {{"mode", "live"}}).value, 4242);
 }
 
 }  // namespace

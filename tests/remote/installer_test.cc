@@ -141,6 +141,7 @@ TEST_F(Installer, FreshInstallWithImportThenUpdateKeepsTokenAndCertificate) {
   EXPECT_EQ(carried(data / "state_paper.db"), "paper\n");
   EXPECT_EQ(carried(data / "state_live.db"), "live\n");
   EXPECT_EQ(carried(data / "candles.db"), "candles\n");
+  EXPECT_TRUE(fs::exists(data / ".installed"));  // written once the bots were started
   // The stale side file was set aside, not left for SQLite to apply.
   std::string aside;
   rig_.run("cat /home/quillmoor/data/state_paper.db-wal.bak-*", &aside);
@@ -169,9 +170,18 @@ TEST_F(Installer, FreshInstallWithImportThenUpdateKeepsTokenAndCertificate) {
   EXPECT_NE(fetch(first, "/live/status").find("\"mode\":\"live\""), std::string::npos) << fetch(first, "/live/status");
   EXPECT_NE(fetch(first, "/paper/ui/").find("<html"), std::string::npos);
 
-  // The update: services stopped and started again, the token and the certificate kept.
-  auto second = install(stage("1.1.0"), false);
+  // The update, while an earlier install still holds the lock and with files to import, as
+  // when a desktop installs again after losing its connection: it waits, then leaves the
+  // running bots their state; services stopped and started again, token and certificate kept.
+  // The holder lets go once the installer waits for it (at most after a minute).
+  ASSERT_EQ(rig_.run("setsid flock /run/quillmoor-install.lock sh -c 'for i in $(seq 1200); do "
+                     "pgrep -f \"flock -[w] 300\" >/dev/null && break; sleep 0.05; done' </dev/null >/dev/null 2>&1 & "
+                     "while flock -n /run/quillmoor-install.lock true; do sleep 0.02; done"),
+            0);
+  auto second = install(stage("1.1.0", {{"state_paper.db", "other"}}), true);
   ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("==> Waiting for an earlier install on this server to finish"), std::string::npos);
+  EXPECT_NE(second.output.find("updating the program only"), std::string::npos);
   size_t stopped = second.output.find("QUILLMOOR_SERVICES_STOPPED");
   ASSERT_NE(stopped, std::string::npos);
   EXPECT_GT(second.output.find("QUILLMOOR_SERVICES_STARTED"), stopped);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/exits.h"
+#include "desktop/core/move_pending.h"
 #include "desktop/core/server_record.h"
 #include "desktop/remote/child_process.h"
 #include "desktop/remote/install_output.h"
@@ -228,9 +229,9 @@ TEST_F(InstallerStandIn, RefusalsChangeNothing) {
 TEST_F(InstallerStandIn, SshProblemsStopAtTheProbe) {
   installer("echo QUILLMOOR_URL=https://h; echo QUILLMOOR_TOKEN=tok");
   ASSERT_TRUE(install().ok()) << log();
-  fs::remove(data_ / "server" / "server.json");
   local_bots_run();
 
+  // The server is still recorded: its changed key is refused.
   rig_.replace_host_key();
   auto changed = install(true);
   EXPECT_TRUE(changed.error().starts_with("The server at that address isn't the one this app set up before"))
@@ -268,6 +269,8 @@ TEST_F(InstallerStandIn, QuittingDuringAnInstallMarksTheLogAndEndsSsh) {
             std::string::npos)
       << text;
   EXPECT_EQ(install_error_line(text).value_or("").find("the install was interrupted"), 0u);
+  // The installer may finish without us: the local live bot stays stopped from now on.
+  EXPECT_EQ(read_move_pending(data_).value_or(MovePending{}).host, rig_.address());
   // The ssh connection ended with the program: no process of this test's data folder is left.
   auto ps = run_and_capture({"ps", "-axww", "-o", "command="});
   ASSERT_TRUE(ps);

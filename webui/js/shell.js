@@ -43,6 +43,7 @@ export const installUpdate = () => invoke('install_update');
 export const serverKey = () => invoke('server_key');
 export const serverLog = () => invoke('server_log');
 export const serverInfo = () => invoke('server_info');
+export const serverPending = () => invoke('server_pending');
 export const serverInstall = (host, bring) => invoke('server_install', { host, bring });
 export const serverControl = (mode, action) => invoke('server_control', { mode, action });
 export const serverDisconnect = (moveBack) => invoke('server_disconnect', { moveBack });

@@ -32,8 +32,9 @@ after(async () => {
 // record, `log` the install log, `answers[command]` a value or { error }, and commands in
 // `hold` stay open until the case settles `pending[command]`. After a disconnect the
 // simulation engine's port comes only after `simLateBy` more asks.
-function fakeBridge({ token, simPort, info, keyPending }) {
+function fakeBridge({ token, simPort, info, keyPending, movePending }) {
   const f = { calls: [], info, key: keyPending ? null : 'ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIKeyKeyKey quillmoor-app', log: '', legal: true, answers: {}, hold: [], pending: {}, simLateBy: 0 };
+  if (movePending) f.answers.server_pending = { value: movePending };
   window.__fake = f;
   const held = (command) =>
     new Promise((resolve, reject) => {
@@ -65,8 +66,8 @@ function fakeBridge({ token, simPort, info, keyPending }) {
 const record = (over = {}) => ({ host: 'root@203.0.113.10', url: `${proxy.url}/`, token: paper.token, version: '1.4.0', installed_at: 1767225600, https_ok: false, ...over });
 
 // Opens the page in the "desktop window" on the Server tab.
-async function openServerTab({ info = null, keyPending = false, clock = false } = {}) {
-  const page = await openPage(browser, { init: { fn: fakeBridge, arg: { token: paper.token, simPort: paper.port, info, keyPending } } });
+async function openServerTab({ info = null, keyPending = false, clock = false, movePending = null } = {}) {
+  const page = await openPage(browser, { init: { fn: fakeBridge, arg: { token: paper.token, simPort: paper.port, info, keyPending, movePending } } });
   if (clock) await page.clock.install();
   await page.goto(`${paper.url}/ui/`);
   await page.waitForFunction(() => window.qm?.store, null, { timeout: 10000 });
@@ -272,6 +273,39 @@ test('a server whose bots do not answer says so; a record written by a failed in
     assert.equal(await failed.evaluate(() => qm.store.isRemote), true);
   } finally {
     await failed.close();
+  }
+});
+
+test('an install whose end was never seen: Install again goes to the same address, Forget clears the mark', async () => {
+  const page = await openServerTab({ movePending: { host: 'root@203.0.113.10:2222', since: 1767225600 } });
+  try {
+    const card = page.locator('[data-part="pending"]');
+    await card.getByText('Your bots may be moving to your server').waitFor();
+    assert.match(await card.innerText(), /root@203\.0\.113\.10:2222[\s\S]*live bot on this computer stays stopped/);
+    await tallShot(page, 'server-move-pending');
+
+    await fake(page, () => { __fake.hold.push('server_install'); });
+    await page.click('[data-act="install-again"]');
+    assert.match(await confirmDialog(page, 'Put Quillmoor on this server?'), /root@203\.0\.113\.10:2222/);
+    await page.getByText('Installing…').waitFor();
+    assert.equal(await card.count(), 0);
+    assert.deepEqual(await calls(page, 'server_install'), [{ host: 'root@203.0.113.10:2222', bring: true }]);
+    await fake(page, () => __fake.pending.server_install.reject('The server said: Connection closed by remote host. The install may still be finishing on the server.'));
+    await page.getByText('Connection closed by remote host', { exact: false }).waitFor();
+    await card.waitFor();
+
+    await fake(page, () => {
+      __fake.answers.server_disconnect = { value: 'This app has forgotten the server. Anything still running there keeps running.' };
+      delete __fake.answers.server_pending;
+    });
+    await page.click('[data-act="forget-pending"]');
+    await confirmDialog(page, 'Forget this server?');
+    await page.getByText('This app has forgotten the server.', { exact: false }).waitFor();
+    assert.equal(await card.count(), 0);
+    assert.deepEqual(await calls(page, 'server_disconnect'), [{ moveBack: false }]);
+    assert.deepEqual(page.problems, []);
+  } finally {
+    await page.close();
   }
 });
 

@@ -7,7 +7,7 @@
 import { Api } from '../api.js';
 import { store } from '../state.js';
 import {
-  inShell, errorText, autoConfigure, serverInfo, serverKey, serverLog, serverInstall, serverControl,
+  inShell, errorText, autoConfigure, serverInfo, serverPending, serverKey, serverLog, serverInstall, serverControl,
   serverDisconnect, legalStatus,
 } from '../shell.js';
 import { html, Markup, money, preserveFocus } from '../util.js';
@@ -63,6 +63,11 @@ export function bareServerHost(host) {
   return colon < 0 ? rest : rest.slice(0, colon);
 }
 
+const isPending = (v) => v !== null && typeof v === 'object' && typeof v.host === 'string';
+
+// The move-pending mark (an install whose end this app never saw), or null.
+const loadPending = () => serverPending().then((p) => (isPending(p) ? p : null), () => null);
+
 const isRecord = (v) =>
   v !== null && typeof v === 'object' && typeof v.url === 'string' && v.url !== '' && typeof v.token === 'string';
 
@@ -70,6 +75,7 @@ const isRecord = (v) =>
 
 const S = {
   info: undefined, // undefined: not loaded yet; null: none
+  pending: null, // { host, since } while an install's outcome is unknown
   loading: null,
   key: '',
   keyError: '',
@@ -95,7 +101,7 @@ let qrLoading = null;
 export function resetServerView() {
   if (S.timer) clearInterval(S.timer);
   Object.assign(S, {
-    info: undefined, loading: null, key: '', keyError: '', address: '', bring: true, installing: false, output: '',
+    info: undefined, pending: null, loading: null, key: '', keyError: '', address: '', bring: true, installing: false, output: '',
     timer: null, result: null, health: { live: undefined, paper: undefined }, healthError: '', serverLog: null,
     working: false, qrOpen: false, linkShown: false,
   });
@@ -112,6 +118,7 @@ export async function renderServer(el) {
     S.loading ??= serverInfo().then((i) => (isRecord(i) ? i : null), () => null);
     S.info = await S.loading;
     S.loading = null;
+    if (!S.info) S.pending = await loadPending();
   }
   if (!S.info && !S.key && !S.keyError) loadKey();
   if (S.info && !S.installing) checkHealth();
@@ -175,13 +182,33 @@ function keyBlock() {
   </div>`;
 }
 
+// An install whose end this app never saw: the server may be running the bots now.
+function pendingCard() {
+  if (!S.pending || S.installing) return html``;
+  const busy = S.working ? new Markup('disabled') : '';
+  return html`<div class="card srv-card" data-part="pending">
+    <h2>Your bots may be moving to your server</h2>
+    <p>The connection to <b>${S.pending.host || 'your server'}</b> ended before the install did, so it may still be finishing
+    there. The live bot on this computer stays stopped, so your exchange account isn't traded from two places.</p>
+    <p>Press <b>Install again</b> to finish the move or see how it ended. <b>Forget</b> keeps the bots on this computer
+    instead; anything already running on the server keeps running.</p>
+    <div class="srv-buttons">
+      <button class="btn btn-primary" data-act="install-again" ${busy}>Install again</button>
+      <button class="btn btn-danger-outline" data-act="forget-pending" ${busy}>Forget</button>
+    </div>
+  </div>`;
+}
+
 function setupView() {
   const off = !S.bring;
   const disabled = S.installing ? new Markup('disabled') : '';
   return html`<div class="srv">
-    <p class="srv-intro">Your bots run on this computer now, so they stop when it sleeps or shuts down. A small rented server
-    runs them round the clock. The server is yours: you pay the hosting company directly, this app becomes its remote
-    control, and your exchange key and money never pass through us.</p>
+    ${pendingCard()}
+    ${S.pending && !S.installing
+      ? html``
+      : html`<p class="srv-intro">Your bots run on this computer now, so they stop when it sleeps or shuts down. A small rented
+        server runs them round the clock. The server is yours: you pay the hosting company directly, this app becomes its
+        remote control, and your exchange key and money never pass through us.</p>`}
 
     <div class="card srv-card">
       <h2>1 · Rent a server</h2>
@@ -400,6 +427,8 @@ function wire(el) {
 function act(name, button) {
   switch (name) {
     case 'install': return install(S.address, S.bring, false);
+    case 'install-again': return S.pending && install(S.pending.host, S.bring, false);
+    case 'forget-pending': return forgetPending();
     case 'copy-key': return copy(button, S.key, 'Copy');
     case 'copy-link': return S.info && copy(button, phoneLink(S.info), 'Copy link');
     case 'show-link':
@@ -546,6 +575,7 @@ async function install(typed, bring, isUpdate) {
   try {
     const info = await serverInstall(address, isUpdate ? false : bring);
     S.info = isRecord(info) ? info : S.info;
+    S.pending = null;
     S.result = {
       ok: true,
       text: isUpdate
@@ -560,6 +590,8 @@ async function install(typed, bring, isUpdate) {
       if (isRecord(saved)) {
         S.info = saved;
         await adoptServer();
+      } else {
+        S.pending = await loadPending();
       }
     } catch {
       // the record stays as it was
@@ -593,6 +625,25 @@ async function adoptServer() {
   store.start();
 }
 
+const FORGET_BODY = html`<p>The app stops talking to the server. Anything running there keeps running — a live bot trading your
+  account included.</p><p>Only the simulation starts on this computer; the live bot here waits until you start it, so the
+  account is never traded from two places by accident. To stop the server's bots, move them back instead, or delete the
+  server at the hosting company.</p>`;
+
+// Forgets an install whose end was never seen: the mark goes and this computer runs the bots.
+async function forgetPending() {
+  if (!S.pending || S.working || S.installing) return;
+  if (!(await confirmModal('Forget this server?', FORGET_BODY, 'Forget it', true))) return;
+  await action(async () => {
+    const message = await serverDisconnect(false);
+    S.pending = null;
+    S.output = '';
+    S.result = { ok: true, text: String(message ?? '') };
+    paint();
+    await adoptServer();
+  });
+}
+
 async function leave(moveBack) {
   if (!S.info || S.working || S.installing) return;
   const yes = moveBack
@@ -604,15 +655,7 @@ async function leave(moveBack) {
         bot here is refused.</p>`,
       'Move them back',
     )
-    : await confirmModal(
-      'Forget this server?',
-      html`<p>The app stops talking to the server. Anything running there keeps running — a live bot trading your account
-        included.</p><p>Only the simulation starts on this computer; the live bot here waits until you start it, so the
-        account is never traded from two places by accident. To stop the server's bots, move them back instead, or delete
-        the server at the hosting company.</p>`,
-      'Forget it',
-      true,
-    );
+    : await confirmModal('Forget this server?', FORGET_BODY, 'Forget it', true);
   if (!yes) return;
   await action(async () => {
     const message = await serverDisconnect(moveBack);
