@@ -134,11 +134,17 @@ TEST(InstallTree, AReleaseOfItInstallsThroughTheUpdaterAndRuns) {
         << read_file(install_log_path(data));
   }
 
-  // Its engine, with no --data-dir, keeps its files in $XDG_DATA_HOME/Quillmoor, owner-only,
-  // and as the packaged program takes no token from the environment.
+  // Its tools and its engine, with no --data-dir, keep their files in
+  // $XDG_DATA_HOME/Quillmoor, owner-only; as the packaged program the engine takes no token
+  // from the environment.
   const fs::path home = tmp.path() / "home", settings_dir = tmp.path() / "settings";
   const fs::path user_data = tmp.path() / "xdg" / "Quillmoor";
   fs::create_directories(home);
+  run("env HOME='" + home.string() + "' XDG_DATA_HOME='" + (tmp.path() / "xdg").string() + "' '" +
+      (app / "quillmoor-data").string() + "' summary");
+  struct stat st{};
+  ASSERT_EQ(::stat((user_data / "candles.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EngineProcess engine(settings_dir, user_data, {"--mode", "paper", "--port", "0", "--stay-up", "--no-fetch"},
                        {{"HOME", home.string()},
                         {"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
@@ -147,10 +153,10 @@ TEST(InstallTree, AReleaseOfItInstallsThroughTheUpdaterAndRuns) {
   ASSERT_GT(engine.wait_ready(), 0) << engine.output();
   EXPECT_NE(engine.output().find("(token from " + (settings_dir / "api_token").string()), std::string::npos)
       << engine.output();
-  struct stat st{};
   ASSERT_EQ(::stat((user_data / "state_paper.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(app / "state_paper.db"));
+  for (const char* file : {"state_paper.db", "candles.db", "runtime_paper.json"})
+    EXPECT_FALSE(fs::exists(app / file)) << file;
   engine.signal(SIGTERM);
   EXPECT_EQ(engine.wait_exit(), 0) << engine.output();
 }
