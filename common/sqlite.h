@@ -1,10 +1,11 @@
 // A thin owner of SQLite connections and prepared statements over its C interface: open
 // (plain path or URI, with flags and a lock wait), run fixed SQL, bind values to
-// parameters, step rows, read columns, and scoped transactions. Every failure is a
-// sqlite::Error carrying SQLite's result code and message.
+// parameters, step rows, read columns, and scoped transactions; and owner-only database
+// files. Every failure is a sqlite::Error carrying SQLite's result code and message.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -116,5 +117,11 @@ class Transaction {
   Database& db_;
   bool open_ = true;
 };
+
+// Makes the database file `path` owner-only (0600) before it is opened: created empty with
+// that mode when missing (SQLite gives its journal, WAL and shared-memory files the mode of
+// the database), an existing one and its WAL and shared-memory files restricted. Answers the
+// path as text for the open. Best effort: what cannot be made or changed is left to the open.
+std::string owner_only(const std::filesystem::path& path);
 
 }  // namespace qm::sqlite

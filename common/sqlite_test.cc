@@ -1,8 +1,12 @@
 #include "common/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "common/testing/temp_dir.h"
 
@@ -33,6 +37,28 @@ TEST_F(SqliteTest, BindsStepsAndReadsEveryKind) {
   EXPECT_TRUE(st.column_is_null(3));
   EXPECT_EQ(st.column_type(0), SQLITE_INTEGER);
   EXPECT_FALSE(st.step());
+}
+
+// Data files are private however permissive the umask: a new file with its WAL and
+// shared-memory files, and a file an older version left open to others.
+TEST_F(SqliteTest, OwnerOnlyFilesStayPrivate) {
+  namespace fs = std::filesystem;
+  mode_t old_mask = ::umask(022);
+  fs::path fresh = dir_.path() / "fresh.db", old = dir_.path() / "old.db";
+  std::ofstream(old) << "";
+  std::ofstream(old.string() + "-wal") << "";
+  fs::permissions(old, fs::perms(0644));
+  fs::permissions(old.string() + "-wal", fs::perms(0644));
+  for (const fs::path& p : {fresh, old}) {
+    Database db(owner_only(p), kReadWrite | kCreate, 1000);
+    db.exec("PRAGMA journal_mode=WAL; CREATE TABLE x (i INTEGER); INSERT INTO x VALUES (1)");
+    for (const char* side : {"", "-wal", "-shm"}) {
+      fs::path f = p.string() + side;
+      ASSERT_TRUE(fs::exists(f)) << f;
+      EXPECT_EQ(fs::status(f).permissions(), fs::perms(0600)) << f;
+    }
+  }
+  ::umask(old_mask);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {

@@ -58,7 +58,7 @@ std::optional<std::string> read_file(const fs::path& path) {
 }  // namespace
 
 const KeyEnv& KeyEnv::process() {
-  static const KeyEnv env{!FROZEN,
+  static const KeyEnv env{!packaged(),
                           [](const std::string& name) -> std::optional<std::string> {
                             const char* v = std::getenv(name.c_str());
                             if (!v) return std::nullopt;

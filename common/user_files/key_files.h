@@ -18,12 +18,12 @@ namespace qm {
 // What the key files see of the process: whether this is a developer build, the
 // environment and the random source. Tests hand in their own.
 struct KeyEnv {
-  bool developer = !FROZEN;
+  bool developer = !packaged();
   // The value of an environment variable, nullopt when unset.
   std::function<std::optional<std::string>(const std::string&)> var;
   RandomSource* random = nullptr;  // SystemRandom when null
 
-  // The running process: !FROZEN, the real environment, SystemRandom.
+  // The running process: !packaged(), the real environment, SystemRandom.
   static const KeyEnv& process();
   // The variable's value when set and not empty.
   std::optional<std::string> nonempty(const std::string& name) const;

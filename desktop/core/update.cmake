@@ -49,3 +49,19 @@ if(TARGET quillmoor AND TARGET qm_tool_test_exchange AND QM_SANITIZE STREQUAL ""
   set_tests_properties(update_e2e PROPERTIES ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS window_e2e
                        TIMEOUT 300 RUN_SERIAL TRUE)
 endif()
+
+# The packaged program end to end: `cmake --install` of this build, and a release of it made
+# by scripts/make-update-release, installed through the updater. One process, so the installs
+# of the build folder never run side by side.
+if(TARGET quillmoor AND TARGET quillmoor-engine AND QM_SANITIZE STREQUAL "" AND NOT QM_FROZEN)
+  add_executable(release_install_tests ${CMAKE_SOURCE_DIR}/tests/desktop/release_install_e2e.cc)
+  target_link_libraries(release_install_tests PRIVATE quillmoor_desktop_commands GTest::gtest GTest::gtest_main)
+  target_compile_definitions(release_install_tests PRIVATE QM_BINARY_DIR="${CMAKE_BINARY_DIR}"
+                             QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}" QM_APP_VERSION="${QM_APP_VERSION}")
+  # Everything the install rules take must be built first.
+  add_dependencies(release_install_tests quillmoor quillmoor-engine quillmoor-live quillmoor-backtest
+                   quillmoor-data qm_resources)
+  add_test(NAME release_install COMMAND release_install_tests)
+  set_tests_properties(release_install PROPERTIES ENVIRONMENT "QM_BUILD_DIR=${CMAKE_BINARY_DIR}"
+                       LABELS release_install TIMEOUT 300)
+endif()

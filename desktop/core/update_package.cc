@@ -46,6 +46,8 @@ std::string joined(const std::vector<std::string>& parts) {
 }
 
 // A symbolic link may only point down from its own folder: no absolute target and no "..".
+// The refusal names the link and its target as written (a target like "../../webui" may well
+// land inside the package; it is refused all the same).
 // Lexical checks that allow ".." can be beaten by chaining links ("d/x -> .." then
 // "y -> d/x/.."), while targets that only go down can never leave the package.
 void check_link_target(const std::string& target, const std::string& shown) {
@@ -58,7 +60,8 @@ void check_link_target(const std::string& target, const std::string& shown) {
     pos = slash + 1;
   }
   if (target.empty() || target.front() == '/' || up)
-    throw refused("the link \"" + shown + "\" points outside the package");
+    throw refused("the link \"" + shown + "\" points to \"" + target.substr(0, 200) +
+                  "\", and a link in the package may only point down from its own folder");
 }
 
 }  // namespace

@@ -41,9 +41,12 @@ TEST(UpdatePackage, RefusesEntriesThatLeadOutOrAreSpecial) {
       {"dot-dot inside", {"webui/../../evil", AE_IFREG, "x"}, "\"..\""},
       {"character device", {"dev", AE_IFCHR}, "special file"},
       {"fifo", {"pipe", AE_IFIFO}, "special file"},
-      {"absolute link", {"webui/etc", AE_IFLNK, "/etc"}, "points outside"},
-      {"link up and out", {"webui/up", AE_IFLNK, "../../x"}, "points outside"},
-      {"link up, even inside", {"webui/up", AE_IFLNK, ".."}, "points outside"},
+      {"absolute link", {"webui/etc", AE_IFLNK, "/etc"}, "the link \"webui/etc\" points to \"/etc\","},
+      {"link up and out", {"webui/up", AE_IFLNK, "../../x"}, "the link \"webui/up\" points to \"../../x\","},
+      // The message says what the link is, not that it leaves the package: it does not.
+      {"link up, even inside",
+       {"./server/app/webui", AE_IFLNK, "../../webui"},
+       "the link \"./server/app/webui\" points to \"../../webui\", and a link in the package may only point down"},
       {"hard link out", {"h", AE_IFREG, "", 0644, "../../etc/passwd"}, "\"..\""},
       {"hard link absolute", {"h", AE_IFREG, "", 0644, "/etc/passwd"}, "absolute path"},
   };

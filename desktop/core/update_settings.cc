@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "common/build_info.h"
+
 #ifndef QM_UPDATE_URL
 #define QM_UPDATE_URL ""
 #endif
@@ -30,11 +32,7 @@ UpdateSettings update_settings_from(bool developer_build, std::string_view built
 }
 
 UpdateSettings update_settings_for_build() {
-#ifdef QM_FROZEN
-  constexpr bool developer = false;
-#else
-  constexpr bool developer = true;
-#endif
+  const bool developer = !packaged();
   return update_settings_from(developer, QM_UPDATE_URL, QM_UPDATE_PUBKEY,
                               std::getenv(std::string(UPDATE_URL_VARIABLE).c_str()),
                               std::getenv(std::string(UPDATE_PUBKEY_VARIABLE).c_str()), QM_APP_VERSION);

@@ -29,7 +29,8 @@ struct UpdateSettings {
 UpdateSettings update_settings_from(bool developer_build, std::string_view built_url, std::string_view built_key,
                                     const char* env_url, const char* env_key, std::string_view version);
 
-// update_settings_from with this build's values and environment.
+// update_settings_from with this build's values, and the environment's unless this is the
+// packaged program (a frozen build or an install, packaged()).
 UpdateSettings update_settings_for_build();
 
 }  // namespace qm::desktop

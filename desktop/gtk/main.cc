@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/build_info.h"
 #include "desktop/core/paths.h"
 #include "desktop/gtk/app_host.h"
 #include "desktop/gtk/instance_lock.h"
@@ -35,9 +36,11 @@ struct Program {
   std::unique_ptr<MainWindow> window;
 };
 
-// Developer builds take test settings from the environment; the shipped program never does.
+// Developer builds take test settings from the environment; the packaged program (a frozen
+// build, or an install) never does.
 void read_developer_settings(WindowOptions& options) {
 #ifndef QM_FROZEN
+  if (qm::packaged()) return;
   auto env = [](const char* name) -> std::string {
     const char* v = std::getenv(name);
     return v ? v : "";

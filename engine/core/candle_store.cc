@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/user_files/key_files.h"
 #include "engine/core/errors.h"
 #include "common/text/number_text.h"
 
@@ -50,8 +51,8 @@ double number_column(const sqlite::Statement& st, int i, const std::string& pair
 }  // namespace
 
 CandleStore::CandleStore(const std::optional<std::filesystem::path>& dir)
-    : path_((dir && !dir->empty() ? *dir : program_dir()) / FILE_NAME),
-      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
+    : path_((dir && !dir->empty() ? *dir : default_data_dir()) / FILE_NAME),
+      db_(sqlite::owner_only(path_), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
   // WAL lets readers go on while a writer writes; it is a property of the file, kept once set.
   db_.exec("PRAGMA journal_mode=WAL");
   db_.exec(CREATE_TABLE);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "engine/core/market.h"
-#include "common/program_dir.h"
 #include "common/sqlite.h"
 #include "common/user_files/file_names.h"
 
@@ -31,8 +30,9 @@ class CandleStore {
   static constexpr const char* FILE_NAME = files::CANDLES;
   static constexpr int BUSY_TIMEOUT_MS = 30'000;
 
-  // Opens (creating when needed) candles.db in `dir`, else in the folder of the running
-  // program, and creates the table when absent. Throws sqlite::Error on a bad file.
+  // Opens (creating when needed, owner-only) candles.db in `dir`, else in the default data
+  // folder (default_data_dir: a developer build's own folder, the packaged program's user
+  // data folder), and creates the table when absent. Throws sqlite::Error on a bad file.
   explicit CandleStore(const std::optional<std::filesystem::path>& dir = std::nullopt);
 
   const std::filesystem::path& path() const { return path_; }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -36,10 +37,11 @@ class EngineProcess {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;
 
-  // Starts the engine with `args`; the environment is this process's without the engine's
-  // own variables, plus QUILLMOOR_HOME = home and `env`.
+  // Starts the engine (`engine`, else the build's) with `args`; the environment is this
+  // process's without the engine's own variables and those `env` sets, plus QUILLMOOR_HOME =
+  // home and `env`.
   EngineProcess(const std::filesystem::path& home, const std::filesystem::path& data_dir, std::vector<std::string> args,
-                const Env& env = {})
+                const Env& env = {}, const std::filesystem::path& engine = {})
       : home_(home), data_dir_(data_dir) {
     std::filesystem::create_directories(data_dir);
     output_ = data_dir / ("engine_console_" + std::to_string(++launches()) + ".log");
@@ -53,11 +55,12 @@ class EngineProcess {
       if (name == "QUILLMOOR_HOME" || name == "QUILLMOOR_API_TOKEN" || name == "KRAKEN_API_KEY" ||
           name == "KRAKEN_API_SECRET" || name == "QUILLMOOR_KRAKEN_URL")
         continue;
+      if (std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == name; })) continue;
       vars.push_back(v);
     }
     vars.push_back("QUILLMOOR_HOME=" + home.string());
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
-    std::vector<std::string> argv{program()};
+    std::vector<std::string> argv{engine.empty() ? program() : engine.string()};
     argv.insert(argv.end(), args.begin(), args.end());
 
     std::vector<char*> cargs, cenv;

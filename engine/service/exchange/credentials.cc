@@ -139,7 +139,7 @@ Balances verify(const std::string& key, const std::string& secret, KrakenOptions
 
 Balances verify(const std::string& key, const std::string& secret) {
   KrakenOptions base;
-  base.base_url = kraken::base_url_from_environment(!FROZEN);
+  base.base_url = kraken::base_url_from_environment(!packaged());
   return verify(key, secret, std::move(base));
 }
 

@@ -65,13 +65,13 @@ std::shared_ptr<KrakenSpot> client_with(const KeyPair& keys) {
   KrakenOptions o;
   o.key = keys.key;
   o.secret = keys.secret;
-  o.base_url = kraken::base_url_from_environment(!FROZEN);
+  o.base_url = kraken::base_url_from_environment(!packaged());
   return std::make_shared<KrakenSpot>(std::move(o));
 }
 
 std::unique_ptr<KrakenSpot> public_client() {
   KrakenOptions o;
-  o.base_url = kraken::base_url_from_environment(!FROZEN);
+  o.base_url = kraken::base_url_from_environment(!packaged());
   return std::make_unique<KrakenSpot>(std::move(o));
 }
 

@@ -36,7 +36,7 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir, Mode mod
 StateStore::StateStore(std::filesystem::path path, const Clock* clock)
     : path_(std::move(path)),
       clock_(clock ? clock : &SystemClock::instance()),
-      db_(path_.string(), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
+      db_(sqlite::owner_only(path_), sqlite::kReadWrite | sqlite::kCreate, BUSY_TIMEOUT_MS) {
   // WAL: the read views' connections never block this writer, and SQLite itself recovers
   // a file whose writer was killed. It is a property of the file, kept once set.
   db_.exec("PRAGMA journal_mode=WAL");

@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
       KrakenOptions o;
       o.key = keys->key;
       o.secret = keys->secret;
-      o.base_url = kraken::base_url_from_environment(!FROZEN);
+      o.base_url = kraken::base_url_from_environment(!packaged());
       client = std::make_unique<KrakenSpot>(o);
     }
     RunnerOptions ro;
