@@ -6,6 +6,9 @@
 
 namespace qm {
 
+// The running program's own file, links resolved; empty when it cannot be found.
+std::filesystem::path program_path();
+
 // The folder of the running program; the current folder when it cannot be found.
 std::filesystem::path program_dir();
 

@@ -3,7 +3,7 @@
 // and re-rendering the current view without interrupting what the user is doing.
 
 import { Api } from './api.js';
-import { store, bareHost } from './state.js';
+import { store, bareHost, GENERIC_START } from './state.js';
 import { inShell, autoConfigure } from './shell.js';
 import { $, $$, pointerHeld, whenIdle, isEditing, preserveFocus, html } from './util.js';
 import { confirmModal } from './modal.js';
@@ -155,10 +155,12 @@ export function showGate(message) {
   const diag = $('#gate-diag');
   diag.replaceChildren();
   if (!inShell()) {
-    diag.append(
-      hintLine('Start a bot first:', 'quillmoor-engine --mode paper'),
-      hintLine('Token:', 'cat ~/.quillmoor/api_token'),
-    );
+    // The command the simulation engine last gave; before any, the generic one and the
+    // one of a build from source.
+    const kept = store.startCommand('paper');
+    diag.append(hintLine('Start a bot first:', kept ?? GENERIC_START.paper));
+    if (!kept) diag.append(hintLine('From the source:', 'make run'));
+    diag.append(hintLine('Token:', 'cat ~/.quillmoor/api_token'));
   }
   $('#gate').hidden = false;
   $('#app').hidden = true;

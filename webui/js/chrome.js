@@ -2,9 +2,9 @@
 // switch, Pause, Check Now, Stop and Start, the stopped note, the legal link, and starting
 // the live engine through the desktop program when the live bot is chosen.
 
-import { store } from './state.js';
+import { store, TEST_PRICES, GENERIC_START } from './state.js';
 import { inShell, endpoints, startEngine, serverControl, errorText } from './shell.js';
-import { $, $$, html, money, signedMoney, cls } from './util.js';
+import { $, $$, html, money, signedMoney, cls, shortDate } from './util.js';
 import { confirmModal } from './modal.js';
 import { ensureAccepted, showDocs } from './legal.js';
 import { resetControlsDraft } from './views/controls.js';
@@ -32,8 +32,9 @@ function place() {
   return store.isRemote ? 'server' : 'browser';
 }
 
+// The command that starts the bot again: the one its engine last gave, else the generic one.
 export function startCommand(mode) {
-  return mode === 'live' ? 'quillmoor-engine --mode live --confirm-live' : 'quillmoor-engine --mode paper';
+  return store.startCommand(mode) ?? GENERIC_START[mode === 'live' ? 'live' : 'paper'];
 }
 
 function badge() {
@@ -50,6 +51,7 @@ function badge() {
   else if (!s.ready) row = ['warn', 'Starting…'];
   else if (s.last_error) row = ['warn', 'Last pass failed'];
   else if (s.paused) row = ['warn', s.paused_by_user ? 'Paused by you' : 'Paused by a breaker'];
+  else if (s.fetch_failed_since) row = ['warn', `Couldn't fetch prices since ${shortDate(s.fetch_failed_since)}`];
   else row = ['ok', store.isSimBot ? 'Simulation running' : 'Live bot running'];
   if (store.isRemote) row[1] += ' on your server';
   return row;
@@ -138,6 +140,10 @@ export function paintChrome() {
   const [tone, text] = badge();
   $('#conn-badge').className = `badge ${tone}`;
   $('#conn-text').textContent = text;
+  $('#conn-badge').title = (store.connected && store.status?.fetch_error) || '';
+  const market = $('#conn-market');
+  market.hidden = !(store.connected && store.testMarket);
+  market.textContent = market.hidden ? '' : `On ${TEST_PRICES}`;
 
   const ready = !!store.status?.ready;
   $('#qs-equity').textContent = ready ? money(store.status.equity) : '—';

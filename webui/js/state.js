@@ -13,6 +13,15 @@ export const DEFAULT_SETTINGS = Object.freeze({
   remote: null,
 });
 
+// What the page calls prices on a stand-in exchange (`market` "test" in the status).
+export const TEST_PRICES = 'made-up prices from the test exchange';
+
+// The start command of a mode when no engine has told its own yet.
+export const GENERIC_START = Object.freeze({
+  paper: 'quillmoor-engine --mode paper',
+  live: 'quillmoor-engine --mode live --confirm-live',
+});
+
 const RANGES = ['all', '1d', '1w', '1m'];
 const RANGE_SECONDS = { '1d': 86400, '1w': 7 * 86400, '1m': 30 * 86400 };
 const STILL_ANSWERING = 'The bot is still answering — it did not stop.';
@@ -134,6 +143,24 @@ export class Store {
   get isPaused() {
     return !!this.status?.paused;
   }
+  // The bot trades on a stand-in exchange whose prices are made up.
+  get testMarket() {
+    return this.status?.market === 'test';
+  }
+
+  // The command that starts the bot of `mode` again, as its engine last told it (kept in
+  // browser storage for when no engine answers); null when none was seen yet.
+  startCommand(mode = this.mode) {
+    const kept = readJson(this.storage, 'qm.startCommand');
+    const command = isObject(kept) ? kept[mode === 'live' ? 'live' : 'paper'] : undefined;
+    return typeof command === 'string' && command !== '' ? command : null;
+  }
+
+  _keepStartCommand(command) {
+    if (this.isRemote || typeof command !== 'string' || command === '' || command === this.startCommand()) return;
+    const kept = readJson(this.storage, 'qm.startCommand');
+    writeJson(this.storage, 'qm.startCommand', { ...(isObject(kept) ? kept : {}), [this.isSimBot ? 'paper' : 'live']: command });
+  }
 
   subscribe(listener) {
     this._listeners.push(listener);
@@ -248,6 +275,7 @@ export class Store {
       return;
     }
     this.status = status;
+    this._keepStartCommand(status?.start_command);
     const { config = null, ...schema } = isObject(cfg) ? cfg : {};
     this.config = config;
     this.schema = schema;

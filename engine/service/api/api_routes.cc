@@ -100,7 +100,7 @@ Json EngineRoutes::answer(RouteId id, const ApiCall& call, const std::string& na
           if (wrote) ready.candles_written();
         }
       } noted{ready_, downloads != nullptr};
-      return run_backtest(parse_body(call.body), svc_.candle_dir(), downloads.get(), svc_.clock());
+      return run_backtest(parse_body(call.body), svc_.candle_dir(), downloads.get(), svc_.clock(), svc_.market());
     }
     case RouteId::get_credentials: return key_status();
     case RouteId::save_credentials: return save_key(call.body);

@@ -73,7 +73,7 @@ Json thinned(const backtest::EquityCurve& curve) {
 }  // namespace
 
 Json run_backtest(const Json& body_in, const std::filesystem::path& candle_dir,
-                  OhlcSource* downloads, const Clock& clock) {
+                  OhlcSource* downloads, const Clock& clock, Market market) {
   const Json body = body_in.is_object() ? body_in : Json::object();
 
   // 1. The settings: a preset's fields, then config, then set.
@@ -164,7 +164,8 @@ Json run_backtest(const Json& body_in, const std::filesystem::path& candle_dir,
     }
     int64_t span = 0;
     for (const auto& [pair, cs] : candles) span = std::max(span, cs.back().t - cs.front().t);
-    label = "REAL Kraken data, " + text::fixed(static_cast<double>(span) / 86400.0, 0) + " days";
+    label = std::string(market == Market::kraken ? "REAL Kraken data" : "TEST EXCHANGE data (made-up prices)") +
+            ", " + text::fixed(static_cast<double>(span) / 86400.0, 0) + " days";
   }
 
   // 5-9. The run and its answer.

@@ -98,6 +98,9 @@ TEST_F(BacktestRouteTest, StoredCandlesTakePartFromTwoHundredFifty) {
   EXPECT_EQ(text::dump(out["missing"]), R"([{"pair":"ETH/USD","have":249}])");
   EXPECT_EQ(out["candles"].size(), 1u);
   EXPECT_EQ(out["label"], "REAL Kraken data, 42 days");  // 255 × 4 h = 42.5 days, to even
+  // The same candles downloaded from a stand-in exchange are never called real.
+  EXPECT_EQ(run_backtest({{"set", {{"pairs", {"BTC/USD"}}}}}, dir.path(), nullptr, clock, Market::test)["label"],
+            "TEST EXCHANGE data (made-up prices), 42 days");
   store("ETH/USD", 250);
   EXPECT_EQ(run({{"set", {{"pairs", {"BTC/USD", "ETH/USD"}}}}})["missing"].size(), 0u);
 }

@@ -143,7 +143,14 @@ void Runner::fetch_candles() {
     public_client_ = std::make_unique<KrakenSpot>(std::move(opts));
     source_ = public_client_.get();
   }
-  fetch_history(*cstore_, pairs_, tf_min_, *source_);
+  try {
+    fetch_history(*cstore_, pairs_, tf_min_, *source_);
+  } catch (const std::exception& e) {
+    const double since = fetch_failure_ ? fetch_failure_->since : clock_->now();
+    fetch_failure_ = FetchFailure{since, e.what()};
+    throw;
+  }
+  fetch_failure_.reset();
 }
 
 Candles Runner::closed(const Candles& cs, double now) const {

@@ -37,6 +37,13 @@ inline constexpr const char* LIVE_LOGGER = "quillmoor.live";
 
 class Runner;
 
+// Candle downloads that keep failing: the time of the first failure since the last good
+// download (Unix seconds) and the latest failure's text.
+struct FetchFailure {
+  double since = 0;
+  std::string error;
+};
+
 // Makes the live bot's broker over the settings, the starting money and the client.
 using LiveBrokerMaker =
     std::function<std::unique_ptr<LiveBroker>(const Json& cfg, double cash, KrakenSpot& client)>;
@@ -110,6 +117,9 @@ class Runner {
   std::string status_line() const;
   // The candles whose t + tf is not later than now.
   Candles closed(const Candles& cs, double now) const;
+  // The downloads failing since the last good one (the build's own included); nullopt
+  // after a good download or when none failed.
+  const std::optional<FetchFailure>& fetch_failure() const { return fetch_failure_; }
 
  private:
   void build(const std::optional<Json>& snap, const Json& saved_cfg);
@@ -143,6 +153,7 @@ class Runner {
   std::vector<std::string> pairs_;
   OrderedMap<int64_t> last_t_;
   std::vector<std::string> added_keys_;
+  std::optional<FetchFailure> fetch_failure_;
 
   // The engine refers to the windows and the broker, so it is declared (and destroyed) after.
   CandleMap windows_;

@@ -278,6 +278,29 @@ TEST_F(RunnerTest, EventLinesReachTheLogOnlyAfterTheirSave) {
   EXPECT_TRUE(r.eng().events.empty());
 }
 
+TEST_F(RunnerTest, AFailingDownloadIsRememberedFromItsFirstFailureUntilAGoodOne) {
+  testing::FakeOhlcSource source;
+  source.failing = {"ETH/USD"};
+  RunnerOptions o = options();
+  o.fetch = true;
+  o.candle_source = &source;
+  Runner r(std::move(o));  // the build's own download fails
+  ASSERT_TRUE(r.fetch_failure());
+  EXPECT_EQ(r.fetch_failure()->since, static_cast<double>(T0));
+  EXPECT_EQ(r.fetch_failure()->error, "EService:Unavailable");
+
+  clock.set(static_cast<double>(T0 + 600));
+  r.next_fetch = 0.0;
+  r.tick();  // still failing: an event, not a failed pass, and the first time stays
+  ASSERT_TRUE(r.fetch_failure());
+  EXPECT_EQ(r.fetch_failure()->since, static_cast<double>(T0));
+
+  source.failing.clear();
+  r.next_fetch = 0.0;
+  r.tick();
+  EXPECT_FALSE(r.fetch_failure());
+}
+
 // Signals that fail once on the candle at `bad_t` and record every entry question.
 class FailOnce : public SignalSource {
  public:

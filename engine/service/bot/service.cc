@@ -195,6 +195,10 @@ Json Service::loop_info() const {
   out["ticks"] = ticks_;
   out["bars_stepped"] = bars_stepped_;
   out["fetching"] = options_.fetch;
+  out["market"] = market_word(options_.market);
+  out["fetch_failed_since"] = fetch_failure_ ? Json(fetch_failure_->since) : Json(nullptr);
+  out["fetch_error"] = fetch_failure_ ? Json(fetch_failure_->error) : Json(nullptr);
+  out["start_command"] = options_.start_command.empty() ? Json(nullptr) : Json(options_.start_command);
   out["uptime_seconds"] = uptime_seconds();
   return out;
 }
@@ -287,12 +291,18 @@ void Service::set_down(const std::string& error) {
   std::lock_guard lock(mu_);
   startup_error_ = error;
   next_fetch_at_.reset();
+  fetch_failure_.reset();
 }
 
 void Service::publish_next_fetch() {
   std::lock_guard lock(mu_);
-  if (runner_) next_fetch_at_ = runner_->next_fetch.load();
-  else next_fetch_at_.reset();
+  if (runner_) {
+    next_fetch_at_ = runner_->next_fetch.load();
+    fetch_failure_ = runner_->fetch_failure();
+  } else {
+    next_fetch_at_.reset();
+    fetch_failure_.reset();
+  }
 }
 
 void Service::loop() {

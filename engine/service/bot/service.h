@@ -48,6 +48,8 @@ struct ServiceOptions {
   bool stay_up = false;                // keep serving and wait when the bot can't start
   double command_timeout = 60.0;       // call()'s wait before it answers 504
   LiveBrokerMaker live_broker;         // the live bot's broker over the client (live)
+  Market market = Market::kraken;      // what the exchange address reaches (/status `market`)
+  std::string start_command;           // the shell command that starts this bot; "": none
   // Tests: candles come from here instead of the exchange (must outlive the service), and
   // signals from this factory instead of PairSignals.
   OhlcSource* candle_source = nullptr;
@@ -100,8 +102,11 @@ class Service {
   // The settings the bot runs with, else initial_cfg, else all defaults. A copy.
   Json current_cfg() const;
   // The loop health record: running, waiting, startup_error, startup_problem, last_error,
-  // last_tick_at, next_fetch_at, ticks, bars_stepped, fetching, uptime_seconds.
+  // last_tick_at, next_fetch_at, ticks, bars_stepped, fetching, market, fetch_failed_since
+  // and fetch_error (the candle downloads failing since then; null after a good one),
+  // start_command (null when none), uptime_seconds.
   Json loop_info() const;
+  Market market() const { return options_.market; }
   // Seconds since the service was made, rounded to 1 decimal (loop_info's uptime_seconds).
   double uptime_seconds() const;
   // A count that rises after every change a read may show: each write of the state file by
@@ -166,6 +171,7 @@ class Service {
   void set_runner(std::unique_ptr<Runner> runner);
   // The bot is down after a failed restart: no runner, not running, this start problem.
   void set_down(const std::string& error);
+  // Publishes the runner's next download time and its failing downloads (none without one).
   void publish_next_fetch();
   // An event line stamped with the wall clock in whole seconds.
   void write_event(const std::string& msg);
@@ -216,6 +222,7 @@ class Service {
   std::optional<std::string> last_error_;
   std::optional<double> last_tick_at_;
   std::optional<double> next_fetch_at_;
+  std::optional<FetchFailure> fetch_failure_;
   int64_t ticks_ = 0;
   int64_t bars_stepped_ = 0;
   std::optional<Json> initial_cfg_;

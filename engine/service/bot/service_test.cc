@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "common/log.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/fake_ohlc_source.h"
 #include "common/testing/temp_dir.h"
 #include "common/text/number_text.h"
 #include "engine/service/store/state_reader.h"
@@ -247,9 +248,43 @@ TEST_F(ServiceTest, TickNowRunsAPassAtOnce) {
   for (auto& [k, v] : info.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "waiting", "startup_error", "startup_problem",
                                             "last_error", "last_tick_at", "next_fetch_at", "ticks",
-                                            "bars_stepped", "fetching", "uptime_seconds"}));
+                                            "bars_stepped", "fetching", "market", "fetch_failed_since",
+                                            "fetch_error", "start_command", "uptime_seconds"}));
   EXPECT_EQ(info["bars_stepped"], 2);  // the newest closed candle of each pair
   EXPECT_EQ(info["last_tick_at"], clock.now());
+  EXPECT_EQ(info["market"], "kraken");
+  EXPECT_TRUE(info["start_command"].is_null());
+}
+
+TEST_F(ServiceTest, FailingDownloadsShowInTheStatusWhileThePassesGoOn) {
+  testing::FakeOhlcSource source;
+  source.failing = {"ETH/USD"};
+  ServiceOptions o = options(cfg());
+  o.fetch = true;
+  o.candle_source = &source;
+  o.market = Market::test;
+  o.start_command = "make run";
+  auto s = start(std::move(o));
+  ASSERT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 1; }));
+  const double failed_at = clock.now();
+  Json st = status_of(*s);
+  EXPECT_EQ(st["fetch_failed_since"], failed_at);
+  EXPECT_EQ(st["fetch_error"], "EService:Unavailable");
+  EXPECT_TRUE(st["last_error"].is_null());
+  EXPECT_EQ(st["market"], "test");
+  EXPECT_EQ(st["start_command"], "make run");
+  EXPECT_EQ(std::prev(st.end()).key(), "uptime_seconds");
+
+  clock.advance(60);
+  s->call([&] {
+    source.failing.clear();
+    return Json();
+  });
+  s->tick_now();
+  ASSERT_TRUE(eventually([&] { return s->loop_info()["ticks"] == 2; }));
+  st = status_of(*s);
+  EXPECT_TRUE(st["fetch_failed_since"].is_null());
+  EXPECT_TRUE(st["fetch_error"].is_null());
 }
 
 TEST_F(ServiceTest, ACommandNotAnsweredInTimeIs504AndStillRunsLater) {

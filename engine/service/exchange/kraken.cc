@@ -122,6 +122,17 @@ std::string base_url_from_environment(bool developer_build) {
   return base_url_for_build(developer_build, std::getenv(std::string(URL_VARIABLE).c_str()));
 }
 
+}  // namespace kraken
+
+Market market_of(std::string_view base_url) {
+  if (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  return base_url == kraken::API_URL ? Market::kraken : Market::test;
+}
+
+std::string_view market_word(Market market) { return market == Market::kraken ? "kraken" : "test"; }
+
+namespace kraken {
+
 bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt) {
   auto named = [](std::string_view e, std::string_view name) {
     return e.substr(0, name.size()) == name && (e.size() == name.size() || e[name.size()] == ':');

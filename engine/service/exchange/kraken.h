@@ -101,6 +101,18 @@ std::string base_url_for_build(bool developer_build, const char* variable_value)
 // The same, reading the environment.
 std::string base_url_from_environment(bool developer_build);
 
+}  // namespace kraken
+
+// Which market an exchange address reaches: the exchange's own, or a stand-in such as the
+// test exchange a developer build may be pointed at, whose prices are made up.
+enum class Market { kraken, test };
+// Market::kraken for exactly kraken::API_URL (one trailing slash allowed), else Market::test.
+Market market_of(std::string_view base_url);
+// "kraken" or "test", the word /status answers.
+std::string_view market_word(Market market);
+
+namespace kraken {
+
 // Whether an error answer to AddOrder proves that the exchange refused the order: every
 // one of its texts is an order validation error ("EOrder:..."), a funding refusal
 // ("EFunding:..."), "EGeneral:Invalid arguments", "EGeneral:Permission denied",

@@ -142,6 +142,14 @@ TEST(KrakenUrl, OnlyADeveloperBuildTakesTheEnvironmentsAddress) {
   EXPECT_THROW(kraken::base_url_for_build(true, "http://exchange.example"), ValueError);
 }
 
+TEST(KrakenUrl, EveryAddressButTheExchangesOwnIsATestMarket) {
+  EXPECT_EQ(market_of(kraken::base_url_for_build(true, nullptr)), Market::kraken);
+  EXPECT_EQ(market_of("https://api.kraken.com/"), Market::kraken);
+  for (const char* other : {"http://127.0.0.1:9", "https://api.kraken.com:8443", "https://api.kraken.co"})
+    EXPECT_EQ(market_of(other), Market::test) << other;
+  EXPECT_EQ(market_word(Market::test), "test");
+}
+
 TEST(KrakenClient, PrivateCallsWithoutAKeyFailBeforeAnythingIsSent) {
   FakeClock clock;
   // Nothing listens on port 9: a call that got as far as sending would fail differently.

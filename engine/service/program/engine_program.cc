@@ -24,6 +24,7 @@
 #include "engine/service/exchange/kraken.h"
 #include "engine/service/live/live_broker.h"
 #include "engine/service/program/runtime_info.h"
+#include "engine/service/program/start_command.h"
 #include "common/user_files/runtime_file.h"
 #include "engine/service/bot/service.h"
 #include "engine/service/store/state_store.h"
@@ -185,6 +186,8 @@ int run_engine(const std::vector<std::string>& args) {
     so.poll_s = o.poll;
     so.stay_up = o.stay_up;
     so.live_broker = kraken_spot_broker_maker();
+    so.market = market_of(kraken::base_url_from_environment(!FROZEN));
+    so.start_command = start_command(o.mode, so.market, program_path(), o.data_dir, default_data_dir());
     if (o.mode == Mode::paper && so.fetch) {
       candles = public_client();
       so.candle_source = candles.get();

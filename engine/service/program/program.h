@@ -1,5 +1,5 @@
 // The program wing: the engine program, its options, log outputs, supervisor watch, port
-// choice and the build of its settings.
+// choice, the build of its settings and the command that starts the bot again.
 #pragma once
 
 #include "engine/service/program/build_cfg.h"
@@ -7,4 +7,5 @@
 #include "engine/service/program/engine_options.h"
 #include "engine/service/program/engine_program.h"
 #include "engine/service/program/runtime_info.h"
+#include "engine/service/program/start_command.h"
 #include "engine/service/program/supervisor.h"

@@ -194,7 +194,7 @@ test('the guide shows the selected bot\'s break-even move, fee level and candle 
   }
 });
 
-test('the default source tests on real prices downloaded from the exchange into the candle store', async () => {
+test('the default source tests on the prices downloaded into the candle store; from the test exchange they are labelled made-up', async () => {
   const exchange = await startTestExchange(['--synthetic']);
   const fetching = await startEngine({ mode: 'paper', krakenUrl: exchange.url, fetch: true });
   const page = await openPage(browser);
@@ -205,10 +205,11 @@ test('the default source tests on real prices downloaded from the exchange into 
     await page.click('#sim-run');
     await page.waitForSelector('#sim-report, #sim-error', { timeout: 120000 });
     assert.equal(await page.locator('#sim-error').count(), 0);
-    assert.match(await text(page, '#view-simulation'), /Equity · REAL Kraken data, \d+ days · /);
-    assert.match(await text(page, '#sim-report'), /REAL Kraken data/);
+    assert.match(await text(page, '#view-simulation'), /Equity · TEST EXCHANGE data \(made-up prices\), \d+ days · /);
+    assert.match(await text(page, '#sim-report'), /TEST EXCHANGE data \(made-up prices\)/);
+    assert.doesNotMatch(await text(page, '#view-simulation'), /REAL Kraken/);
     assert.ok(await page.locator('#sim-warnings').count() === 1);
-    await shot(page, 'backtest-real');
+    await shot(page, 'backtest-test-exchange');
   } finally {
     await page.close();
     await fetching.stop();

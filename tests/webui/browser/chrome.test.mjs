@@ -170,10 +170,10 @@ test('on an engine\'s own pages: running, Pause and Resume, Check Now, Stop with
     const note = await text(page, '#stopped-note');
     assert.match(note, /^The simulation bot is stopped\. It is not watching prices/);
     assert.doesNotMatch(note, /Kraken account/);
-    assert.equal(await text(page, '#stopped-cmd'), 'quillmoor-engine --mode paper');
+    assert.equal(await text(page, '#stopped-cmd'), 'make run'); // the engine's own command: it runs on a test exchange
     await page.click('#stopped-copy');
     await page.waitForFunction(() => document.querySelector('#stopped-copy').textContent === 'Copied');
-    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'quillmoor-engine --mode paper');
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'make run');
     await page.evaluate(() => qm.store.emit()); // a repaint keeps the label
     assert.equal(await text(page, '#stopped-copy'), 'Copied');
     await page.clock.runFor(1700);
@@ -182,7 +182,7 @@ test('on an engine\'s own pages: running, Pause and Resume, Check Now, Stop with
     await page.evaluate(() => { navigator.clipboard.writeText = () => Promise.reject(new Error('denied')); });
     await page.click('#stopped-copy');
     await page.waitForFunction(() => document.querySelector('#stopped-copy').textContent === 'Press Ctrl+C');
-    assert.equal(await page.evaluate(() => getSelection().toString()), 'quillmoor-engine --mode paper');
+    assert.equal(await page.evaluate(() => getSelection().toString()), 'make run');
     await shot(page, 'chrome-stopped-browser');
 
     // No update check is ever made in a browser.

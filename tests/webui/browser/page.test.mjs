@@ -101,7 +101,7 @@ test('the connect gate: wrong token, nothing reachable, connected', async () => 
     await page.locator('#gate').waitFor();
     assert.equal(await visible(page, '#app'), false);
     assert.equal(await page.inputValue('#gate-sim-port'), String(paper.port));
-    assert.match(await page.textContent('#gate-diag'), /Start a bot first:.*--mode paper.*Token:.*api_token/);
+    assert.match(await page.textContent('#gate-diag'), /Start a bot first:.*--mode paper.*From the source:.*make run.*Token:.*api_token/);
     await shot(page, 'gate');
 
     const connect = async (fields, want) => {

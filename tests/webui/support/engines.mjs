@@ -20,12 +20,12 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 // points it at an exchange stand-in and lets it download prices; `krakenUrl` points it there
 // without downloading unless `fetch`; `credentials` is a key file to save first; `extra` adds
 // arguments before the mode's own, `args` after them; `env` adds variables (an exchange
-// address and key) after the defaults.
+// address and key) after the defaults; `dataName` names the data folder.
 export async function startEngine({ mode = 'paper', home, kraken, krakenUrl, fetch = false, credentials, extra = [],
-  env: envExtra = {}, args: more = [] } = {}) {
+  env: envExtra = {}, args: more = [], dataName = 'data' } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'qm-webui-'));
   const settings = home ?? join(dir, 'home');
-  const data = join(dir, 'data');
+  const data = join(dir, dataName);
   const args = ['--mode', mode, '--port', '0', '--data-dir', data, '--log-file', join(data, `quillmoor_${mode}.log`),
     ...(kraken || fetch ? [] : ['--no-fetch']), '--stay-up', ...extra];
   if (mode === 'live') args.push('--confirm-live');
@@ -43,18 +43,7 @@ export async function startEngine({ mode = 'paper', home, kraken, krakenUrl, fet
   child.stderr.on('data', (d) => { output += d; });
   let exited = false;
   child.on('exit', () => { exited = true; });
-  const runtime = join(data, `runtime_${mode}.json`);
-  let port = 0;
-  for (let i = 0; i < 600 && !port && !exited; i++) {
-    if (existsSync(runtime)) {
-      try {
-        port = JSON.parse(readFileSync(runtime, 'utf8')).port;
-      } catch {
-        // written but not complete yet
-      }
-    }
-    if (!port) await pause(50);
-  }
+  const port = await runtimePort(join(data, `runtime_${mode}.json`), () => exited);
   if (!port) {
     child.kill('SIGKILL');
     throw new Error(`engine (${mode}) did not start:\n${output}`);
@@ -66,6 +55,7 @@ export async function startEngine({ mode = 'paper', home, kraken, krakenUrl, fet
     data,
     token,
     home: settings,
+    user: env.HOME,
     url: `http://127.0.0.1:${port}`,
     get running() { return !exited; },
     async stop() {
@@ -77,6 +67,23 @@ export async function startEngine({ mode = 'paper', home, kraken, krakenUrl, fet
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The port an engine's runtime file names, once it is written whole; 0 when the engine ended
+// (`ended()`) or 30 seconds passed first.
+export async function runtimePort(runtime, ended) {
+  for (let i = 0; i < 600 && !ended(); i++) {
+    if (existsSync(runtime)) {
+      try {
+        const port = JSON.parse(readFileSync(runtime, 'utf8')).port;
+        if (port) return port;
+      } catch {
+        // written but not complete yet
+      }
+    }
+    await pause(50);
+  }
+  return 0;
 }
 
 // An HTTP server on 127.0.0.1 whose "/paper/…" and "/live/…" go to the two engines with

@@ -103,6 +103,32 @@ test('a poll fills the store; a failed secondary read keeps its last value; a fa
     assert.deepEqual([store.connected, store.lastError], [true, null]);
   }));
 
+test('each bot\'s start command is kept in storage for when no engine answers; a server\'s never', () =>
+  withEngines(async (store, e) => {
+    assert.equal(store.startCommand('paper'), null);
+    e.paper.state.status.start_command = "/opt/q/quillmoor-engine --mode paper --data-dir '/b b'";
+    e.live.state.status.start_command = '/opt/q/quillmoor-engine --mode live --confirm-live';
+    await store.refresh();
+    store.setMode('live');
+    await idle(store);
+    e.paper.state.status.start_command = 'ignored';
+    assert.deepEqual(JSON.parse(store.storage.getItem('qm.startCommand')), {
+      paper: "/opt/q/quillmoor-engine --mode paper --data-dir '/b b'",
+      live: '/opt/q/quillmoor-engine --mode live --confirm-live',
+    });
+    // A later store on the same storage, before any poll.
+    const again = makeStore(store.storage).store;
+    assert.equal(again.startCommand('live'), '/opt/q/quillmoor-engine --mode live --confirm-live');
+    // Bots on the user's server are started from the desktop, not with a local command.
+    store.saveSettings({ remote: { url: `http://127.0.0.1:${e.live.port}`, token: 't' } });
+    e.live.state.status.start_command = '/srv/quillmoor-engine --mode live --confirm-live';
+    await store.refresh(true);
+    assert.equal(store.startCommand('live'), '/opt/q/quillmoor-engine --mode live --confirm-live');
+    // A damaged entry counts as none.
+    store.storage.setItem('qm.startCommand', '{not json');
+    assert.equal(store.startCommand('paper'), null);
+  }));
+
 test('a switch drops the old bot\'s late reply and polls the new bot as soon as the old poll ends', () =>
   withEngines(async (store, e) => {
     const release = e.paper.hold('/status');

@@ -2,7 +2,7 @@
 // headline numbers, the account with the simulation's fund row, the equity curve with its
 // ranges, what it holds, what it sold lately and its latest raw event lines.
 
-import { store } from '../state.js';
+import { store, TEST_PRICES } from '../state.js';
 import {
   html, money, signedMoney, pct, signedPct, cls, price, qty, ago, until, shortDate, engineLabel, reasonLabel,
 } from '../util.js';
@@ -93,7 +93,7 @@ function account(s) {
   const dd = drawdown(s);
   const metric = (label, value, colour = '') => html`<div class="metric"><div class="stat-label">${label}</div><div class="metric-value ${colour}">${value}</div></div>`;
   const help = sim
-    ? 'Play money on real Kraken prices and real fees — nothing here touches your account. Start again wipes the slate with a new amount; the old run is kept on disk.'
+    ? `Play money on ${store.testMarket ? TEST_PRICES : 'real Kraken prices'} and real fees — nothing here touches your account. Start again wipes the slate with a new amount; the old run is kept on disk.`
     : 'The bot only ever uses the budget you set, never your whole Kraken balance. “A trade must move” is how far the price has to go to cover the fees in and out.';
   const start = Math.round(n0(s.start));
   const fundRow = sim
@@ -156,7 +156,10 @@ function activity(s) {
   if (s.fetching === false) feed += ' · reading candles.db only';
   const last = s.last_t && typeof s.last_t === 'object' ? Object.entries(s.last_t) : [];
   const lines = store.events.slice(0, 8).map((e) => e?.msg ?? '');
-  return html`<div class="feed muted">${feed}</div>
+  const failed = s.fetch_failed_since
+    ? html`<div class="feed fetch-failed">Couldn't fetch prices since ${shortDate(s.fetch_failed_since)}: ${s.fetch_error ?? ''}</div>`
+    : '';
+  return html`<div class="feed muted">${feed}</div>${failed}
     ${last.length ? html`<div class="feed muted">Last closed candle: ${last.map(([p, t]) => `${p} ${shortDate(t)}`).join(' · ')}</div>` : ''}
     ${lines.length ? html`<pre class="dash-events">${lines.join('\n')}</pre>` : html`<p class="empty">Nothing yet.</p>`}`;
 }
@@ -217,8 +220,10 @@ export function renderDashboard(el) {
     return;
   }
   const intro = store.isSimBot
-    ? 'Practice mode — play money on real Kraken prices. Nothing here reaches your account.'
-    : 'Live — real orders with real money, limited to the budget you set in Controls.';
+    ? `Practice mode — play money on ${store.testMarket ? TEST_PRICES : 'real Kraken prices'}. Nothing here reaches your account.`
+    : store.testMarket
+      ? `Live — orders go to the test exchange, on ${TEST_PRICES}; no real money moves.`
+      : 'Live — real orders with real money, limited to the budget you set in Controls.';
   el.innerHTML = String(html`<p class="intro">${intro} Numbers update when a candle finishes, not second by second.</p>
     ${notices(s)}
     ${stats(s)}

@@ -2,7 +2,7 @@
 // selected bot's own break-even move, fee level and candle size put into the text as they
 // stand when the view is opened. It sends nothing and has no controls.
 
-import { store } from '../state.js';
+import { store, TEST_PRICES } from '../state.js';
 import { termCard } from '../glossary.js';
 import { html, pct } from '../util.js';
 
@@ -53,7 +53,7 @@ function sections(n) {
     section('What this program actually is', html`<p>It is a remote control for your own Kraken account. It watches the coins you chose and places buy and sell orders when the rule you chose says so, through an access key that you create on Kraken's site and can cancel there at any time.</p>
 <p>Your coins and your money stay in your Kraken account. The program never holds or moves them and cannot withdraw anything: the key only lets it check the balance and place orders.</p>
 <p>It predicts nothing. It follows the rule you chose exactly, every time — that is its one real advantage over a person.</p>`),
-    section('The two modes', html`<p>The mode switch at the top left is the most important control. <b>Simulation</b> is play money on real prices with real fees: nothing reaches the exchange and nothing can be lost. Your first weeks belong there.</p>
+    section('The two modes', html`<p>The mode switch at the top left is the most important control. <b>Simulation</b> is play money on ${store.testMarket ? TEST_PRICES : 'real prices'} with real fees: nothing reaches the exchange and nothing can be lost. Your first weeks belong there.</p>
 <p><b>Live</b> places real orders with real money, only within the budget you set in Controls, and refuses to start until one is set.</p>`),
     section('What a candle is, and why the screen sits still', html`${termCard('candle')}
 <p>The bot decides only on finished candles. Yours are <span class="tag">${n.timeframe}</span> candles, so it decides ${n.decides}. Watching the screen shows nothing for long stretches, and the prices on this page move when a candle finishes, so that they are the same numbers the bot decides on.</p>`),

@@ -2,7 +2,7 @@
 // removing it, how to make one on the exchange, and (in a plain browser) where the page
 // looks for the two bots. The secret is sent once and never kept, shown or stored here.
 
-import { store } from '../state.js';
+import { store, GENERIC_START } from '../state.js';
 import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { html, money, $ } from '../util.js';
@@ -143,7 +143,7 @@ function connectionCard() {
   }
   return html`<div class="card">
 <h3>Where the bots are</h3>
-<p class="help">The simulation bot runs as <code>quillmoor-engine --mode paper</code> (port 8798) and the live bot as <code>quillmoor-engine --mode live --confirm-live</code> (port 8797). Both read the access token from <code>~/.quillmoor/api_token</code>.</p>
+<p class="help">The simulation bot runs as <code>${store.startCommand('paper') ?? GENERIC_START.paper}</code> (port 8798) and the live bot as <code>${store.startCommand('live') ?? GENERIC_START.live}</code> (port 8797). Both read the access token from <code>~/.quillmoor/api_token</code>.</p>
 <div class="metrics">
 <div class="metric"><span>Address</span><b>${s.host}</b></div>
 <div class="metric"><span>Live port</span><b>${s.livePort}</b></div>

@@ -2,7 +2,7 @@
 // Controls over past or made-up prices through the engine, and shows the warnings first,
 // then the numbers, the equity curve, the full report and every trade.
 
-import { store } from '../state.js';
+import { store, TEST_PRICES } from '../state.js';
 import { renderEquityChart } from '../chart.js';
 import { html, money, signedMoney, pct, cls, price, qty, shortDate, reasonLabel, engineLabel, $ } from '../util.js';
 
@@ -150,11 +150,11 @@ function formCard() {
   const synthetic = form.source === 'synthetic';
   return html`<div class="card">
 <h3>Run a test</h3>
-<p class="help">Real prices are what actually happened on Kraken: the last 720 candles at the candle size being tested, on the bot's own coins (${coinsText()}). The first test at a new candle size downloads them, which takes a few seconds. A made-up market is random noise: it checks that the machinery works and says nothing about whether a strategy is any good.</p>
+<p class="help">${store.testMarket ? `This bot's stored prices are ${TEST_PRICES}, not what happened on Kraken` : 'Real prices are what actually happened on Kraken'}: the last 720 candles at the candle size being tested, on the bot's own coins (${coinsText()}). The first test at a new candle size downloads them, which takes a few seconds. A made-up market is random noise: it checks that the machinery works and says nothing about whether a strategy is any good.</p>
 <div class="sim-form">
 <label class="field"><span>Settings</span><select id="sim-choice">${settingsOptions()}</select></label>
-<label class="field"><span>Which prices</span><select id="sim-source">
-<option value="stored"${synthetic ? '' : html` selected`}>Real prices from Kraken</option>
+<label class="field field-wide"><span>Which prices</span><select id="sim-source">
+<option value="stored"${synthetic ? '' : html` selected`}>${store.testMarket ? 'Made-up prices from the test exchange' : 'Real prices from Kraken'}</option>
 <option value="synthetic"${synthetic ? html` selected` : ''}>A made-up market (checks the machinery only)</option>
 </select></label>
 ${synthetic
