@@ -21,5 +21,7 @@ inline std::string state_db(std::string_view mode) { return "state_" + std::stri
 inline std::string runtime_json(std::string_view mode) { return "runtime_" + std::string(mode) + ".json"; }
 // quillmoor_<mode>.log, the engine's log when no --log-file is given.
 inline std::string engine_log(std::string_view mode) { return "quillmoor_" + std::string(mode) + ".log"; }
+// engine_<mode>.lock, held by the one engine of its mode on the data folder (engine_lock.h).
+inline std::string engine_lock(std::string_view mode) { return "engine_" + std::string(mode) + ".lock"; }
 
 }  // namespace qm::files

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/capped_file.h"
 #include "common/user_files/file_names.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/paths.h"
@@ -104,7 +105,9 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
   if (mode == EngineMode::live) args.push_back("--confirm-live");
 
   // One handle for both outputs, so that lines of the two keep their order instead of
-  // overwriting each other at two separate write positions.
+  // overwriting each other at two separate write positions. A console log past the log
+  // size limit is set aside as "<file>.1" first, as the engine's own log is.
+  set_aside_if_over(console_log_file(dir, mode));
   int log = ::open(console_log_file(dir, mode).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ChildSpec spec{.argv = args,
                  .env = environment_without({"KRAKEN_API_KEY", "KRAKEN_API_SECRET", "QUILLMOOR_API_TOKEN", "QUILLMOOR_HOME"}),

@@ -57,6 +57,9 @@ struct SyntheticOptions {
 // not finite or below 0.01, or a series too long to time.
 Candles synthetic(const Clock& clock, const SyntheticOptions& options = {});
 
+// The longest series the command-line tools ask for (--bars).
+inline constexpr int64_t MAX_SYNTHETIC_BARS = 10'000'000;
+
 // How many candles synthetic() makes for these options: min(n, candles of the regimes); 0
 // when n <= 0. Checks nothing else.
 int64_t synthetic_count(const SyntheticOptions& options);

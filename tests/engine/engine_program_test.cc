@@ -68,6 +68,7 @@ TEST_F(EngineTest, ServesOnPortZeroWithItsRuntimeFileRoutesAndErrors) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("web UI: http://127.0.0.1:" + std::to_string(port) + "/ui/"), std::string::npos);
+  EXPECT_NE(log.find("started a new bot from the preset 'trend_rider': "), std::string::npos) << log;
 
   httplib::Client http("127.0.0.1", port);
   // Public: the route list, the pre-flight and the web pages.
@@ -132,7 +133,7 @@ TEST_F(EngineTest, ServesOnPortZeroWithItsRuntimeFileRoutesAndErrors) {
   e->signal(SIGTERM);
   EXPECT_EQ(e->wait_exit(40), 0);
   std::string out = e->output();
-  EXPECT_NE(out.find("shutting down…"), std::string::npos) << out;
+  EXPECT_NE(out.find("shutting down… (TERM signal)"), std::string::npos) << out;
   EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
 }
 
@@ -145,6 +146,7 @@ TEST_F(EngineTest, ShutdownRouteStopsWithAFinalSave) {
     EXPECT_EQ(r->body, R"({"ok":true,"shutting_down":true})");
   }
   EXPECT_EQ(e->wait_exit(40), 0);
+  EXPECT_NE(e->output().find("shutting down… (POST /shutdown)"), std::string::npos) << e->output();
   EXPECT_NE(e->output().find("loop stopped; state saved"), std::string::npos);
   EXPECT_TRUE(fs::exists(data / "runtime_paper.json"));  // the engine never deletes it
 }
@@ -160,6 +162,7 @@ TEST_F(EngineTest, AGoneSupervisorStopsTheEngineWithAFinalSave) {
             std::string::npos) << out;
   EXPECT_NE(out.find("the app that started this bot (pid " + std::to_string(gone) + ") is gone — saving and shutting down"),
             std::string::npos) << out;
+  EXPECT_NE(out.find("shutting down… (the app that started this bot is gone)"), std::string::npos) << out;
   EXPECT_NE(out.find("loop stopped; state saved"), std::string::npos) << out;
 }
 
@@ -205,9 +208,13 @@ TEST_F(EngineTest, ExitStatusesOfRefusedStarts) {
     int status;
     std::string text;
   } cases[] = {
-      {{"--mode", "sim"}, 2, "--mode"},
-      {{"--port", "eighty"}, 2, "--port"},
-      {{"--frobnicate"}, 2, "frobnicate"},
+      {{"--mode", "sim"}, 2, "quillmoor-engine: --mode: 'sim' is not one of paper, live\n"},
+      {{"--port", "eighty"}, 2, "quillmoor-engine: --port: 'eighty' is not a whole number from 0 to 65535\n"},
+      {{"--frobnicate"}, 2, "quillmoor-engine: unknown option or argument --frobnicate\n"},
+      {{"--no-fetch", "--stay-up", "--pairs", "BTC/USD, ETH/USD,BTC/USD"}, 1,
+       "bad config: pairs lists BTC/USD more than once\n"},
+      {{"--no-fetch", "--stay-up", "--set", "pairs=[\"SOL/USD\",\"SOL/USD\"]"}, 1,
+       "bad config: pairs lists SOL/USD more than once\n"},
       {{"--no-fetch"}, 1, "no saved paper settings yet — start with --preset NAME"},
       {{"--no-fetch", "--if-new-preset", "no_such_preset"}, 1, "unknown preset 'no_such_preset'"},
       {{"--no-fetch", "--stay-up", "--set", "max_positions=-4"}, 1, "bad config: "},
@@ -223,9 +230,48 @@ TEST_F(EngineTest, ExitStatusesOfRefusedStarts) {
     EngineProcess e(home, data, args);
     EXPECT_EQ(e.wait_exit(40), c.status) << c.args[0] << " " << e.output();
     EXPECT_NE(e.output().find(c.text), std::string::npos) << e.output();
+    if (c.status == 2) {
+      EXPECT_EQ(e.output(), c.text);  // one line, nothing else
+    }
     EXPECT_FALSE(fs::exists(data / "runtime_paper.json"));
     EXPECT_FALSE(fs::exists(data / "runtime_live.json"));
   }
+}
+
+// One engine per data folder and mode: a second one ends at once, naming the first, and
+// touches none of its files; a first one that was killed blocks nobody.
+TEST_F(EngineTest, ASecondEngineOnTheSameFolderAndModeEndsAtOnce) {
+  auto first = start_paper();
+  const std::string runtime = read_text(data / "runtime_paper.json");
+  const std::string log = read_text(data / "quillmoor_paper.log");
+  auto second = launch({"--no-fetch", "--stay-up", "--if-new-preset", "trend_rider"});
+  EXPECT_EQ(second->wait_exit(20), 1);
+  EXPECT_EQ(second->output(), "another Quillmoor paper engine is already running on " + data.string() +
+                                  " (process " + std::to_string(first->pid()) + ", port " +
+                                  std::to_string(first->port()) + ")\n");
+  EXPECT_EQ(read_text(data / "runtime_paper.json"), runtime);
+  EXPECT_EQ(read_text(data / "quillmoor_paper.log"), log);
+  httplib::Client http("127.0.0.1", first->port());
+  auto status = http.Get("/status", auth(first->token()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+
+  // Killed outright, the first leaves its lock file and runtime file behind; neither blocks.
+  first->signal(SIGKILL);
+  first->wait_exit(20);
+  // Each later one is stopped through the route: it saves, so the next one resumes.
+  auto stop = [&](EngineProcess& e) {
+    httplib::Client("127.0.0.1", e.port()).Post("/shutdown", auth(e.token()), "", "application/json");
+    return e.wait_exit(40);
+  };
+  fs::remove(data / "runtime_paper.json");  // as the desktop does before every launch
+  auto next = start_paper();
+  ASSERT_GT(next->port(), 0);
+  ASSERT_EQ(stop(*next), 0);
+  fs::remove(data / "runtime_paper.json");
+  auto third = start_paper();
+  ASSERT_EQ(stop(*third), 0);
+  EXPECT_NE(third->output().find("resumed the saved bot: "), std::string::npos) << third->output();
 }
 
 // A test exchange on 127.0.0.1 whose candle calls answer slowly.

@@ -1,5 +1,6 @@
 #include "engine/core/settings/record.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/core/errors.h"
@@ -105,6 +106,25 @@ std::optional<double> finite_or(const Json& cfg, const char* key, std::optional<
   return num(v);
 }
 
+}  // namespace
+
+std::vector<std::string> doubled_pairs(const Json& cfg) {
+  std::vector<std::string> seen, doubled;
+  auto it = cfg.find("pairs");
+  if (it == cfg.end() || !it->is_array()) return doubled;
+  for (const Json& p : *it) {
+    if (!p.is_string()) continue;
+    const std::string& name = p.get_ref<const std::string&>();
+    if (std::find(seen.begin(), seen.end(), name) == seen.end())
+      seen.push_back(name);
+    else if (std::find(doubled.begin(), doubled.end(), name) == doubled.end())
+      doubled.push_back(name);
+  }
+  return doubled;
+}
+
+namespace {
+
 void cross_checks(const Json& cfg, std::vector<std::string>& problems) {
   auto fast = finite_or(cfg, "ema_fast", 0.0);
   auto slow = finite_or(cfg, "ema_slow", 1.0);
@@ -122,6 +142,7 @@ void cross_checks(const Json& cfg, std::vector<std::string>& problems) {
 
   if (!cfg.contains("pairs") || (cfg["pairs"].is_array() && cfg["pairs"].empty()))
     problems.push_back("pick at least one coin");
+  for (const std::string& pair : doubled_pairs(cfg)) problems.push_back("pairs lists " + pair + " more than once");
 
   if (cfg.contains("entry_engine") && cfg["entry_engine"] == "rules" &&
       (!cfg.contains("rules_entry") || (cfg["rules_entry"].is_array() && cfg["rules_entry"].empty())))

@@ -18,8 +18,13 @@ Json defaults();
 // when that tier has rates; "custom" or an unknown tier leaves both as they are.
 void apply_fee_tier(Json& cfg);
 
-// Every problem of the record, in the order found; empty when good. Changes nothing.
+// Every problem of the record, in the order found; empty when good. Changes nothing. A pair
+// listed twice is one ("pairs lists <pair> more than once"): it would be traded twice.
 std::vector<std::string> validate(const Json& cfg);
+
+// The pairs that `pairs` lists more than once, each once, in the order of their second
+// listing; empty when `pairs` is not a list.
+std::vector<std::string> doubled_pairs(const Json& cfg);
 
 // defaults, overrides laid over them key by key (unknown keys kept after the schema keys),
 // the fee tier applied, rule sets normalised, whole numbers of int settings stored whole;

@@ -73,6 +73,8 @@ TEST(Record, MergedReportsEveryProblemInOrder) {
       {{{"timeframe", "2h"}}, "bad config: timeframe='2h' not one of ['15m', '1h', '4h', '1d']"},
       {{{"pairs", Json::array()}}, "bad config: pick at least one coin"},
       {{{"pairs", {"BTC/EUR"}}}, "bad config: pairs has an unknown option"},
+      {{{"pairs", {"BTC/USD", "ETH/USD", "BTC/USD", "ETH/USD", "BTC/USD"}}},
+       "bad config: pairs lists BTC/USD more than once; pairs lists ETH/USD more than once"},
       {{{"leverage", 2}}, "bad config: leverage must be 1 on spot"},
       {{{"leverage", "x"}}, "bad config: leverage must be a number; leverage must be 1 on spot"},
       {{{"entry_engine", "rules"}, {"rules_entry", Json::array()}},

@@ -38,5 +38,13 @@ TEST(SetItem, RefusesAMissingEqualsSignAndBadJson) {
     EXPECT_THROW(parse_set_item(item), ValueError) << item;
 }
 
+TEST(SetItem, AnUnknownKeyIsWarnedOfWithTheNearestKnownOne) {
+  EXPECT_EQ(unknown_key_warning("live_budget_usd"), std::nullopt);
+  EXPECT_EQ(unknown_key_warning("live_budjet_usd"),
+            "warning: --set live_budjet_usd: no setting has this key (nearest: live_budget_usd); it is kept "
+            "but means nothing to the bot");
+  EXPECT_NE(unknown_key_warning("emafast")->find("(nearest: ema_fast)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::settings

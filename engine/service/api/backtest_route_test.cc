@@ -132,6 +132,8 @@ TEST_F(BacktestRouteTest, SettingsRefusals) {
   EXPECT_EQ(refusal({{"preset", "nope"}}), "400 unknown preset 'nope'");
   EXPECT_EQ(refusal({{"config", {{"zz", 1}}}, {"set", {{"aa", 2}}}}), "400 unknown setting(s): zz, aa");
   EXPECT_EQ(refusal({{"set", {{"ema_fast", "x"}}}}).substr(0, 16), "400 bad config: ");
+  EXPECT_EQ(refusal({{"set", {{"pairs", {"BTC/USD", "BTC/USD"}}}}}),
+            "400 bad config: pairs lists BTC/USD more than once");
 
   const Json presets = settings::load_presets();
   const std::string key = presets.begin().key();

@@ -11,6 +11,7 @@
 #include "engine/core/history.h"
 #include "common/program_dir.h"
 #include "common/side_by_side.h"
+#include "engine/core/settings/record.h"
 #include "engine/core/settings/schema.h"
 #include "common/text/joined.h"
 #include "common/text/number_text.h"
@@ -96,6 +97,15 @@ Runner::Runner(RunnerOptions o)
       }
     }
     for (auto it = saved_cfg.begin(); it != saved_cfg.end(); ++it) added[it.key()] = it.value();
+    // A pair the saved settings list twice (allowed once) is kept at its first place only.
+    dropped_pairs_ = settings::doubled_pairs(added);
+    if (!dropped_pairs_.empty()) {
+      Json once = Json::array();
+      for (const Json& p : added["pairs"])
+        if (std::find(once.begin(), once.end(), p) == once.end()) once.push_back(p);
+      added["pairs"] = once;
+      saved_cfg["pairs"] = std::move(once);
+    }
     cfg = std::move(added);
   }
 
@@ -282,6 +292,8 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
   for (const std::string& key : added_keys_)
     eng_->log(t, "new setting " + key + " = " + text::py_text(cfg_[key]) +
                      " (added since this run was saved; default)");
+  for (const std::string& pair : dropped_pairs_)
+    eng_->log(t, "the saved settings listed " + pair + " more than once; the second copy is dropped");
 
   auto b = snap.find("broker");
   if (b == snap.end() || !b->is_object()) throw ValueError("the saved snapshot has no broker");

@@ -154,6 +154,7 @@ class Runner {
   OrderedMap<int64_t> last_t_;
   std::vector<std::string> added_keys_;
   std::optional<FetchFailure> fetch_failure_;
+  std::vector<std::string> dropped_pairs_;  // listed twice in the saved settings; kept once
 
   // The engine refers to the windows and the broker, so it is declared (and destroyed) after.
   CandleMap windows_;

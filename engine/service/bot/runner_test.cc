@@ -245,6 +245,24 @@ TEST_F(RunnerTest, ResumingTellsOfAddedAndChangedSettings) {
   EXPECT_EQ(stored_events(again).back(), "settings changed on restart: max_per_pair, max_positions");
 }
 
+TEST_F(RunnerTest, ASavedPairListedTwiceResumesOnceWithAnEventLine) {
+  Json pairs;
+  {
+    Runner r(options());
+    Json snap = *r.state().load();
+    pairs = snap["cfg"]["pairs"];
+    snap["cfg"]["pairs"].push_back(pairs[0]);
+    r.state().put_snapshot(snap);
+  }
+  RunnerOptions o = options();
+  o.cfg.reset();
+  Runner r(std::move(o));
+  EXPECT_EQ(r.cfg()["pairs"], pairs);
+  EXPECT_EQ(stored_events(r).back(), "the saved settings listed " + pairs[0].get<std::string>() +
+                                         " more than once; the second copy is dropped");
+  r.close();
+}
+
 TEST_F(RunnerTest, EventLinesReachTheLogOnlyAfterTheirSave) {
   testing::FakeOhlcSource source;
   source.failing = {"BTC/USD"};

@@ -398,6 +398,10 @@ TEST_F(ServiceTest, SettingsChangeRefusalsAndANoChange) {
        })
     EXPECT_EQ(refusal([&] { s->patch_config(c.patch); }), c.want) << c.patch.dump();
   EXPECT_EQ(refusal([&] { s->patch_config({{"ema_fast", "x"}}); }).substr(0, 16), "400 bad config: ");
+  // A pair listed twice would be traded twice: refused by a change and by a reset alike.
+  const Json doubled = {{"pairs", {"ETH/USD", "BTC/USD", "ETH/USD"}}};
+  EXPECT_EQ(refusal([&] { s->patch_config(doubled); }), "400 bad config: pairs lists ETH/USD more than once");
+  EXPECT_EQ(refusal([&] { s->reset(doubled); }), "400 bad config: pairs lists ETH/USD more than once");
 
   StateReader reader(state());
   const int64_t version = reader.data_version();

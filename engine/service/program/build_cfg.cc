@@ -1,24 +1,16 @@
 #include "engine/service/program/build_cfg.h"
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "engine/core/errors.h"
 #include "engine/core/settings/presets.h"
 #include "engine/core/settings/record.h"
+#include "engine/core/settings/set_item.h"
 #include "common/user_files/key_files.h"
 
 namespace qm {
-namespace {
-
-bool read_as_json(const std::string& v) {
-  if (v.empty() || v == "true" || v == "false") return true;
-  char c = v[0];
-  return c == '[' || c == '{' || c == 't' || c == 'f' || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
-
-}  // namespace
-
 std::optional<Json> build_cfg(const SettingsOptions& o, const std::optional<Json>& saved) {
   if (!o.preset && !o.config && o.set.empty() && !o.pairs) return std::nullopt;
   Json cfg = Json::object();
@@ -51,16 +43,9 @@ std::optional<Json> build_cfg(const SettingsOptions& o, const std::optional<Json
     cfg["pairs"] = list;
   }
   for (const auto& item : o.set) {
-    size_t eq = item.find('=');
-    if (eq == std::string::npos) throw ValueError("--set " + item + " needs the form key=value");
-    std::string key = item.substr(0, eq), value = item.substr(eq + 1);
-    if (read_as_json(value)) {
-      Json v = Json::parse(value, nullptr, false);
-      if (v.is_discarded()) throw ValueError("--set " + key + ": " + (value.empty() ? "an empty value" : value) + " is not valid JSON");
-      cfg[key] = v;
-    } else {
-      cfg[key] = value;
-    }
+    auto [key, value] = settings::parse_set_item(item);
+    if (auto warning = settings::unknown_key_warning(key)) (o.warnings ? *o.warnings : std::cerr) << *warning << "\n";
+    cfg[key] = std::move(value);
   }
   return settings::merged(cfg);
 }

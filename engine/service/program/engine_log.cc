@@ -10,12 +10,9 @@
 
 namespace qm {
 
-bool install_engine_log(const std::optional<std::filesystem::path>& file) {
-  std::shared_ptr<std::FILE> out;
-  if (file) {
-    std::FILE* f = std::fopen(file->c_str(), "ae");
-    if (f) out.reset(f, [](std::FILE* p) { std::fclose(p); });
-  }
+bool install_engine_log(const std::optional<std::filesystem::path>& file, uint64_t limit) {
+  std::shared_ptr<CappedFile> out;
+  if (file) out = CappedFile::open(*file, limit);
   auto mu = std::make_shared<std::mutex>();
   set_log_sink([out, mu](const LogRecord& record) {
     using namespace std::chrono;
@@ -25,10 +22,7 @@ bool install_engine_log(const std::optional<std::filesystem::path>& file) {
     std::lock_guard<std::mutex> lock(*mu);
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    if (out) {
-      std::fwrite(line.data(), 1, line.size(), out.get());
-      std::fflush(out.get());
-    }
+    if (out) out->write(line);
   });
   return !file || out != nullptr;
 }

@@ -1,10 +1,16 @@
 #include "engine/service/program/engine_options.h"
 
-#include <cmath>
-
 #include <CLI/CLI.hpp>
 
+#include "common/cli.h"
+
 namespace qm {
+namespace {
+
+// The largest process id the system hands out.
+constexpr int64_t MAX_PID = 4194304;
+
+}  // namespace
 
 int default_port(Mode mode) { return mode == Mode::live ? DEFAULT_LIVE_PORT : DEFAULT_PAPER_PORT; }
 
@@ -12,7 +18,6 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
   EngineOptions o;
   CLI::App app{"Quillmoor engine: runs one paper or live bot and serves its HTTP interface", "quillmoor-engine"};
   app.allow_windows_style_options(false);
-  // Values are checked below, after parsing, so every failure has the same form.
   std::string mode = "paper", preset, config, pairs, host = o.host, data_dir, log_file, if_new_preset, port, poll, pid;
   auto last = [](CLI::Option* opt) { return opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast); };
   last(app.add_option("--mode", mode, "paper or live (default paper)"));
@@ -34,20 +39,25 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
   auto* pid_opt = last(app.add_option("--supervisor-pid", pid, "shut down when this process ends"));
   app.add_flag("--strict-port", o.strict_port, "never move to another port: end when the port is taken");
 
+  cli::add_version(app);
+
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     throw HelpRequested(app.help());
+  } catch (const CLI::CallForVersion& v) {
+    throw HelpRequested(std::string(v.what()) + "\n");
   } catch (const CLI::ParseError& e) {
-    throw UsageError(e.what(), app.help());
+    throw UsageError(cli::problem_text(e), app.help());
   }
-  auto fail = [&](const std::string& message) -> void { throw UsageError(message, app.help()); };
+  // Values are checked here, after parsing, so that the last of a repeated option counts.
+  auto check = [&](const std::string& name, const std::optional<std::string>& problem) {
+    if (problem) throw UsageError(name + ": " + *problem, app.help());
+  };
 
-  if (auto m = find_mode(mode))
-    o.mode = *m;
-  else
-    fail("--mode: invalid choice: '" + mode + "' (choose from 'paper', 'live')");
+  check("--mode", cli::choice_problem(mode, {"paper", "live"}));
+  o.mode = *find_mode(mode);
   if (*preset_opt) o.preset = preset;
   if (*config_opt) o.config = config;
   if (*pairs_opt) o.pairs = pairs;
@@ -55,34 +65,17 @@ EngineOptions parse_engine_options(const std::vector<std::string>& args) {
   if (*data_opt) o.data_dir = data_dir;
   if (*log_opt) o.log_file = log_file;
   if (*first_opt) o.if_new_preset = if_new_preset;
-
-  auto whole = [&](const std::string& name, const std::string& text, int64_t lo, int64_t hi) -> int64_t {
-    size_t used = 0;
-    long long value = 0;
-    try {
-      value = std::stoll(text, &used, 10);
-    } catch (const std::exception&) {
-      // Refused below with the option's own message.
-      used = 0;
-    }
-    if (used == 0 || used != text.size() || value < lo || value > hi)
-      fail(name + ": invalid value: '" + text + "'");
-    return value;
-  };
-  if (*port_opt) o.port = static_cast<int>(whole("--port", port, 0, 65535));
-  if (*pid_opt) o.supervisor_pid = whole("--supervisor-pid", pid, INT64_MIN / 2, INT64_MAX / 2);
+  if (*port_opt) {
+    check("--port", cli::whole_problem(port, 0, 65535));
+    o.port = std::stoi(port);
+  }
+  if (*pid_opt) {
+    check("--supervisor-pid", cli::whole_problem(pid, 0, MAX_PID));
+    o.supervisor_pid = std::stoll(pid);
+  }
   if (*poll_opt) {
-    size_t used = 0;
-    double value = 0;
-    try {
-      value = std::stod(poll, &used);
-    } catch (const std::exception&) {
-      // Refused below with the option's own message.
-      used = 0;
-    }
-    if (used == 0 || used != poll.size() || !std::isfinite(value) || value <= 0)
-      fail("--poll: invalid value: '" + poll + "'");
-    o.poll = value;
+    check("--poll", cli::above_problem(poll, 0));
+    o.poll = std::stod(poll);
   }
   return o;
 }

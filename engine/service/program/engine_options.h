@@ -1,6 +1,6 @@
 // The command line of the engine program `quillmoor-engine`: long options only, the last
 // of a repeated option wins (every --set is kept), and anything that does not parse is a
-// usage error that ends the program with status 2.
+// usage error that ends the program with status 2 and one line naming the option.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,8 @@ struct EngineOptions {
   bool strict_port = false;
 };
 
-// A command line that does not parse: what() is the message; usage() the usage text.
+// A command line that does not parse: what() is the one-line message naming the option
+// (and the range of a number); usage() the usage text.
 class UsageError : public std::runtime_error {
  public:
   UsageError(const std::string& message, std::string usage)
@@ -49,7 +50,8 @@ class UsageError : public std::runtime_error {
   std::string usage_;
 };
 
-// Asked for the help text (--help): what() is that text, printed on standard output.
+// Asked for the help text (--help) or the version (--version): what() is that text,
+// printed on standard output.
 class HelpRequested : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -57,8 +59,8 @@ class HelpRequested : public std::runtime_error {
 
 // Parses the arguments after the program name. Throws UsageError for an unknown option, a
 // missing value, a mode other than paper and live, a port outside 0..65535, a poll time
-// that is not a positive number, or a process id that is not a whole number; HelpRequested
-// for --help.
+// that is not a positive number, or a process id that is not a whole number from 0 to the
+// system's largest; HelpRequested for --help and --version.
 EngineOptions parse_engine_options(const std::vector<std::string>& args);
 
 }  // namespace qm

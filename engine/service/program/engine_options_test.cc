@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/cli.h"
+
 namespace qm {
 namespace {
 
@@ -43,22 +45,44 @@ TEST(EngineOptions, DefaultsAndRepeats) {
   EXPECT_TRUE(o.stay_up && o.strict_port && o.no_fetch);
 }
 
-TEST(EngineOptions, WhatDoesNotParseIsAUsageError) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--mode", "sim"},     {"--port", "http"},       {"--port", "70000"},  {"--port", "-1"},
-      {"--port", "8798x"},   {"--poll", "soon"},       {"--poll", "0"},      {"--poll", "nan"},
-      {"--poll", "inf"},     {"--supervisor-pid", "x"}, {"--frobnicate"},     {"-m", "paper"},
-      {"stray"},             {"--port"},               {"--supervisor-pid", "1.5"},
+TEST(EngineOptions, WhatDoesNotParseIsAUsageErrorNamingTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
   };
-  for (const auto& args : bad) {
+  const Case cases[] = {
+      {{"--mode", "sim"}, "--mode: 'sim' is not one of paper, live"},
+      {{"--port", "http"}, "--port: 'http' is not a whole number from 0 to 65535"},
+      {{"--port", "70000"}, "--port: '70000' is not a whole number from 0 to 65535"},
+      {{"--port", "-1"}, "--port: '-1' is not a whole number from 0 to 65535"},
+      {{"--port", "8798x"}, "--port: '8798x' is not a whole number from 0 to 65535"},
+      {{"--poll", "-1"}, "--poll: '-1' is not a number above 0"},
+      {{"--poll", "0"}, "--poll: '0' is not a number above 0"},
+      {{"--poll", "nan"}, "--poll: 'nan' is not a number above 0"},
+      {{"--poll", "inf"}, "--poll: 'inf' is not a number above 0"},
+      {{"--supervisor-pid", "1.5"}, "--supervisor-pid: '1.5' is not a whole number from 0 to 4194304"},
+      {{"--frobnicate"}, "unknown option or argument --frobnicate"},
+      {{"stray"}, "unknown option or argument stray"},
+      {{"--port"}, "--port"},
+      {{"-m", "paper"}, "-m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
     try {
-      parse_engine_options(args);
-      ADD_FAILURE() << args[0];
+      parse_engine_options(c.args);
+      ADD_FAILURE() << "parsed";
     } catch (const UsageError& e) {
-      EXPECT_NE(e.usage().find("--supervisor-pid"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
     }
   }
   EXPECT_THROW(parse_engine_options({"--help"}), HelpRequested);
+  try {
+    parse_engine_options({"--version"});
+    ADD_FAILURE() << "no version";
+  } catch (const HelpRequested& v) {
+    EXPECT_EQ(std::string(v.what()), "quillmoor-engine " + cli::build_version() + "\n");
+  }
 }
 
 }  // namespace

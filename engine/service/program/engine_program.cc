@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/core/errors.h"
+#include "common/cli.h"
 #include "common/log.h"
 #include "common/program_dir.h"
 #include "engine/core/settings/presets.h"
@@ -18,7 +19,9 @@
 #include "engine/service/program/build_cfg.h"
 #include "common/build_info.h"
 #include "engine/service/exchange/credentials.h"
+#include "engine/service/program/engine_lock.h"
 #include "engine/service/program/engine_log.h"
+#include "common/text/joined.h"
 #include "engine/service/http/http_server.h"
 #include "common/user_files/key_files.h"
 #include "engine/service/exchange/kraken.h"
@@ -40,11 +43,12 @@ const Logger& log() {
   return logger;
 }
 
-// Set by the TERM and interrupt handlers; the main thread acts on it.
-std::atomic<bool> stop_signal{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
+// The signal that asked for the stop (TERM or INT), 0 before one came; set by the
+// handlers, acted on by the main thread.
+std::atomic<int> stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_stop_signal(int) { stop_signal.store(true); }
+extern "C" void on_stop_signal(int signo) { stop_signal.store(signo); }
 
 // TERM and Ctrl-C only set the flag from here on; failures to install are ignored.
 void install_stop_handlers() {
@@ -84,6 +88,27 @@ std::optional<Json> saved_snapshot(const fs::path& data_dir, Mode mode) {
   return snap;
 }
 
+// "<entry engine> @ <timeframe> on <pairs>" of a settings record, for the start line.
+std::string bot_summary(const Json& cfg) {
+  auto text_of = [&](const char* key) {
+    auto it = cfg.find(key);
+    return it != cfg.end() && it->is_string() ? it->get<std::string>() : std::string("?");
+  };
+  std::vector<std::string> pairs;
+  if (auto it = cfg.find("pairs"); it != cfg.end() && it->is_array())
+    for (const Json& p : *it) pairs.push_back(p.is_string() ? p.get<std::string>() : text::dump(p));
+  return text_of("entry_engine") + " @ " + text_of("timeframe") + " on " + text::joined(pairs);
+}
+
+// Why the serving wait ended, for the shutdown line.
+std::string shutdown_reason(int signo, bool route_asked, bool watching) {
+  if (signo == SIGTERM) return "TERM signal";
+  if (signo == SIGINT) return "Ctrl-C";
+  if (route_asked) return "POST /shutdown";
+  if (watching) return "the app that started this bot is gone";
+  return "the bot's loop ended";
+}
+
 // Ends the process at once after an orderly part of the shutdown could not finish: the
 // objects such threads use are never destroyed under them.
 [[noreturn]] void end_now(int status) {
@@ -96,7 +121,7 @@ std::optional<Json> saved_snapshot(const fs::path& data_dir, Mode mode) {
 
 bool is_loopback_host(const std::string& host) { return host == "localhost" || host.rfind("127.", 0) == 0; }
 
-std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& data_dir) {
+std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& data_dir, std::string* source) {
   if (options.mode == Mode::live) {
     std::optional<Json> paper = saved_snapshot(data_dir, Mode::paper);
     if (paper && paper->is_object() && paper->contains("cfg") && (*paper)["cfg"].is_object()) {
@@ -104,7 +129,9 @@ std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& 
       cfg["live_budget_usd"] = 0.0;
       if (cfg.value("market_mode", Json()) != "spot") cfg["market_mode"] = "spot";
       try {
-        return settings::merged(cfg);
+        Json checked = settings::merged(cfg);
+        if (source) *source = "the paper bot's settings";
+        return checked;
       } catch (const ConfigError&) {
         // The paper settings do not pass for live: fall through to the preset.
       }
@@ -116,7 +143,9 @@ std::optional<Json> first_run_cfg(const EngineOptions& options, const fs::path& 
   if (preset == presets.end()) throw Refusal("unknown preset '" + *options.if_new_preset + "'");
   Json fields = preset->value("fields", Json::object());
   if (options.mode == Mode::live) fields["live_budget_usd"] = 0.0;
-  return settings::merged(fields);
+  Json checked = settings::merged(fields);
+  if (source) *source = "the preset '" + *options.if_new_preset + "'";
+  return checked;
 }
 
 int run_engine(const std::vector<std::string>& args) {
@@ -130,8 +159,8 @@ int run_engine(const std::vector<std::string>& args) {
     std::cout << help.what();
     return 0;
   } catch (const UsageError& e) {
-    std::cerr << e.usage() << "quillmoor-engine: error: " << e.what() << "\n";
-    return 2;
+    std::cerr << "quillmoor-engine: " << e.what() << "\n";
+    return cli::USAGE_STATUS;
   }
 
   std::optional<fs::path> log_path;
@@ -139,6 +168,9 @@ int run_engine(const std::vector<std::string>& args) {
     // 2. The data folder.
     fs::path data_dir = o.data_dir ? *o.data_dir : default_data_dir();
     fs::create_directories(data_dir);
+    // One engine per folder and mode; a second one ends here, before it opens any file the
+    // first one uses.
+    if (auto held = lock_engine_folder(data_dir, mode_text(o.mode))) throw Refusal(*held);
 
     // 3. Logging to standard error and the log file.
     log_path = o.log_file ? *o.log_file : data_dir / files::engine_log(mode_word(o.mode));
@@ -152,9 +184,22 @@ int run_engine(const std::vector<std::string>& args) {
     std::optional<Json> saved = state.load();
     std::optional<Json> saved_cfg;
     if (saved && saved->is_object() && saved->contains("cfg")) saved_cfg = (*saved)["cfg"];
-    SettingsOptions from_line{o.preset, o.config, o.pairs, o.set, std::nullopt};
+    SettingsOptions from_line;
+    from_line.preset = o.preset;
+    from_line.config = o.config;
+    from_line.pairs = o.pairs;
+    from_line.set = o.set;
     std::optional<Json> cfg = build_cfg(from_line, saved_cfg);
-    if (!cfg && !saved) cfg = first_run_cfg(o, data_dir);
+    std::string source = "the command line";
+    if (o.preset) source = "the preset '" + *o.preset + "'";
+    if (!cfg && !saved) cfg = first_run_cfg(o, data_dir, &source);
+    if (saved)
+      log().info("resumed the saved bot: " + bot_summary(cfg ? *cfg : saved_cfg.value_or(Json::object())) +
+                 (cfg ? " (settings from " + source + ")" : ""));
+    else if (cfg)
+      log().info("started a new bot from " + source + ": " + bot_summary(*cfg));
+    else
+      log().info("started a new bot from no settings yet: it waits until settings are chosen");
 
     // 7. The exchange key of a live bot.
     std::shared_ptr<KrakenSpot> client;
@@ -205,9 +250,11 @@ int run_engine(const std::vector<std::string>& args) {
     // sooner, and a refused start still leaves no server behind.
     if (auto problem = svc.start(0.0)) throw Refusal(*problem);
     ShutdownEvent* shutdown = nullptr;
+    std::atomic<bool> route_asked{false};
     RouteOptions ro;
     ro.log_path = log_path;
-    ro.shutdown = [&shutdown] {
+    ro.shutdown = [&shutdown, &route_asked] {
+      route_asked.store(true);
       if (shutdown) shutdown->set();
     };
     ro.make_client = client_with;
@@ -259,14 +306,17 @@ int run_engine(const std::vector<std::string>& args) {
     install_stop_handlers();
     bool asked = server->wait_for_shutdown(
         [&] {
-          if (stop_signal.load()) shutdown->set();
-          return !stop_signal.load() && svc.loop_alive();
+          if (stop_signal.load() != 0) shutdown->set();
+          return stop_signal.load() == 0 && svc.loop_alive();
         },
         0.1);
-    asked = asked || stop_signal.load();
+    asked = asked || stop_signal.load() != 0;
 
     // 18. Stop the loop (final save), then the server.
-    log().info("shutting down…");
+    log().info("shutting down… (" +
+               (asked ? shutdown_reason(stop_signal.load(), route_asked.load(), watch != nullptr)
+                      : shutdown_reason(0, false, false)) +
+               ")");
     bool loop_ended = svc.stop(30.0);
     server->stop();
     bool idle = server->wait_idle(5.0);

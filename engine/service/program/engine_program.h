@@ -1,7 +1,8 @@
 // The engine program `quillmoor-engine`: one process runs one bot, paper or live, for one
-// data folder. Start-up in order (command line, data folder, log, settings, exchange key,
-// token, Service, HTTP server, runtime file, supervisor watch, TERM handler), then serving
-// until a shutdown is asked for, then an orderly stop with the bot's final save.
+// data folder. Start-up in order (command line, data folder and its lock, log, settings,
+// exchange key, token, Service, HTTP server, runtime file, supervisor watch, TERM handler),
+// then serving until a shutdown is asked for, then an orderly stop with the bot's final
+// save. The log names how the bot started and why it stopped.
 #pragma once
 
 #include <filesystem>
@@ -25,8 +26,10 @@ class Refusal : public std::runtime_error {
 // Settings for a mode that has never run: live takes the paper bot's saved settings with no
 // budget and spot trading (when they pass the settings check); else the --if-new-preset
 // preset's fields (live: no budget); else nullopt. Refusal "unknown preset '<name>'" for a
-// preset that does not exist; ConfigError when the preset's fields fail the check.
-std::optional<Json> first_run_cfg(const EngineOptions& options, const std::filesystem::path& data_dir);
+// preset that does not exist; ConfigError when the preset's fields fail the check. When it
+// answers settings and `source` is given, *source says where they came from.
+std::optional<Json> first_run_cfg(const EngineOptions& options, const std::filesystem::path& data_dir,
+                                  std::string* source = nullptr);
 
 // True for "localhost" and the loopback addresses 127.x.x.x.
 bool is_loopback_host(const std::string& host);

@@ -22,6 +22,7 @@
 #include "engine/core/settings/set_item.h"
 #include "engine/core/synthetic.h"
 #include "engine/tools/backtest/prebuilt_signals.h"
+#include "common/cli.h"
 #include "common/side_by_side.h"
 #include "common/text/joined.h"
 #include "common/text/number_text.h"
@@ -29,7 +30,6 @@
 namespace qm {
 namespace {
 
-constexpr int USAGE_STATUS = 2;
 constexpr std::size_t MIN_STORED_CANDLES = 250;
 constexpr const char* DATA_TOOL = "quillmoor-data";
 
@@ -186,10 +186,10 @@ struct PresetRun {
   backtest::Result result;
 };
 
-// Runs one preset and prints its report; adds its result to `results` when it ran. The
-// previous preset's run in `held` is freed first (before this one loads anything), and this
-// one's is held there in its place.
-void run_preset(const Json& presets, const std::string& key, const Options& o,
+// Runs one preset and prints its report; adds its result to `results` when it ran and
+// answers whether it did (false: no candles, skipped). The previous preset's run in `held`
+// is freed first (before this one loads anything), and this one's is held there in its place.
+bool run_preset(const Json& presets, const std::string& key, const Options& o,
                 BacktestToolEnv& env, Json& results, std::unique_ptr<PresetRun>& held) {
   held.reset();
   const Json cfg = settings::merged(overrides_for(presets, key, o));
@@ -204,7 +204,7 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
             << ".\n"
             << fetch_command(text::joined(pairs, ","), tf) << "\n\n"
             << std::flush;
-    return;
+    return false;
   }
   const double t0 = env.clock.monotonic();
   PrebuiltSignals signals(cfg, loaded.candles);
@@ -225,6 +225,7 @@ void run_preset(const Json& presets, const std::string& key, const Options& o,
   }
   env.out << std::flush;
   if (!o.json.empty()) results[key] = result_json(cfg, r);
+  return true;
 }
 
 }  // namespace
@@ -296,39 +297,43 @@ int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env) {
   app.add_flag("--all", o.all, "run every preset but custom");
   app.add_option("--config", o.config, "JSON file of setting overrides")->multi_option_policy(last);
   app.add_option("--pairs", o.pairs, "comma-separated pairs")->multi_option_policy(last);
-  app.add_option("--tf", o.tf, "candle size")->check(CLI::IsMember(tf_keys))->multi_option_policy(last);
+  app.add_option("--tf", o.tf, "candle size")->check(cli::choice(tf_keys))->multi_option_policy(last);
   app.add_option("--fee-tier", o.fee_tier, "fee tier")
-      ->check(CLI::IsMember(tier_keys))
+      ->check(cli::choice(tier_keys))
       ->multi_option_policy(last);
   app.add_option("--balance", o.balance, "starting balance (0: the settings' own)")
+      ->check(cli::number())
       ->multi_option_policy(last);
   app.add_flag("--futures", o.futures, "futures mode (leverage from --leverage, else 2.0)");
-  app.add_option("--leverage", o.leverage, "leverage with --futures")->multi_option_policy(last);
+  app.add_option("--leverage", o.leverage, "leverage with --futures")
+      ->check(cli::number())
+      ->multi_option_policy(last);
   app.add_option("--set", o.sets, "key=value, repeatable")
       ->allow_extra_args(false)
       ->take_all();
   app.add_flag("--synthetic", o.source.synthetic, "synthetic candles instead of the store");
   std::optional<std::string> regime;
   app.add_option("--regime", regime, "one regime for the whole synthetic series")
-      ->check(CLI::IsMember(kinds))
+      ->check(cli::choice(kinds))
       ->multi_option_policy(last);
   app.add_option("--bars", o.source.bars, "synthetic series length")
+      ->check(cli::whole(1, MAX_SYNTHETIC_BARS))
       ->capture_default_str()
       ->multi_option_policy(last);
   app.add_option("--seed", o.source.seed, "synthetic seed")
+      ->check(cli::whole(INT64_MIN, INT64_MAX))
       ->capture_default_str()
       ->multi_option_policy(last);
   app.add_option("--data-dir", o.data_dir, "folder of candles.db")->multi_option_policy(last);
   app.add_flag("--trades", o.trades, "print every trade");
   app.add_flag("--events", o.events, "print the event lines");
   app.add_option("--json", o.json, "file to write the results to")->multi_option_policy(last);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e, env.out, env.err);
-    return rc == 0 ? 0 : USAGE_STATUS;
-  }
+  cli::add_version(app);
+  if (auto status = cli::parse(app, argc, argv, env.out, env.err)) return *status;
   o.source.regime = regime;
+  for (const std::string& item : o.sets)  // once, however many presets run
+    if (const std::size_t eq = item.find('='); eq != std::string::npos)
+      if (auto warning = settings::unknown_key_warning(item.substr(0, eq))) env.err << *warning << "\n";
   if (!o.data_dir.empty()) o.source.data_dir = o.data_dir;
 
   try {
@@ -343,7 +348,12 @@ int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env) {
     }
     Json results = Json::object();
     std::unique_ptr<PresetRun> held;
-    for (const std::string& key : keys) run_preset(presets, key, o, env, results, held);
+    int ran = 0;
+    for (const std::string& key : keys) ran += run_preset(presets, key, o, env, results, held) ? 1 : 0;
+    if (ran == 0) {
+      env.err << "nothing was tested: no preset had candles to run on\n";
+      return 1;
+    }
     if (!o.json.empty()) {
       held.reset();  // the file's text needs room of its own
       std::ofstream file(o.json, std::ios::binary | std::ios::trunc);

@@ -54,7 +54,8 @@ LoadedCandles load_candles(const Json& cfg, const CandleSource& source, const Cl
 std::string trade_line(const Trade& t);
 
 // Runs the tool on a command line (argv[0] is the program name); returns the exit status:
-// 0 done, 1 a failure (its message on err), 2 bad usage.
+// 0 done, 1 a failure (its message on err) or no preset run at all for want of candles,
+// 2 bad usage (one line on err naming the option).
 int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env);
 
 }  // namespace qm

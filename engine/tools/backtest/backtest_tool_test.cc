@@ -221,14 +221,12 @@ TEST_F(BacktestToolTest, StoredCandlesLeaveOutShortSeries) {
   // 299 candles of 4 hours: 49.8 days.
   EXPECT_THAT(out_.str(), StartsWith("═══ Custom  [REAL Kraken data, 50 days]  trend @ 4h"));
 
-  // A candle size with nothing stored skips the preset.
-  ASSERT_EQ(run({"--tf", "1d"}), 0);
+  // A candle size with nothing stored skips the preset; a run that tested nothing fails.
+  ASSERT_EQ(run({"--tf", "1d"}), 1);
   EXPECT_EQ(out_.str(),
             "═══ Custom  — skipped: no 1d candles for BTC/USD, ETH/USD.\n"
             "quillmoor-data fetch --pairs BTC/USD,ETH/USD --tf 1d\n\n");
-  // So does a synthetic series of no candles.
-  ASSERT_EQ(run({"--synthetic", "--bars", "0"}), 0);
-  EXPECT_THAT(out_.str(), StartsWith("═══ Custom  — skipped: no 4h candles"));
+  EXPECT_THAT(err_.str(), ::testing::EndsWith("\nnothing was tested: no preset had candles to run on\n"));
 }
 
 TEST_F(BacktestToolTest, FailuresAndUsageErrors) {
@@ -246,7 +244,11 @@ TEST_F(BacktestToolTest, FailuresAndUsageErrors) {
       {{"--synthetic", "--config", "/no/such/file.json"}, 1, "cannot read the settings file"},
       {{"--tf", "2h"}, 2, "--tf"},
       {{"--regime", "sideways"}, 2, "--regime"},
-      {{"--bars", "many"}, 2, "--bars"},
+      {{"--bars", "many"}, 2, "--bars: 'many' is not a whole number from 1 to 10000000"},
+      {{"--bars", "0"}, 2, "--bars: '0' is not a whole number from 1 to 10000000"},
+      {{"--bars", "-5"}, 2, "--bars: '-5' is not a whole number from 1 to 10000000"},
+      {{"--synthetic", "--pairs", "BTC/USD,ETH/USD,BTC/USD"}, 1,
+       "bad config: pairs lists BTC/USD more than once"},
       {{"--fee-tier", "tier99"}, 2, "--fee-tier"},
   };
   for (const Case& c : cases) {
@@ -254,14 +256,19 @@ TEST_F(BacktestToolTest, FailuresAndUsageErrors) {
     EXPECT_EQ(run(c.args), c.status);
     EXPECT_THAT(err_.str(), HasSubstr(c.message));
   }
-  // A --set of a number, and a plain text, are taken.
+  // A --set of a number, and a plain text, are taken; a key no setting has is kept with
+  // one warning naming the nearest key, and the run goes on.
   ASSERT_EQ(run({"--synthetic", "--bars", "300", "--set", "max_positions=5", "--set",
-                 "order_type=limit", "--json", file("s.json")}),
+                 "order_type=limit", "--set", "live_budget_us=200", "--json", file("s.json")}),
             0)
       << err_.str();
+  EXPECT_EQ(err_.str(),
+            "warning: --set live_budget_us: no setting has this key (nearest: live_budget_usd); it is kept "
+            "but means nothing to the bot\n");
   Json cfg = written("s.json")["custom"]["config"];
   EXPECT_EQ(cfg["max_positions"], 5);
   EXPECT_EQ(cfg["order_type"], "limit");
+  EXPECT_EQ(cfg["live_budget_us"], 200);
 }
 
 // The program ends without returning from main; all it wrote must still reach its files,

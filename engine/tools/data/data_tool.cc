@@ -9,12 +9,11 @@
 #include "engine/core/history.h"
 #include "engine/core/market.h"
 #include "engine/core/synthetic.h"
+#include "common/cli.h"
 #include "common/text/json.h"
 
 namespace qm {
 namespace {
-
-constexpr int USAGE_STATUS = 2;
 
 std::string trim(const std::string& s) {
   const char* blanks = " \t\n\r\f\v";
@@ -95,7 +94,7 @@ int run_data_tool(int argc, const char* const* argv, DataToolEnv& env) {
   int64_t bars = 2000;
   app.add_option("command", command, "what to do")
       ->required()
-      ->check(CLI::IsMember({"fetch", "record", "summary", "synth"}));
+      ->check(cli::choice({"fetch", "record", "summary", "synth"}));
   // A repeated option keeps its last value.
   app.add_option("--pairs", pairs_text, "pairs, comma separated")
       ->capture_default_str()
@@ -106,20 +105,17 @@ int run_data_tool(int argc, const char* const* argv, DataToolEnv& env) {
   app.add_option("--data-dir", data_dir, "folder of candles.db")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   app.add_option("--bars", bars, "length of a synthetic series")
+      ->check(cli::whole(1, MAX_SYNTHETIC_BARS))
       ->capture_default_str()
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int rc = app.exit(e, env.out, env.err);
-    return rc == 0 ? 0 : USAGE_STATUS;
-  }
+  cli::add_version(app);
+  if (auto status = cli::parse(app, argc, argv, env.out, env.err)) return *status;
 
   std::string bad;
   auto tfs = parse_timeframes(tf_text, &bad);
   if (!tfs) {
-    env.err << "unknown timeframe '" << bad << "' — use 15m, 1h, 4h, 1d or all\n";
-    return 1;
+    env.err << "quillmoor-data: --tf: unknown timeframe '" << bad << "' — use 15m, 1h, 4h, 1d or all\n";
+    return cli::USAGE_STATUS;
   }
   const std::vector<std::string> pairs = parse_pairs(pairs_text);
 

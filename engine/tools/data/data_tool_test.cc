@@ -102,13 +102,13 @@ TEST_F(DataToolTest, RecordRunsOnTheFirstTimeframeOnly) {
   EXPECT_EQ(source_.calls[0].pair, "SOL/USD");
 }
 
-TEST_F(DataToolTest, UnknownTimeframeEndsWithStatusOne) {
+TEST_F(DataToolTest, UnknownTimeframeIsAUsageError) {
   for (const char* tf : {"2h", "1h,2h", "all,1h", ""}) {
-    EXPECT_EQ(run({"fetch", "--tf", tf}), 1) << tf;
+    EXPECT_EQ(run({"fetch", "--tf", tf}), 2) << tf;
     EXPECT_THAT(err_.str(), HasSubstr("' — use 15m, 1h, 4h, 1d or all\n"));
   }
   run({"synth", "--tf", "2h"});
-  EXPECT_EQ(err_.str(), "unknown timeframe '2h' — use 15m, 1h, 4h, 1d or all\n");
+  EXPECT_EQ(err_.str(), "quillmoor-data: --tf: unknown timeframe '2h' — use 15m, 1h, 4h, 1d or all\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "candles.db"));
   EXPECT_TRUE(source_.calls.empty());
 }

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/cli.h"
 #include "engine/core/errors.h"
 #include "common/log.h"
 #include "engine/service/program/build_cfg.h"
@@ -25,7 +26,7 @@ void on_signal(int) { g_stop = true; }
 
 int main(int argc, char** argv) {
   using namespace qm;
-  CLI::App app{"Quillmoor paper / live loop"};
+  CLI::App app{"Quillmoor paper / live loop", "quillmoor-live"};
   std::string command, mode = "paper", pair = "BTC/USD";
   SettingsOptions so;
   std::string preset, config, pairs;
@@ -34,8 +35,8 @@ int main(int argc, char** argv) {
   std::string data_dir;
   app.add_option("command", command, "paper, live, status, resume, reset or smoke")
       ->required()
-      ->check(CLI::IsMember({"paper", "live", "status", "resume", "reset", "smoke"}));
-  app.add_option("--mode", mode, "the bot for status, resume and reset")->check(CLI::IsMember({"paper", "live"}));
+      ->check(cli::choice({"paper", "live", "status", "resume", "reset", "smoke"}));
+  app.add_option("--mode", mode, "the bot for status, resume and reset")->check(cli::choice({"paper", "live"}));
   app.add_option("--preset", preset, "settings: a preset");
   app.add_option("--config", config, "settings: a JSON file");
   app.add_option("--pairs", pairs, "settings: comma-separated pairs");
@@ -43,10 +44,11 @@ int main(int argc, char** argv) {
   app.add_option("--pair", pair, "the pair of smoke");
   app.add_flag("--no-fetch", no_fetch, "download no candles; read the candle store only");
   app.add_flag("--once", once, "one pass, then end");
-  app.add_option("--poll", poll, "live: the longest wait between passes (seconds)")->check(CLI::PositiveNumber);
+  app.add_option("--poll", poll, "live: the longest wait between passes (seconds)")->check(cli::above(0));
   app.add_flag("--confirm-live", confirm_live, "required for live");
   app.add_option("--data-dir", data_dir, "data folder");
-  CLI11_PARSE(app, argc, argv);
+  cli::add_version(app);
+  if (auto status = cli::parse(app, argc, argv, std::cout, std::cerr)) return *status;
   if (app.count("--preset")) so.preset = preset;
   if (app.count("--config")) so.config = config;
   if (app.count("--pairs")) so.pairs = pairs;

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/cli.h"
 #include "common/clock.h"
 #include "engine/core/market.h"
 #include "engine/core/synthetic.h"
@@ -46,18 +47,24 @@ void fill_synthetic(qm::test_exchange::TestExchange& exchange) {
 
 int main(int argc, char** argv) {
   using namespace qm::test_exchange;
-  CLI::App app{"Quillmoor test exchange"};
+  CLI::App app{"Quillmoor test exchange", "quillmoor-test-exchange"};
   int port = 0;
+  auto key_pair = [](const std::string& text) -> std::string {
+    size_t colon = text.find(':');
+    return colon == std::string::npos || colon == 0 ? "'" + text + "' is not KEY:SECRET" : "";
+  };
   std::string cert, key, tls_dir;
   std::vector<std::string> key_pairs;
   bool synthetic_market = false;
-  app.add_option("--port", port, "port on 127.0.0.1 (0: any free one)")->check(CLI::Range(0, 65535));
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free one)")->check(qm::cli::whole(0, 65535));
   app.add_option("--cert", cert, "PEM certificate: serve HTTPS");
   app.add_option("--key", key, "PEM private key of --cert");
   app.add_option("--tls-dir", tls_dir, "make a self-signed certificate in this folder and serve HTTPS");
-  app.add_option("--api-key", key_pairs, "KEY:SECRET, an API key with every permission (repeatable)");
+  app.add_option("--api-key", key_pairs, "KEY:SECRET, an API key with every permission (repeatable)")
+      ->check(CLI::Validator(key_pair, "KEY:SECRET"));
   app.add_flag("--synthetic", synthetic_market, "start with made-up candles and prices for every pair");
-  CLI11_PARSE(app, argc, argv);
+  qm::cli::add_version(app);
+  if (auto status = qm::cli::parse(app, argc, argv, std::cout, std::cerr)) return *status;
 
   // Signals are taken by sigwait below; the server's threads inherit the mask.
   sigset_t signals;
@@ -71,7 +78,6 @@ int main(int argc, char** argv) {
     TestExchange exchange;
     for (const auto& pair : key_pairs) {
       size_t colon = pair.find(':');
-      if (colon == std::string::npos) throw std::runtime_error("--api-key takes KEY:SECRET");
       exchange.add_key({pair.substr(0, colon), pair.substr(colon + 1)});
     }
     if (synthetic_market) fill_synthetic(exchange);
