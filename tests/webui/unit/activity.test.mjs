@@ -26,7 +26,7 @@ const SHOWN_RAW = ['NEEDS ATTENTION: ', 'NEEDS ATTENTION: DCA buy ',
   'NEEDS ATTENTION: untracked order ', 'SENT ', 'TP touched ',
   'cancel ', 'cancelled ', 'cancelled untracked Quillmoor order ', 'chart speed ', 'could not check whether ',
   'could not list open orders at start: ', 'order poll failed: ', 'pair info for ', 'post-only ', 'settings changed: ',
-  'skip stale ', 'stop for ', 'quillmoor.data'];
+  'skip stale ', 'stop for ', 'the saved settings listed ', 'quillmoor.data'];
 const READ = ['CANCEL ', 'CLOSE ', 'DCA add ', 'GRID ', 'GRID STOP ', 'LIVE resumed: ', 'OPEN ', 'PAUSED: ',
   'PAUSED by you — no new entries; exits and stops keep working', 'WARNING grid step ', 'candle fetch failed: ',
   'live budget ', 'new setting ', 'resumed by you (was: ', 'settings changed on restart: ', 'skip ', 'skip long '];
