@@ -96,6 +96,9 @@ export class Store {
     this.presets = null;
     this.busy = false;
     this.startingEngine = false;
+    // Per bot: the desktop program runs its engine, which does not listen yet.
+    this.launching = { paper: false, live: false };
+    this.pollFailures = 0;
     this._clearBotData();
     this.api = new Api(this.baseUrl(), this.currentToken());
 
@@ -122,6 +125,7 @@ export class Store {
     this.lastError = null;
     this._errFromPoll = false;
     this.stoppedByUser = false;
+    this.crashed = null; // { log } once the desktop program saw the engine end on its own
   }
 
   get isRemote() {
@@ -133,6 +137,42 @@ export class Store {
   }
   get isPaused() {
     return !!this.status?.paused;
+  }
+  get isLaunching() {
+    return !this.connected && !!this.launching[this.mode];
+  }
+  // What a view shows while it has nothing from the bot yet.
+  get waitingText() {
+    return this.isLaunching
+      ? `The ${this.isSimBot ? 'simulation' : 'live'} bot is starting and reaching Kraken…`
+      : 'Waiting for the bot…';
+  }
+
+  // Takes in the desktop program's endpoints: which engines run without listening yet.
+  noteEngines(info) {
+    const starting = (e) => e?.running === true && !Number.isInteger(e?.port);
+    const launching = { paper: starting(info?.sim), live: starting(info?.live) };
+    if (launching.paper === this.launching.paper && launching.live === this.launching.live) return;
+    this.launching = launching;
+    this.emit();
+  }
+
+  // The selected bot's engine ended without being asked to: polling stops and what it
+  // showed is dropped, as after a stop, until it is started again.
+  markCrashed(log) {
+    this.stop();
+    this._gen += 1;
+    this.crashed = { log: typeof log === 'string' ? log : '' };
+    this.connected = false;
+    this.status = null;
+    this.positions = [];
+    this.orders = [];
+    this.grid = {};
+    if (this._errFromPoll) {
+      this.lastError = null;
+      this._errFromPoll = false;
+    }
+    this.emit();
   }
 
   subscribe(listener) {
@@ -233,6 +273,7 @@ export class Store {
       [status, cfg] = await Promise.all([api.status(), api.config()]);
     } catch (e) {
       if (current()) {
+        this.pollFailures += 1;
         this.connected = false;
         // An action's message stays until dismissed: the poll's own failure is only the badge.
         if (this.lastError === null || this._errFromPoll) {
@@ -280,6 +321,8 @@ export class Store {
     if (current()) {
       this.connected = true;
       this.stoppedByUser = false;
+      this.crashed = null;
+      this.launching = { ...this.launching, [this.mode]: false };
       if (this._errFromPoll) {
         this.lastError = null;
         this._errFromPoll = false;
@@ -362,6 +405,7 @@ export class Store {
       if (gen === this._gen) {
         this.stop();
         this.stoppedByUser = true;
+        this.crashed = null;
         this.connected = false;
         this.status = null;
         this.positions = [];

@@ -118,6 +118,38 @@ test('simulation: an edit applies as a change, new practice money as a fresh run
     await page.click('[data-discard]');
     assert.equal(await page.locator('.draft-bar').count(), 0);
     assert.equal(await page.inputValue('[data-num="ema_fast"]'), '10');
+
+    // a refusal of a setting far down the page: its text beside Apply and the setting
+    // brought into view and marked, with the banner at the top kept
+    await page.click('[data-set="sizing_mode"][data-value=\'"fixed_usd"\']');
+    await typeInto(page, '[data-num="position_usd"]', '-50');
+    await page.evaluate(() => document.querySelector('#view-controls').scrollIntoView({ block: 'start' }));
+    await page.click('[data-apply]');
+    const refusal = 'bad config: position_usd=-50 must not be negative';
+    await page.locator('.apply-refused').waitFor();
+    await page.waitForTimeout(300);
+    const seen = await page.evaluate(() => {
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, mid: (r.top + r.bottom) / 2 };
+      };
+      return { height: innerHeight, text: box('.apply-refused'), apply: box('[data-apply]'), field: box('[data-setting="position_usd"]'),
+        marked: document.querySelector('[data-setting="position_usd"]').classList.contains('refused') };
+    });
+    assert.equal(await page.textContent('.apply-refused'), refusal);
+    assert.equal(await page.textContent('#err-text'), refusal);
+    assert.ok(seen.text.top >= 0 && seen.text.bottom <= seen.height, `refusal within the window: ${JSON.stringify(seen)}`);
+    assert.ok(Math.abs(seen.text.mid - seen.apply.mid) < 24 && seen.text.right <= seen.apply.left && seen.apply.left - seen.text.right < 140,
+      `refusal beside Apply: ${JSON.stringify(seen)}`);
+    assert.ok(seen.field.top >= 0 && seen.field.bottom <= seen.height, `the setting in view: ${JSON.stringify(seen)}`);
+    assert.ok(seen.marked);
+    await shot(page, 'controls-refused-in-view');
+    // a new edit clears the mark; the banner stays until dismissed
+    await typeInto(page, '[data-num="position_usd"]', '50');
+    assert.equal(await page.locator('.apply-refused').count(), 0);
+    assert.equal(await page.locator('.setting.refused').count(), 0);
+    await page.click('[data-apply]');
+    await until('the corrected amount', async () => (await configOf(paper)).position_usd === 50);
   });
 });
 
