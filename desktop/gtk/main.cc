@@ -107,11 +107,15 @@ gboolean close_dialog(gpointer dialog) {
 // as well, when there is a display. TERM or INT closes it as its button does.
 void show_refusal(const std::string& why) {
   if (!gtk_init_check(nullptr, nullptr)) return;
-  GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s", why.c_str());
-  if (why.rfind("Quillmoor is already running", 0) == 0)
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                             "Its window is open already: switch to it from your window list.");
+  const std::string running = "Quillmoor is already running", folder = " for the data folder ";
+  const bool held = why.rfind(running + folder, 0) == 0;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                             held ? (running + ".").c_str() : why.c_str());
+  if (held)
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                             "Its window is open already: switch to it from your window list.\n"
+                                             "Data folder: %s",
+                                             why.substr(running.size() + folder.size()).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Quillmoor");
   guint term = g_unix_signal_add(SIGTERM, close_dialog, dialog);
   guint intr = g_unix_signal_add(SIGINT, close_dialog, dialog);
