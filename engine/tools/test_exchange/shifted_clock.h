@@ -16,7 +16,10 @@ class ShiftedClock : public Clock {
   double monotonic() const override { return base_.monotonic(); }
   void sleep(double seconds) override { base_.sleep(seconds); }
   // Moves this clock's time on by `seconds` (back for a negative number).
-  void advance(double seconds) { offset_.store(offset_.load() + seconds); }
+  void advance(double seconds) {
+    for (double was = offset_.load(); !offset_.compare_exchange_weak(was, was + seconds);) {
+    }
+  }
 
  private:
   Clock& base_;

@@ -1,12 +1,17 @@
 // The made-up market as the engine meets it: the OHLC window ends with the candle forming
 // at the clock's time, and as the clock moves on each walk goes on with the candles a
-// longer walk of the same seed makes, with the price at the newest close.
+// longer walk of the same seed makes, with the price at the newest close; over HTTP, with
+// callers at once and the clock moved through its control route.
 #include "engine/tools/test_exchange/synthetic_market.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
 
 #include "common/text/number_text.h"
 #include "engine/core/synthetic.h"
+#include "engine/tools/test_exchange/server.h"
 #include "engine/tools/test_exchange/shifted_clock.h"
 
 namespace qm::test_exchange {
@@ -73,6 +78,38 @@ TEST(SyntheticMarket, GoesOnClosingCandlesAsTheClockMoves) {
     Json ticker = Json::parse(exchange.handle("GET", "/0/public/Ticker", "pair=XBTUSD", "", "", "").body);
     EXPECT_EQ(*text::parse_double(ticker["result"]["XXBTZUSD"]["c"][0].get<std::string>()), w.rows.back().second);
   }
+}
+
+TEST(SyntheticMarket, CallersAtOnceWhileTheClockMovesSeeOneUnbrokenSeries) {
+  FakeClock wall(START);
+  ShiftedClock market_clock(wall, -86400);
+  TestExchange exchange(&market_clock);
+  SyntheticMarket market(exchange, market_clock);
+  TestExchangeServer::Options options;
+  options.market = &market;
+  options.clock = &market_clock;
+  TestExchangeServer server(exchange, options);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i)
+    callers.emplace_back([&] {
+      httplib::Client http("127.0.0.1", server.port());
+      for (int k = 0; k < 30; ++k) EXPECT_TRUE(http.Get("/0/public/OHLC?pair=XBTUSD&interval=15"));
+    });
+  httplib::Client http("127.0.0.1", server.port());
+  for (int k = 0; k < 10; ++k) {
+    auto res = http.Post("/control/clock", R"({"advance":900})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  for (auto& t : callers) t.join();
+  Window w = ohlc(exchange, "XBTUSD", "XXBTZUSD", 15);
+  auto whole = longer_walk(0, 15, market_clock.now(), SyntheticMarket::WINDOW + 10);
+  EXPECT_EQ(w.rows, std::vector(whole.end() - 720, whole.end()));
+  EXPECT_EQ(http.Post("/control/clock", "{}", "application/json")->status, 400);
+
+  TestExchangeServer plain(exchange);  // no made-up market: no clock to move
+  httplib::Client other("127.0.0.1", plain.port());
+  EXPECT_EQ(other.Post("/control/clock", R"({"advance":900})", "application/json")->status, 404);
 }
 
 }  // namespace
