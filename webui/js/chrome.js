@@ -40,7 +40,7 @@ function badge() {
   if (store.stoppedByUser) return ['bad', 'Stopped by you'];
   if (store.crashed) return ['bad', `The ${noun()} stopped unexpectedly.`];
   if (!store.connected) {
-    if (store.startingEngine || store.isLaunching) return ['warn', 'Starting the bot…'];
+    if (store.isLaunching) return ['warn', 'Starting the bot…'];
     // Nothing has answered or failed yet (boot, a bot switch): no verdict before the first poll.
     if (store.lastError === null) return ['warn', 'Connecting…'];
     return ['bad', store.isSimBot ? 'Simulation bot offline' : 'Live bot offline'];

@@ -138,8 +138,9 @@ export class Store {
   get isPaused() {
     return !!this.status?.paused;
   }
+  // The selected bot is not answering because its engine is still being started.
   get isLaunching() {
-    return !this.connected && !!this.launching[this.mode];
+    return !this.connected && (this.startingEngine || !!this.launching[this.mode]);
   }
   // What a view shows while it has nothing from the bot yet.
   get waitingText() {

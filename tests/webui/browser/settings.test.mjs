@@ -335,3 +335,22 @@ test('in a German locale the boxes are written with a point and read back as wri
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '12.35');
   }, { context: { locale: 'de-DE', timezoneId: 'Asia/Kolkata' } });
 });
+
+test('at phone width a refused Apply still shows beside its buttons, and nothing is wider than the screen', async () => {
+  const paper = await startEngine({ mode: 'paper' });
+  await withPage([paper], async (page) => {
+    await controls(page, paper.url, paper.token);
+    await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
+    await typeInto(page, '[data-num="position_usd"]', '-50');
+    await page.click('[data-apply]');
+    await page.locator('.apply-refused').waitFor();
+    await page.waitForTimeout(300);
+    const seen = await page.evaluate(() => {
+      const r = document.querySelector('.apply-refused').getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: innerHeight, scroll: document.documentElement.scrollWidth, width: innerWidth };
+    });
+    assert.ok(seen.top >= 0 && seen.bottom <= seen.height, JSON.stringify(seen));
+    assert.ok(seen.scroll <= seen.width, JSON.stringify(seen));
+    await shot(page, 'controls-refused-phone');
+  }, { context: { viewport: { width: 390, height: 800 } } });
+});
