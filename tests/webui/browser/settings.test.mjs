@@ -51,6 +51,12 @@ const scrollTo = (page, selector) => page.evaluate((sel) => document.querySelect
 
 const barText = (page) => page.locator('.draft-bar').textContent();
 
+// Sizes trades by a set number of dollars and types `amount` into "Dollars per trade".
+async function dollarsPerTrade(page, amount) {
+  await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
+  await typeInto(page, '[data-num="position_usd"]', amount);
+}
+
 async function withPage(engines, fn, { context: options } = {}) {
   const page = options
     ? await (await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options })).newPage()
@@ -121,8 +127,7 @@ test('simulation: an edit applies as a change, new practice money as a fresh run
 
     // a refusal of a setting far down the page: its text beside Apply and the setting
     // brought into view and marked, with the banner at the top kept
-    await page.click('[data-set="sizing_mode"][data-value=\'"fixed_usd"\']');
-    await typeInto(page, '[data-num="position_usd"]', '-50');
+    await dollarsPerTrade(page, '-50');
     await page.evaluate(() => document.querySelector('#view-controls').scrollIntoView({ block: 'start' }));
     await page.click('[data-apply]');
     const refusal = 'bad config: position_usd=-50 must not be negative';
@@ -319,8 +324,7 @@ test('in a German locale the boxes are written with a point and read back as wri
   const paper = await startEngine({ mode: 'paper' });
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
-    await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
-    await typeInto(page, '[data-num="position_usd"]', '12.5');
+    await dollarsPerTrade(page, '12.5');
     assert.equal(await page.inputValue('[data-num="position_usd"]'), '12.50');
     // committing the box as shown changes nothing
     await page.focus('[data-num="position_usd"]');
@@ -340,8 +344,7 @@ test('at phone width a refused Apply still shows beside its buttons, and nothing
   const paper = await startEngine({ mode: 'paper' });
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
-    await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
-    await typeInto(page, '[data-num="position_usd"]', '-50');
+    await dollarsPerTrade(page, '-50');
     await page.click('[data-apply]');
     await page.locator('.apply-refused').waitFor();
     await page.waitForTimeout(300);
