@@ -128,6 +128,16 @@ export class Store {
     this.crashed = null; // { log } once the desktop program saw the engine end on its own
   }
 
+  // What a bot that no longer runs cannot vouch for: the connection, its status and what
+  // it holds. Settings, trades and the equity stay on screen.
+  _dropLiveData() {
+    this.connected = false;
+    this.status = null;
+    this.positions = [];
+    this.orders = [];
+    this.grid = {};
+  }
+
   get isRemote() {
     const r = this.settings.remote;
     return !!r && typeof r.url === 'string' && r.url !== '';
@@ -164,11 +174,7 @@ export class Store {
     this.stop();
     this._gen += 1;
     this.crashed = { log: typeof log === 'string' ? log : '' };
-    this.connected = false;
-    this.status = null;
-    this.positions = [];
-    this.orders = [];
-    this.grid = {};
+    this._dropLiveData();
     if (this._errFromPoll) {
       this.lastError = null;
       this._errFromPoll = false;
@@ -364,7 +370,8 @@ export class Store {
   reset(patch = {}) { return this.act((api) => api.reset(patch)); }
 
   async reconnect() {
-    if (!this.stoppedByUser) {
+    // A stopped bot (by the user or on its own) is only probed: its poll restarts once it answers.
+    if (!this.stoppedByUser && !this.crashed) {
       await this.refresh(true);
       return this.connected;
     }
@@ -375,6 +382,7 @@ export class Store {
       return false;
     }
     this.stoppedByUser = false;
+    this.crashed = null;
     this.start();
     return true;
   }
@@ -407,11 +415,7 @@ export class Store {
         this.stop();
         this.stoppedByUser = true;
         this.crashed = null;
-        this.connected = false;
-        this.status = null;
-        this.positions = [];
-        this.orders = [];
-        this.grid = {};
+        this._dropLiveData();
         this.lastError = null;
         this._errFromPoll = false;
       }

@@ -1,11 +1,12 @@
 // After a failed poll in the desktop window the page asks the program about the selected
 // bot's engine: one that ended on its own offers Start with its log, one still starting is
 // not called offline, and nothing is asked in a browser, after a user stop, during an action
-// or on a server.
+// or on a server; Refresh brings a crashed bot's poll back once it answers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Store } from '../../../webui/js/state.js';
 import { watchEngines } from '../../../webui/js/engine_watch.js';
+import { fakeEngine } from './fake_engine.mjs';
 
 const LOG = '/d/quillmoor_paper.log';
 const endpoint = (e) => ({ running: false, port: null, url: null, stopped_unexpectedly: false, log: LOG, ...e });
@@ -56,5 +57,23 @@ test('nothing is asked in a browser, after a user stop, during an action or on a
     const { store, asked } = await afterFailedPoll(info, options);
     assert.equal(asked, 0, why);
     assert.equal(store.crashed, null, why);
+  }
+});
+
+test('Refresh after a crash probes the bot and, once it answers, polls it again', async () => {
+  const engine = await fakeEngine('paper');
+  try {
+    const { store } = await afterFailedPoll({ sim: endpoint({ stopped_unexpectedly: true }) });
+    assert.deepEqual(store.crashed, { log: LOG });
+    let timers = 0;
+    store.setInterval = () => { timers += 1; return timers; };
+    assert.equal(await store.reconnect(), false, 'nothing answers yet');
+    assert.deepEqual([store.crashed, timers], [{ log: LOG }, 0]);
+    store.saveSettings({ simPort: engine.port });
+    assert.equal(await store.reconnect(), true);
+    await store.refresh(true);
+    assert.deepEqual([store.crashed, store.connected, timers], [null, true, 1]);
+  } finally {
+    await engine.close();
   }
 });
