@@ -23,7 +23,9 @@ Json api_token() {
 
 Json endpoint(AppState& state, EngineMode mode) {
   Json e = Json::object();
-  bool running = engine_running(state, mode);
+  // A stop takes the child out of its slot, so an ended child still in it went on its own.
+  ChildPtr child = state.engines.peek(mode);
+  bool running = child && child->running();
   e["running"] = running;
   e["port"] = nullptr;
   e["url"] = nullptr;
@@ -33,6 +35,8 @@ Json endpoint(AppState& state, EngineMode mode) {
       e["url"] = "http://127.0.0.1:" + std::to_string(*port);
     }
   }
+  e["stopped_unexpectedly"] = child != nullptr && !running;
+  e["log"] = lossy_utf8((state.data_dir / files::engine_log(mode_word(mode))).string());
   return e;
 }
 

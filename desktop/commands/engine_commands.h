@@ -10,9 +10,11 @@
 namespace qm::desktop {
 
 // {token, sim, live, data_dir, credentials, server}: the token of the settings folder
-// (trimmed; null when unreadable or blank), each engine's {running, port, url}, the data
-// folder, whether a key is saved and the saved ServerInfo or null. Never waits for an
-// engine, nor for a launch or stop that holds the lock.
+// (trimmed; null when unreadable or blank), each engine's {running, port, url,
+// stopped_unexpectedly, log} (stopped_unexpectedly: the process this program started for the
+// mode ended without a stop command; log: the engine's log file), the data folder, whether a
+// key is saved and the saved ServerInfo or null. Never waits for an engine, nor for a launch
+// or stop that holds the lock.
 Json get_endpoints(AppState& state);
 
 // Starts the engine of a page mode word unless it already runs, and waits for its port.

@@ -101,6 +101,33 @@ gboolean on_quit_signal(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+gboolean close_dialog(gpointer dialog) {
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+  return G_SOURCE_CONTINUE;  // removed with the dialog
+}
+
+// A copy started from a menu has no terminal to show its message: it gets a small dialog
+// as well, when there is a display. TERM or INT closes it as its button does.
+void show_refusal(const std::string& why) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string running = "Quillmoor is already running", folder = " for the data folder ";
+  const bool held = why.rfind(running + folder, 0) == 0;
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_CLOSE, "%s",
+                                             held ? (running + ".").c_str() : why.c_str());
+  if (held)
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog),
+                                             "Its window is open already: switch to it from your window list.\n"
+                                             "Data folder: %s",
+                                             why.substr(running.size() + folder.size()).c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quillmoor");
+  guint term = g_unix_signal_add(SIGTERM, close_dialog, dialog);
+  guint intr = g_unix_signal_add(SIGINT, close_dialog, dialog);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  g_source_remove(term);
+  g_source_remove(intr);
+  gtk_widget_destroy(dialog);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +161,8 @@ int main(int argc, char** argv) {
   std::optional<InstanceLock> lock = InstanceLock::acquire(data_dir / "desktop.lock", why);
   if (!lock) {
     std::fprintf(stderr, "%s\n", why.c_str());
+    std::fflush(stderr);
+    show_refusal(why);
     return 1;
   }
 

@@ -18,6 +18,10 @@ constexpr int WINDOW_WIDTH = 1280, WINDOW_HEIGHT = 860, MIN_WINDOW_WIDTH = 980, 
 // buttons; the drag-region markers stay plain attributes.
 constexpr const char* TITLEBAR_STYLE = ":root { --titlebar-h: 0px !important; }";
 
+// The page's background colour (its --zv-bg), red, green and blue.
+constexpr unsigned PAGE_COLOUR[] = {0x0F, 0x12, 0x17};
+constexpr const char* WINDOW_STYLE = "window { background-color: #0F1217; }";
+
 // Developer builds: tells the program when the page has painted for the first time.
 constexpr const char* PAINT_PROBE =
     "requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -138,6 +142,10 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                                        nullptr));
+  // The page is dark: the view and the window paint its colour from the start, so no light
+  // toolkit grey shows before the first paint.
+  const GdkRGBA page_colour{PAGE_COLOUR[0] / 255.0, PAGE_COLOUR[1] / 255.0, PAGE_COLOUR[2] / 255.0, 1.0};
+  webkit_web_view_set_background_color(view_, &page_colour);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
@@ -158,6 +166,11 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
   hints.min_height = MIN_WINDOW_HEIGHT;
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   set_icons(window_);
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, WINDOW_STYLE, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   // window.close() from the page closes the window like its close button.

@@ -58,51 +58,79 @@ Candles synthetic(const Clock& clock, const SyntheticOptions& o) {
   return out;
 }
 
-void synthetic_into(const Clock& clock, const SyntheticOptions& o, Candles& out) {
-  out.clear();
+namespace {
+
+void check_options(const SyntheticOptions& o) {
   if (o.tf_min <= 0) throw ValueError("candle size must be a positive number of minutes");
   if (!std::isfinite(o.start_price) || o.start_price < MIN_PRICE)
     throw ValueError("start price must be at least 0.01, not " + text::repr(o.start_price));
   if (o.regimes)
     for (const Regime& r : *o.regimes) regime_kind(r.kind);
+}
 
+}  // namespace
+
+SyntheticWalk::SyntheticWalk(const SyntheticOptions& o, int64_t first_open)
+    : rng_(static_cast<uint64_t>(o.seed)),
+      regimes_(o.regimes ? *o.regimes : DEFAULT_REGIMES),
+      cycle_(!o.regimes),
+      scale_(0),
+      p_(o.start_price),
+      t_(first_open),
+      len_(int64_t{o.tf_min} * 60) {
+  check_options(o);
+  scale_ = std::sqrt(o.tf_min / 240.0);
+  if (!regimes_.empty()) enter_regime();
+}
+
+void SyntheticWalk::enter_regime() {
+  const RegimeKind& kind = regime_kind(regimes_[regime_].kind);
+  mu_ = kind.drift * scale_;
+  sigma_ = kind.vol * scale_;
+  done_ = 0;
+}
+
+bool SyntheticWalk::next(Candle& k) {
+  if (regimes_.empty()) return false;
+  // Regimes of no candles are passed over; a cycle of nothing but those makes none.
+  for (size_t passed = 0; done_ >= regimes_[regime_].bars; ++passed) {
+    if (passed > regimes_.size()) return false;
+    if (++regime_ == regimes_.size()) {
+      if (!cycle_) {
+        regime_ = regimes_.size() - 1;
+        return false;
+      }
+      regime_ = 0;
+    }
+    enter_regime();
+  }
+  const double r = rng_.normal(mu_, sigma_);
+  const double wick = std::fabs(rng_.normal(0.0, 0.6 * sigma_)) * p_;
+  const double vol_factor = std::fabs(rng_.normal(50.0, 20.0));
+  k.t = t_;
+  k.o = p_;
+  // A long crash would otherwise walk the price towards zero and under the low's floor.
+  k.c = std::max(p_ * std::exp(r), MIN_PRICE);
+  k.h = std::max(k.o, k.c) + wick;
+  k.l = std::max(std::min(k.o, k.c) - wick, MIN_PRICE);
+  k.v = vol_factor * (1.0 + 3.0 * std::fabs(r) / sigma_);
+  p_ = k.c;
+  t_ += len_;
+  ++done_;
+  return true;
+}
+
+void synthetic_into(const Clock& clock, const SyntheticOptions& o, Candles& out) {
+  out.clear();
+  check_options(o);
   const int64_t len = int64_t{o.tf_min} * 60;
   const double now = clock.now();
   if (o.n <= 0) return;
   const int64_t count = synthetic_count(o);
-  int64_t t = first_open(now, o.n, len);
+  SyntheticWalk walk(o, first_open(now, o.n, len));
   out.reserve(static_cast<size_t>(count));
-
-  Rng rng(static_cast<uint64_t>(o.seed));
-  const double scale = std::sqrt(o.tf_min / 240.0);
-  const std::vector<Regime>& regimes = o.regimes ? *o.regimes : DEFAULT_REGIMES;
-  double p = o.start_price;
-  // Without explicit regimes the default cycle repeats until n candles are made.
-  for (size_t i = 0; static_cast<int64_t>(out.size()) < count; ++i) {
-    if (i == regimes.size()) {
-      if (o.regimes) break;
-      i = 0;
-    }
-    const RegimeKind& kind = regime_kind(regimes[i].kind);
-    const double mu = kind.drift * scale;
-    const double sigma = kind.vol * scale;
-    for (int64_t j = 0; j < regimes[i].bars && static_cast<int64_t>(out.size()) < count; ++j) {
-      const double r = rng.normal(mu, sigma);
-      const double wick = std::fabs(rng.normal(0.0, 0.6 * sigma)) * p;
-      const double vol_factor = std::fabs(rng.normal(50.0, 20.0));
-      Candle k;
-      k.t = t;
-      k.o = p;
-      // A long crash would otherwise walk the price towards zero and under the low's floor.
-      k.c = std::max(p * std::exp(r), MIN_PRICE);
-      k.h = std::max(k.o, k.c) + wick;
-      k.l = std::max(std::min(k.o, k.c) - wick, MIN_PRICE);
-      k.v = vol_factor * (1.0 + 3.0 * std::fabs(r) / sigma);
-      out.push_back(k);
-      p = k.c;
-      t += len;
-    }
-  }
+  Candle k;
+  while (static_cast<int64_t>(out.size()) < count && walk.next(k)) out.push_back(k);
 }
 
 }  // namespace qm

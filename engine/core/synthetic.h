@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/random.h"
 #include "engine/core/market.h"
 
 namespace qm {
@@ -48,6 +49,31 @@ struct SyntheticOptions {
   int64_t seed = 7;
   double start_price = 30000.0;
   std::optional<std::vector<Regime>> regimes;  // none: DEFAULT_REGIMES repeated up to n
+};
+
+// The walk behind synthetic() one candle at a time, so that a series can be carried on
+// past its end: the same options give the same candles in the same order. The default cycle
+// repeats for ever; explicit regimes end the walk (`n` is not used).
+class SyntheticWalk {
+ public:
+  // The first candle opens at `first_open`. Throws ValueError as synthetic() does for the
+  // regime kinds, the candle size and the start price.
+  SyntheticWalk(const SyntheticOptions& options, int64_t first_open);
+  // Writes the next candle; false once explicit regimes are used up.
+  bool next(Candle& out);
+  // Open time of the candle next() gives next.
+  int64_t next_open() const { return t_; }
+
+ private:
+  void enter_regime();
+
+  Rng rng_;
+  std::vector<Regime> regimes_;
+  bool cycle_;
+  size_t regime_ = 0;
+  int64_t done_ = 0;  // candles made in the current regime
+  double scale_, mu_ = 0, sigma_ = 0, p_;
+  int64_t t_, len_;
 };
 
 // min(n, candles of the regimes) candles in time order, the last ending at or before

@@ -31,9 +31,11 @@ TEST_F(EngineCommands, StartsOnePaperEngineForEveryPaperWord) {
   auto ends = run("get_endpoints");
   ASSERT_TRUE(ends.ok);
   const std::string port = std::to_string(first.value.get<int>());
+  const std::string logs = R"(,"log":")" + data_.string() + "/quillmoor_";
   EXPECT_EQ(ends.value.dump(),
             R"({"token":")" + token() + R"(","sim":{"running":true,"port":)" + port + R"(,"url":"http://127.0.0.1:)" + port +
-                R"("},"live":{"running":false,"port":null,"url":null},"data_dir":")" + data_.string() +
+                R"(","stopped_unexpectedly":false)" + logs + R"(paper.log"},"live":{"running":false,"port":null,"url":null,)" +
+                R"("stopped_unexpectedly":false)" + logs + R"(live.log"},"data_dir":")" + data_.string() +
                 R"(","credentials":false,"server":null})");
 
   // Stopping waits for the engine's orderly end and leaves nothing behind.
@@ -54,13 +56,22 @@ TEST_F(EngineCommands, CrashedEngineIsReapedAndRelaunched) {
   // The runtime file is still there, but a dead engine has no port.
   ASSERT_TRUE(eventually([&] { return !run("get_endpoints").value["sim"]["running"].get<bool>(); }));
   EXPECT_TRUE(fs::exists(runtime_file(data_, EngineMode::paper)));
-  EXPECT_EQ(run("get_endpoints").value["sim"].dump(), R"({"running":false,"port":null,"url":null})");
+  Json sim = run("get_endpoints").value["sim"];
+  EXPECT_EQ(sim["running"], false);
+  EXPECT_EQ(sim["port"], nullptr);
+  EXPECT_EQ(sim["url"], nullptr);
+  EXPECT_EQ(sim["stopped_unexpectedly"], true);
 
   auto second = run("start_engine", {{"mode", "sim"}});
   ASSERT_TRUE(second.ok) << second.error;
   EXPECT_NE(slot_pid(EngineMode::paper), crashed);
   EXPECT_EQ(::waitpid(crashed, nullptr, WNOHANG), -1);  // reaped: no zombie left behind
-  EXPECT_EQ(run("get_endpoints").value["sim"]["port"], second.value);
+  sim = run("get_endpoints").value["sim"];
+  EXPECT_EQ(sim["port"], second.value);
+  EXPECT_EQ(sim["stopped_unexpectedly"], false);
+  // A stop asked for is no surprise.
+  ASSERT_TRUE(run("stop_engine", {{"mode", "sim"}}).ok);
+  EXPECT_EQ(run("get_endpoints").value["sim"]["stopped_unexpectedly"], false);
 }
 
 TEST_F(EngineCommands, StartFailuresQuoteTheConsole) {
@@ -143,9 +154,11 @@ TEST_F(EngineCommands, WaitingStartLeavesOtherCommandsFree) {
   dispatch_async(*state_, "get_endpoints", Json::object(), [&](CommandOutcome o) { ends.set_value(std::move(o)); });
   auto ends_now = ends.get_future();
   ASSERT_EQ(ends_now.wait_for(10s), std::future_status::ready);
+  const std::string logs = R"(,"log":")" + data_.string() + "/quillmoor_";
   EXPECT_EQ(ends_now.get().value.dump(),
-            R"({"token":null,"sim":{"running":true,"port":null,"url":null},"live":{"running":false,"port":null,)"
-            R"("url":null},"data_dir":")" + data_.string() + R"(","credentials":false,"server":null})");
+            R"({"token":null,"sim":{"running":true,"port":null,"url":null,"stopped_unexpectedly":false)" + logs +
+                R"(paper.log"},"live":{"running":false,"port":null,"url":null,"stopped_unexpectedly":false)" + logs +
+                R"(live.log"},"data_dir":")" + data_.string() + R"(","credentials":false,"server":null})");
 
   // While a launch holds the lock, get_endpoints still answers at once.
   {

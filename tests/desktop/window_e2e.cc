@@ -220,6 +220,29 @@ class WindowE2E : public ::testing::Test {
   window.webkit.messageHandlers.quillmoorDev.postMessage("snapshot");
 })();)";
 
+  // Runs in the real page: reports once it reaches its engine, then (after the test has
+  // killed the engine) what the sidebar offers, with a picture, then presses Start and
+  // reports once the page reaches the new engine.
+  static constexpr const char* CRASH_PROBE = R"((async () => {
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = (out) => fetch("http://127.0.0.1:REPORT_PORT/report", { method: "POST", body: JSON.stringify(out) }).catch(() => {});
+  const text = (id) => (document.getElementById(id) || {}).textContent;
+  const ready = () => window.qm && window.qm.store.connected && window.qm.store.status && window.qm.store.status.ready;
+  for (let i = 0; i < 480 && !ready(); i++) await sleep(250);
+  await report({ connected: !!ready(), port: window.qm && window.qm.store.settings.simPort });
+  const offered = () => /^Start the/.test(text("btn-stop"));
+  for (let i = 0; i < 480 && !offered(); i++) await sleep(250);
+  await sleep(300);
+  const log = document.getElementById("conn-log");
+  await report({ badge: text("conn-text"), log: log && !log.hidden ? log.textContent : null, button: text("btn-stop"),
+                 note: text("stopped-note"), banner_shown: !document.getElementById("err-banner").hidden });
+  window.webkit.messageHandlers.quillmoorDev.postMessage("snapshot");
+  await sleep(500);
+  document.getElementById("btn-stop").click();
+  for (let i = 0; i < 480 && !ready(); i++) await sleep(250);
+  await report({ connected: !!ready(), port: window.qm.store.settings.simPort, badge: text("conn-text"), button: text("btn-stop") });
+})();)";
+
   // Asks an https server for /ping under two names; reports each status, or "refused".
   static constexpr const char* TLS_PROBE = R"((async () => {
   const get = (url) => fetch(url, { cache: "no-store" }).then((r) => r.status, () => "refused");
@@ -326,6 +349,45 @@ TEST_F(WindowE2E, TheRealPageReachesItsEngineAndKeepsWhatTheUserChoseAcrossResta
       << "the paper engine did not end after TERM";
 }
 
+// An engine that ends on its own (killed) is not left as "offline" for ever: the page asks
+// the program, offers Start with the engine's log, and Start brings a new engine it reaches.
+TEST_F(WindowE2E, AKilledEngineIsOfferedForStartAndStarts) {
+  fs::path shot = artefacts_ / "window_engine_stopped.png";
+  fs::remove(shot);
+  pid_t program = launch({probe(CRASH_PROBE), "QUILLMOOR_DEV_SNAPSHOT=" + shot.string()});
+  auto first = reports_.next(120s);
+  ASSERT_TRUE(first) << output(0);
+  ASSERT_EQ((*first)["connected"], true) << first->dump();
+  std::vector<pid_t> killed = engines();
+  ASSERT_EQ(killed.size(), 1u);
+  ::kill(killed[0], SIGKILL);
+
+  auto offered = reports_.next(90s);
+  ASSERT_TRUE(offered) << output(0);
+  SCOPED_TRACE(offered->dump(2));
+  EXPECT_EQ((*offered)["badge"], "The simulation bot stopped unexpectedly.");
+  EXPECT_EQ((*offered)["log"], "Its log: " + (data_ / "quillmoor_paper.log").string());
+  EXPECT_EQ((*offered)["button"], "Start the simulation bot");
+  EXPECT_NE((*offered)["note"].get<std::string>().find("stopped unexpectedly"), std::string::npos);
+  EXPECT_EQ((*offered)["banner_shown"], false);
+  EXPECT_TRUE(output_has(0, "snapshot " + shot.string())) << output(0);
+
+  auto started = reports_.next(120s);
+  ASSERT_TRUE(started) << output(0);
+  SCOPED_TRACE(started->dump(2));
+  EXPECT_EQ((*started)["connected"], true);
+  EXPECT_EQ((*started)["badge"].get<std::string>().find("stopped"), std::string::npos);
+  EXPECT_EQ((*started)["button"], "Stop the simulation bot");
+  auto port = read_runtime_port(data_, EngineMode::paper);
+  ASSERT_TRUE(port);
+  EXPECT_EQ((*started)["port"], *port);
+  std::vector<pid_t> now = engines();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], killed[0]);
+  ::kill(program, SIGTERM);
+  EXPECT_EQ(exit_of(program), 0) << output(0);
+}
+
 // The saved server's own certificate (made by the installer, server/server_cert.pem) is
 // trusted for the host of the server's https address alone: the page reaches that server
 // under that name, and the same server under another name is refused.
@@ -396,8 +458,8 @@ TEST_F(WindowE2E, SecondLaunchShowsTheRunningWindowAndEnds) {
   EXPECT_EQ(exit_of(first), 0) << output(0);
 }
 
-// Without a session bus the lock on the data folder still keeps one copy: the second ends
-// at once with a plain message. (Run without dbus-run-session: no bus address, and a PATH
+// Without a session bus the lock on the data folder still keeps one copy: the second says
+// so on its standard error and in a small window, and ends. (Run without dbus-run-session: no bus address, and a PATH
 // without dbus-launch, so none is started on the side.)
 TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
   fs::path tools = root_ / "path";
@@ -410,9 +472,14 @@ TEST_F(WindowE2E, WithoutASessionBusTheDataFolderLockKeepsOneCopy) {
   pid_t first = launch(no_bus, unset);
   ASSERT_TRUE(output_has(0, "painted", 60s)) << output(0);
   pid_t second = launch(no_bus, unset);
+  EXPECT_TRUE(output_has(1, "Quillmoor is already running for the data folder " + data_.string(), 30s)) << output(1);
+  // A copy started from a menu says so in a small window too, until it is closed (TERM
+  // closes it as its button does).
+  EXPECT_TRUE(eventually([] { return x_window().count == 2; }, 30s)) << "the message window shows";
+  EXPECT_EQ(exit_of(second, 500ms), -1) << "the message stays until closed";
+  ::kill(second, SIGTERM);
   EXPECT_EQ(exit_of(second), 1) << output(1);
-  EXPECT_NE(output(1).find("Quillmoor is already running for the data folder " + data_.string()), std::string::npos)
-      << output(1);
+  EXPECT_EQ(x_window().count, 1);
   EXPECT_EQ(exit_of(first, 1s), -1) << "the first copy runs on";
   ::kill(first, SIGTERM);
   EXPECT_EQ(exit_of(first), 0) << output(0);

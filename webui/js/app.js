@@ -9,6 +9,7 @@ import { $, $$, pointerHeld, whenIdle, isEditing, preserveFocus, html } from './
 import { confirmModal } from './modal.js';
 import { initUpdates } from './update.js';
 import { initChrome, paintChrome } from './chrome.js';
+import { watchEngines } from './engine_watch.js';
 import { renderDashboard } from './views/dashboard.js';
 import { renderPositions } from './views/positions.js';
 import { renderTrades } from './views/trades.js';
@@ -353,6 +354,7 @@ function wire() {
 
 wire();
 store.subscribe(paint);
+watchEngines(store);
 window.qm = { store, VIEWS, switchView, showGate };
 switchView('dashboard');
 (inShell() ? bootDesktop() : bootBrowser()).catch((e) => console.error(e));

@@ -39,8 +39,9 @@ export function startCommand(mode) {
 
 function badge() {
   if (store.stoppedByUser) return ['bad', 'Stopped by you'];
+  if (store.crashed) return ['bad', `The ${noun()} stopped unexpectedly.`];
   if (!store.connected) {
-    if (store.startingEngine) return ['warn', 'Starting the bot…'];
+    if (store.isLaunching) return ['warn', 'Starting the bot…'];
     // Nothing has answered or failed yet (boot, a bot switch): no verdict before the first poll.
     if (store.lastError === null) return ['warn', 'Connecting…'];
     return ['bad', store.isSimBot ? 'Simulation bot offline' : 'Live bot offline'];
@@ -64,7 +65,7 @@ function paintStopButton() {
   let enabled;
   if (action === 'stopping') [label, kind, enabled] = ['Stopping…', 'btn-danger-outline', false];
   else if (action === 'starting') [label, kind, enabled] = ['Starting…', 'btn-primary', false];
-  else if (store.stoppedByUser && inShell()) [label, kind, enabled] = [`Start the ${noun()}`, 'btn-primary', !store.busy];
+  else if ((store.stoppedByUser || store.crashed) && inShell()) [label, kind, enabled] = [`Start the ${noun()}`, 'btn-primary', !store.busy];
   else if (store.stoppedByUser) [label, kind, enabled] = ['Stopped', '', false];
   else [label, kind, enabled] = [`Stop the ${noun()}`, 'btn-danger-outline', store.connected && !store.busy];
   b.textContent = label;
@@ -72,7 +73,14 @@ function paintStopButton() {
   b.disabled = !enabled;
 }
 
+// After the engine ended on its own: nothing claims it saved on the way out.
+function crashedNote() {
+  return html`<p><strong>The ${noun()} stopped unexpectedly.</strong> It is not watching prices and not looking after anything it had open. Starting it again carries on from its last save.</p>
+<p>When you want it back, press <strong>Start the ${noun()}</strong> on the left. What happened before it stopped is in its log: <code>${store.crashed.log}</code></p>`;
+}
+
 function stoppedNote() {
+  if (store.crashed) return crashedNote();
   const where = place();
   const live = !store.isSimBot;
   const parts = [
@@ -95,7 +103,7 @@ function stoppedNote() {
 
 function paintStoppedNote() {
   const el = $('#stopped-note');
-  const key = store.stoppedByUser ? `${store.mode} ${place()}` : null;
+  const key = store.stoppedByUser || store.crashed ? `${store.mode} ${place()} ${store.crashed?.log ?? ''}` : null;
   if (key === noteKey) return; // rebuilt only when it changes, so Copy keeps its label
   noteKey = key;
   if (key === null) {
@@ -144,6 +152,9 @@ export function paintChrome() {
   const market = $('#conn-market');
   market.hidden = !(store.connected && store.testMarket);
   market.textContent = market.hidden ? '' : `On ${TEST_PRICES}`;
+  const log = $('#conn-log');
+  log.textContent = store.crashed?.log ? `Its log: ${store.crashed.log}` : '';
+  log.hidden = !store.crashed?.log;
 
   const ready = !!store.status?.ready;
   $('#qs-equity').textContent = ready ? money(store.status.equity) : '—';
@@ -217,6 +228,7 @@ async function startBot() {
     }
     if (store.mode === mode) {
       store.stoppedByUser = false;
+      store.crashed = null;
       store.start();
     }
   } catch (e) {
@@ -300,7 +312,8 @@ export function initChrome(lent) {
   for (const b of $$('.mode-switch [data-mode]')) b.addEventListener('click', () => switchBot(b.dataset.mode));
   $('#btn-pause').addEventListener('click', () => (store.isPaused ? store.resume() : store.pause()).catch(() => {}));
   $('#btn-check').addEventListener('click', () => store.tickNow().catch(() => {}));
-  $('#btn-stop').addEventListener('click', () => (store.stoppedByUser ? (inShell() ? startBot() : null) : stopBot()));
+  $('#btn-stop').addEventListener('click', () =>
+    store.stoppedByUser || store.crashed ? (inShell() ? startBot() : null) : stopBot());
   $('#btn-legal').addEventListener('click', (e) => {
     e.preventDefault();
     showDocs();

@@ -75,6 +75,7 @@ const portOf = (endpoint) => {
 // answers false and changes nothing.
 export async function autoConfigure(store, requireSimPort = false) {
   const info = await endpoints();
+  if (info && typeof info === 'object') store.noteEngines(info);
   if (!info || typeof info !== 'object' || typeof info.token !== 'string' || info.token === '') return false;
   const server = info.server;
   if (server && typeof server === 'object' && typeof server.url === 'string' && server.url !== '') {

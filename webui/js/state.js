@@ -105,6 +105,9 @@ export class Store {
     this.presets = null;
     this.busy = false;
     this.startingEngine = false;
+    // Per bot: the desktop program runs its engine, which does not listen yet.
+    this.launching = { paper: false, live: false };
+    this.pollFailures = 0;
     this._clearBotData();
     this.api = new Api(this.baseUrl(), this.currentToken());
 
@@ -131,6 +134,17 @@ export class Store {
     this.lastError = null;
     this._errFromPoll = false;
     this.stoppedByUser = false;
+    this.crashed = null; // { log } once the desktop program saw the engine end on its own
+  }
+
+  // What a bot that no longer runs cannot vouch for: the connection, its status and what
+  // it holds. Settings, trades and the equity stay on screen.
+  _dropLiveData() {
+    this.connected = false;
+    this.status = null;
+    this.positions = [];
+    this.orders = [];
+    this.grid = {};
   }
 
   get isRemote() {
@@ -160,6 +174,40 @@ export class Store {
     if (this.isRemote || typeof command !== 'string' || command === '' || command === this.startCommand()) return;
     const kept = readJson(this.storage, 'qm.startCommand');
     writeJson(this.storage, 'qm.startCommand', { ...(isObject(kept) ? kept : {}), [this.isSimBot ? 'paper' : 'live']: command });
+  }
+
+  // The selected bot is not answering because its engine is still being started.
+  get isLaunching() {
+    return !this.connected && (this.startingEngine || !!this.launching[this.mode]);
+  }
+  // What a view shows while it has nothing from the bot yet.
+  get waitingText() {
+    return this.isLaunching
+      ? `The ${this.isSimBot ? 'simulation' : 'live'} bot is starting and reaching Kraken…`
+      : 'Waiting for the bot…';
+  }
+
+  // Takes in the desktop program's endpoints: which engines run without listening yet.
+  noteEngines(info) {
+    const starting = (e) => e?.running === true && !Number.isInteger(e?.port);
+    const launching = { paper: starting(info?.sim), live: starting(info?.live) };
+    if (launching.paper === this.launching.paper && launching.live === this.launching.live) return;
+    this.launching = launching;
+    this.emit();
+  }
+
+  // The selected bot's engine ended without being asked to: polling stops and what it
+  // showed is dropped, as after a stop, until it is started again.
+  markCrashed(log) {
+    this.stop();
+    this._gen += 1;
+    this.crashed = { log: typeof log === 'string' ? log : '' };
+    this._dropLiveData();
+    if (this._errFromPoll) {
+      this.lastError = null;
+      this._errFromPoll = false;
+    }
+    this.emit();
   }
 
   subscribe(listener) {
@@ -260,6 +308,7 @@ export class Store {
       [status, cfg] = await Promise.all([api.status(), api.config()]);
     } catch (e) {
       if (current()) {
+        this.pollFailures += 1;
         this.connected = false;
         // An action's message stays until dismissed: the poll's own failure is only the badge.
         if (this.lastError === null || this._errFromPoll) {
@@ -308,6 +357,8 @@ export class Store {
     if (current()) {
       this.connected = true;
       this.stoppedByUser = false;
+      this.crashed = null;
+      this.launching = { ...this.launching, [this.mode]: false };
       if (this._errFromPoll) {
         this.lastError = null;
         this._errFromPoll = false;
@@ -348,7 +399,8 @@ export class Store {
   reset(patch = {}) { return this.act((api) => api.reset(patch)); }
 
   async reconnect() {
-    if (!this.stoppedByUser) {
+    // A stopped bot (by the user or on its own) is only probed: its poll restarts once it answers.
+    if (!this.stoppedByUser && !this.crashed) {
       await this.refresh(true);
       return this.connected;
     }
@@ -359,6 +411,7 @@ export class Store {
       return false;
     }
     this.stoppedByUser = false;
+    this.crashed = null;
     this.start();
     return true;
   }
@@ -390,11 +443,8 @@ export class Store {
       if (gen === this._gen) {
         this.stop();
         this.stoppedByUser = true;
-        this.connected = false;
-        this.status = null;
-        this.positions = [];
-        this.orders = [];
-        this.grid = {};
+        this.crashed = null;
+        this._dropLiveData();
         this.lastError = null;
         this._errFromPoll = false;
       }

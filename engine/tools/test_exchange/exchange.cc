@@ -206,16 +206,23 @@ void TestExchange::set_price(const std::string& pair, double last, std::optional
   match(p->key);
 }
 
-void TestExchange::set_candles(const std::string& pair, int interval, Candles candles) {
-  std::lock_guard<std::mutex> lock(mu_);
+Candles& TestExchange::series_of(const std::string& pair, int interval) {
   const PairDef* p = find_pair(pair);
   if (!p) throw ValueError("unknown pair " + pair);
   for (auto& [k, v] : candles_)
-    if (k.first == p->key && k.second == interval) {
-      v = std::move(candles);
-      return;
-    }
-  candles_.push_back({{p->key, interval}, std::move(candles)});
+    if (k.first == p->key && k.second == interval) return v;
+  return candles_.emplace_back(std::pair{p->key, interval}, Candles{}).second;
+}
+
+void TestExchange::set_candles(const std::string& pair, int interval, Candles candles) {
+  std::lock_guard<std::mutex> lock(mu_);
+  series_of(pair, interval) = std::move(candles);
+}
+
+void TestExchange::append_candles(const std::string& pair, int interval, Candles candles) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Candles& series = series_of(pair, interval);
+  series.insert(series.end(), candles.begin(), candles.end());
 }
 
 void TestExchange::set_pair_rules(const std::string& pair, const Json& rules) {

@@ -66,6 +66,8 @@ class TestExchange {
                  std::optional<double> ask = std::nullopt, std::optional<double> liquidity = std::nullopt);
   // Replaces the candles of a pair and candle size (minutes); the last is the forming one.
   void set_candles(const std::string& pair, int interval, Candles candles);
+  // Adds candles after those of a pair and candle size (the last is the forming one).
+  void append_candles(const std::string& pair, int interval, Candles candles);
   // Merges fields into the pair's AssetPairs entry; a null value removes the field.
   void set_pair_rules(const std::string& pair, const Json& rules);
   // Fills an open order: `volume` (default: all that is left, at most that) at `price`
@@ -123,6 +125,8 @@ class TestExchange {
 
   PairDef* find_pair(const std::string& name);
   const PairDef* find_pair(const std::string& name) const;
+  // The candles of a pair and size, made empty when there are none; the caller holds mu_.
+  Candles& series_of(const std::string& pair, int interval);
   Order* find_order(const std::string& txid);
   const Order* find_order(const std::string& txid) const;
   std::string new_id(char prefix);

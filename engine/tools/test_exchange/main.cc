@@ -1,11 +1,14 @@
 // quillmoor-test-exchange: the in-memory stand-in for the exchange's REST service, for
 // end-to-end tests of the engine. Serves 127.0.0.1 only; prints its address and runs
 // until SIGINT or SIGTERM. Tests drive it through its /control/ routes; with --synthetic
-// it starts with made-up candles and prices for every pair (make run's stand-in market).
+// it has a made-up market for every pair that goes on closing candles as time passes (make
+// run's stand-in market); --clock-offset puts that market's clock behind or ahead, and
+// POST /control/clock moves it on.
 #include <pthread.h>
 #include <signal.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,37 +16,11 @@
 
 #include "common/cli.h"
 #include "common/clock.h"
-#include "engine/core/market.h"
-#include "engine/core/synthetic.h"
 #include "engine/tools/test_exchange/exchange.h"
 #include "engine/tools/test_exchange/server.h"
+#include "engine/tools/test_exchange/shifted_clock.h"
+#include "engine/tools/test_exchange/synthetic_market.h"
 #include "engine/tools/test_exchange/test_cert.h"
-
-namespace {
-
-// Made-up candles up to now for every pair and candle size (the 720 an answer holds, plus
-// the forming one), and each pair's price at its newest close.
-void fill_synthetic(qm::test_exchange::TestExchange& exchange) {
-  constexpr double START_PRICES[] = {60000, 3000, 150, 0.6, 0.45, 15, 0.15, 80, 35, 7};
-  static_assert(std::size(START_PRICES) == qm::PAIRS.size());
-  for (size_t k = 0; k < qm::PAIRS.size(); ++k) {
-    const std::string pair(qm::PAIRS[k]);
-    double last = START_PRICES[k];
-    for (const auto& [name, minutes] : qm::TIMEFRAMES) {
-      qm::SyntheticOptions o;
-      o.tf_min = minutes;
-      o.n = 721;
-      o.seed = static_cast<int64_t>(k) + 1;
-      o.start_price = START_PRICES[k];
-      qm::Candles candles = qm::synthetic(qm::SystemClock::instance(), o);
-      if (minutes == qm::TIMEFRAMES.front().second && !candles.empty()) last = candles.back().c;
-      exchange.set_candles(pair, minutes, std::move(candles));
-    }
-    exchange.set_price(pair, last);
-  }
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace qm::test_exchange;
@@ -56,13 +33,16 @@ int main(int argc, char** argv) {
   std::string cert, key, tls_dir;
   std::vector<std::string> key_pairs;
   bool synthetic_market = false;
+  double clock_offset = 0;
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free one)")->check(qm::cli::whole(0, 65535));
   app.add_option("--cert", cert, "PEM certificate: serve HTTPS");
   app.add_option("--key", key, "PEM private key of --cert");
   app.add_option("--tls-dir", tls_dir, "make a self-signed certificate in this folder and serve HTTPS");
   app.add_option("--api-key", key_pairs, "KEY:SECRET, an API key with every permission (repeatable)")
       ->check(CLI::Validator(key_pair, "KEY:SECRET"));
-  app.add_flag("--synthetic", synthetic_market, "start with made-up candles and prices for every pair");
+  app.add_flag("--synthetic", synthetic_market, "a made-up market for every pair that closes candles as time passes");
+  app.add_option("--clock-offset", clock_offset, "whole seconds added to the wall clock for the exchange's time")
+      ->check(qm::cli::whole(-1000000000, 1000000000));
   qm::cli::add_version(app);
   if (auto status = qm::cli::parse(app, argc, argv, std::cout, std::cerr)) return *status;
 
@@ -75,14 +55,18 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    TestExchange exchange;
+    ShiftedClock clock(qm::SystemClock::instance(), clock_offset);
+    TestExchange exchange(&clock);
     for (const auto& pair : key_pairs) {
       size_t colon = pair.find(':');
       exchange.add_key({pair.substr(0, colon), pair.substr(colon + 1)});
     }
-    if (synthetic_market) fill_synthetic(exchange);
+    std::optional<SyntheticMarket> market;
+    if (synthetic_market) market.emplace(exchange, clock);
     TestExchangeServer::Options options;
     options.port = port;
+    options.market = market ? &*market : nullptr;
+    options.clock = &clock;
     if (!tls_dir.empty()) {
       CertFiles files = make_self_signed_cert(tls_dir, "test-exchange");
       options.cert_file = files.cert;

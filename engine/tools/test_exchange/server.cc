@@ -79,7 +79,8 @@ void drop_connection(const httplib::Request& req) {
   }
 }
 
-TestExchangeServer::TestExchangeServer(TestExchange& exchange, Options options) : exchange_(exchange) {
+TestExchangeServer::TestExchangeServer(TestExchange& exchange, Options options)
+    : exchange_(exchange), market_(options.market), clock_(options.clock) {
   if (!options.cert_file.empty() || !options.key_file.empty()) {
     auto tls = std::make_unique<httplib::SSLServer>(options.cert_file.c_str(), options.key_file.c_str());
     if (!tls->is_valid()) throw std::runtime_error("test exchange: could not load the TLS certificate or key");
@@ -194,6 +195,7 @@ void TestExchangeServer::serve(const httplib::Request& req, httplib::Response& r
     }
     log_.push_back(entry);
   }
+  if (market_) market_->catch_up();
   if (fault && fault->delay_s > 0) pause(fault->delay_s);
   if (fault && fault->processed && fault->drop == Fault::Drop::none) {
     Answer a = exchange_.handle(req.method, req.path, entry.query, req.body, entry.api_key,
@@ -295,6 +297,11 @@ void TestExchangeServer::control(const httplib::Request& req, httplib::Response&
       }
       exchange_.set_candles(text_of(body, "pair"), static_cast<int>(whole_of(body.at("interval"), "interval", 1, 21600)),
                             std::move(candles));
+    } else if (what == "clock" && clock_ && market_) {
+      auto seconds = opt_number(body, "advance");
+      if (!seconds) throw ValueError("advance is required");
+      clock_->advance(*seconds);
+      market_->catch_up();
     } else if (what == "pair_rules") {
       exchange_.set_pair_rules(text_of(body, "pair"), body.at("rules"));
     } else if (what == "fill") {

@@ -16,6 +16,8 @@
 #include <httplib.h>
 
 #include "engine/tools/test_exchange/exchange.h"
+#include "engine/tools/test_exchange/shifted_clock.h"
+#include "engine/tools/test_exchange/synthetic_market.h"
 
 namespace qm::test_exchange {
 
@@ -57,6 +59,10 @@ class TestExchangeServer {
     int port = 0;            // 0: the system picks one
     std::string cert_file;   // both set: serve HTTPS with this certificate
     std::string key_file;
+    // With a made-up market: it catches up before every exchange call, and POST
+    // /control/clock {"advance": seconds} moves `clock` (the market's) on.
+    SyntheticMarket* market = nullptr;
+    ShiftedClock* clock = nullptr;
   };
 
   // Binds 127.0.0.1 and starts serving at once. Throws std::runtime_error when the
@@ -89,6 +95,8 @@ class TestExchangeServer {
   void pause(double seconds);
 
   TestExchange& exchange_;
+  SyntheticMarket* market_;
+  ShiftedClock* clock_;
   bool https_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

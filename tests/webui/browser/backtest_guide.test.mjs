@@ -47,10 +47,25 @@ function recordBodies(page) {
 
 const simulation = (page) => page.evaluate(() => import('./js/views/simulation.js').then(() => true));
 
+// Each choice of the menu, as wide as the chosen text is drawn, against the room inside it
+// (its box less the padding and the arrow).
+const menuRoom = (page, sel) => page.evaluate((s) => {
+  const menu = document.querySelector(s);
+  const style = getComputedStyle(menu);
+  const pen = document.createElement('canvas').getContext('2d');
+  pen.font = style.font;
+  const room = menu.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight) - 20;
+  return [...menu.options].map((o) => ({ text: o.text, fits: pen.measureText(o.text).width <= room }));
+}, sel);
+
 test('a run on made-up prices shows the report, the cards and the trades; a failed run after it leaves only the error', () =>
   onPaper(async (page) => {
     const bodies = recordBodies(page);
     assert.match(await text(page, '#sim-empty'), /^Results appear here/);
+    for (const source of ['stored', 'synthetic']) {
+      await page.selectOption('#sim-source', source);
+      for (const choice of await menuRoom(page, '#sim-source')) assert.ok(choice.fits, `"${choice.text}" is cut off at 1280 px`);
+    }
     await page.selectOption('#sim-source', 'synthetic');
     await page.selectOption('#sim-regime', 'chop');
     await page.fill('#sim-bars', '');

@@ -1,7 +1,7 @@
 // The sidebar chrome, the legal documents and the update banner in Chromium: the badge
 // through every state, Pause, Check Now, Stop with its confirmation and probes and Start
 // again in each place the page runs (an engine's own pages, the user's server, the desktop
-// window), the acceptance screen before live, the document viewer, and updates. The
+// window), an engine still starting in the window, the acceptance screen before live, the document viewer, and updates. The
 // desktop program is a fake bridge whose engine starts are real engines started here.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -317,6 +317,28 @@ test('in the desktop window: Stop, then Start through start_engine on a new port
     assert.equal(await page.evaluate(() => qm.store.settings.simPort), next.port);
     assert.deepEqual(await badge(page), ['badge ok', 'Simulation running']);
     assert.deepEqual(await button(page, '#btn-stop'), { label: 'Stop the simulation bot', cls: 'btn btn-danger-outline', disabled: false, hidden: false });
+  } finally {
+    await page.close();
+  }
+});
+
+test('in the desktop window, an engine that runs but does not listen yet is starting, not offline', async () => {
+  const paper = await ownPaper(live.home);
+  const launching = { ...endpointsFor(live.token, null), sim: { running: true, port: null, url: null } };
+  const page = await desktopPage({ get_endpoints: launching, check_update: null });
+  try {
+    await page.goto(`${live.url}/ui/`);
+    const starting = 'The simulation bot is starting and reaching Kraken…';
+    await page.waitForFunction((t) => document.querySelector('#view-dashboard').textContent.includes(t), starting);
+    assert.deepEqual(await badge(page), ['badge warn', 'Starting the bot…']);
+    await page.evaluate(() => window.qm.switchView('controls'));
+    assert.equal(await text(page, '#view-controls'), starting);
+    await page.evaluate(() => window.qm.switchView('dashboard'));
+    await shot(page, 'chrome-engine-starting');
+    await page.evaluate((answer) => { window.__answers.get_endpoints = answer; }, endpointsFor(live.token, paper.port));
+    await page.clock.runFor(1000);
+    await connected(page);
+    assert.deepEqual(await badge(page), ['badge ok', 'Simulation running']);
   } finally {
     await page.close();
   }

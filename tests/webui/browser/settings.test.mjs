@@ -51,6 +51,12 @@ const scrollTo = (page, selector) => page.evaluate((sel) => document.querySelect
 
 const barText = (page) => page.locator('.draft-bar').textContent();
 
+// Sizes trades by a set number of dollars and types `amount` into "Dollars per trade".
+async function dollarsPerTrade(page, amount) {
+  await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
+  await typeInto(page, '[data-num="position_usd"]', amount);
+}
+
 async function withPage(engines, fn, { context: options } = {}) {
   const page = options
     ? await (await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options })).newPage()
@@ -118,6 +124,37 @@ test('simulation: an edit applies as a change, new practice money as a fresh run
     await page.click('[data-discard]');
     assert.equal(await page.locator('.draft-bar').count(), 0);
     assert.equal(await page.inputValue('[data-num="ema_fast"]'), '10');
+
+    // a refusal of a setting far down the page: its text beside Apply and the setting
+    // brought into view and marked, with the banner at the top kept
+    await dollarsPerTrade(page, '-50');
+    await page.evaluate(() => document.querySelector('#view-controls').scrollIntoView({ block: 'start' }));
+    await page.click('[data-apply]');
+    const refusal = 'bad config: position_usd=-50 must not be negative';
+    await page.locator('.apply-refused').waitFor();
+    await page.waitForTimeout(300);
+    const seen = await page.evaluate(() => {
+      const box = (sel) => {
+        const r = document.querySelector(sel).getBoundingClientRect();
+        return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, mid: (r.top + r.bottom) / 2 };
+      };
+      return { height: innerHeight, text: box('.apply-refused'), apply: box('[data-apply]'), field: box('[data-setting="position_usd"]'),
+        marked: document.querySelector('[data-setting="position_usd"]').classList.contains('refused') };
+    });
+    assert.equal(await page.textContent('.apply-refused'), refusal);
+    assert.equal(await page.textContent('#err-text'), refusal);
+    assert.ok(seen.text.top >= 0 && seen.text.bottom <= seen.height, `refusal within the window: ${JSON.stringify(seen)}`);
+    assert.ok(Math.abs(seen.text.mid - seen.apply.mid) < 24 && seen.text.right <= seen.apply.left && seen.apply.left - seen.text.right < 140,
+      `refusal beside Apply: ${JSON.stringify(seen)}`);
+    assert.ok(seen.field.top >= 0 && seen.field.bottom <= seen.height, `the setting in view: ${JSON.stringify(seen)}`);
+    assert.ok(seen.marked);
+    await shot(page, 'controls-refused-in-view');
+    // a new edit clears the mark; the banner stays until dismissed
+    await typeInto(page, '[data-num="position_usd"]', '50');
+    assert.equal(await page.locator('.apply-refused').count(), 0);
+    assert.equal(await page.locator('.setting.refused').count(), 0);
+    await page.click('[data-apply]');
+    await until('the corrected amount', async () => (await configOf(paper)).position_usd === 50);
   });
 });
 
@@ -287,8 +324,7 @@ test('in a German locale the boxes are written with a point and read back as wri
   const paper = await startEngine({ mode: 'paper' });
   await withPage([paper], async (page) => {
     await controls(page, paper.url, paper.token);
-    await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
-    await typeInto(page, '[data-num="position_usd"]', '12.5');
+    await dollarsPerTrade(page, '12.5');
     assert.equal(await page.inputValue('[data-num="position_usd"]'), '12.50');
     // committing the box as shown changes nothing
     await page.focus('[data-num="position_usd"]');
@@ -302,4 +338,22 @@ test('in a German locale the boxes are written with a point and read back as wri
     await typeInto(page, '[data-qnum="sim_start_balance"]', '12.345');
     assert.equal(await page.inputValue('[data-qnum="sim_start_balance"]'), '12.35');
   }, { context: { locale: 'de-DE', timezoneId: 'Asia/Kolkata' } });
+});
+
+test('at phone width a refused Apply still shows beside its buttons, and nothing is wider than the screen', async () => {
+  const paper = await startEngine({ mode: 'paper' });
+  await withPage([paper], async (page) => {
+    await controls(page, paper.url, paper.token);
+    await dollarsPerTrade(page, '-50');
+    await page.click('[data-apply]');
+    await page.locator('.apply-refused').waitFor();
+    await page.waitForTimeout(300);
+    const seen = await page.evaluate(() => {
+      const r = document.querySelector('.apply-refused').getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: innerHeight, scroll: document.documentElement.scrollWidth, width: innerWidth };
+    });
+    assert.ok(seen.top >= 0 && seen.bottom <= seen.height, JSON.stringify(seen));
+    assert.ok(seen.scroll <= seen.width, JSON.stringify(seen));
+    await shot(page, 'controls-refused-phone');
+  }, { context: { viewport: { width: 390, height: 800 } } });
 });

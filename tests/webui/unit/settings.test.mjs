@@ -1,5 +1,5 @@
 // The settings editor's pure rules: show/hide, equality, the active preset, break-even, the
-// DCA and grid figures, the Apply decision, the money slider's range and rounding, and the
+// DCA and grid figures, the Apply decision and the setting a refusal names, the money slider's range and rounding, and the
 // rule builder's edits and sentences.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -105,6 +105,18 @@ test('the Apply decision', () => {
     [{ sim_start_balance: 5000 }, true, 'patch'],
   ];
   for (const [fields, live, want] of cases) assert.equal(c.applyDecision(fields, saved, live), want, JSON.stringify(fields));
+});
+
+test('the setting a refused Apply names', () => {
+  const keys = ['sl_pct', 'trail_pct', 'position_usd', 'position_pct', 'pairs'];
+  const cases = [
+    ['bad config: position_usd=-50 must not be negative', 'position_usd'],
+    ['bad config: trail_pct=2 must be at most 0.5; sl_pct=-1 must not be negative', 'trail_pct'],
+    ['position_pct is too large', 'position_pct'],
+    ['bad config: my_position_usd=1', null],
+    ['BTC/USD still has an open trade', null],
+  ];
+  for (const [text, want] of cases) assert.equal(c.refusedKey(text, keys), want, text);
 });
 
 test('money slider range and typed amounts', () => {

@@ -179,13 +179,33 @@ export function readBox(text) {
 // ---- Module state -------------------------------------------------------------------------
 
 let draft = {};
+// The engine's reason for refusing the last Apply and the setting it names, shown beside
+// the Apply button; `scrollTo` asks the next paint to bring that setting into view.
+let refusal = null;
+let scrollTo = null;
 const openGroups = new Map(GROUP_META.map((g) => [g.key, g.open]));
 let root = null;
 const wired = new WeakSet();
 
 export function resetControlsDraft() {
   draft = {};
+  refusal = null;
   resetQuick();
+}
+
+// The setting a refusal names: the key of `keys` that appears earliest in the text as a
+// whole word ("bad config: position_usd=-50 must not be negative"); null when none does.
+export function refusedKey(text, keys) {
+  let best = null;
+  let at = Infinity;
+  for (const key of keys) {
+    const m = new RegExp(`(^|[^A-Za-z0-9_])${key.replace(/[^A-Za-z0-9_]/g, '')}(?![A-Za-z0-9_])`).exec(String(text));
+    if (m && m.index + m[1].length < at) {
+      at = m.index + m[1].length;
+      best = key;
+    }
+  }
+  return best;
 }
 
 const live = () => !store.isSimBot;
@@ -214,6 +234,7 @@ function repaint() {
 function stage(fields) {
   Object.assign(draft, clone(fields));
   delete draft.__minbal;
+  refusal = null;
   repaint();
 }
 
@@ -347,6 +368,10 @@ function boxControl(d, v) {
   return html`<div class="slider-line"><span class="unit">${before}</span><input type="text" inputmode="decimal" class="num" data-num="${d.key}" value="${text}"><span class="unit">${after}</span></div>`;
 }
 
+function settingClass(d, base) {
+  return refusal?.key === d.key ? `${base} refused` : base;
+}
+
 function control(d, eff) {
   const v = eff[d.key];
   const label = html`<div class="setting-label">${d.label ?? d.key}</div>`;
@@ -354,7 +379,7 @@ function control(d, eff) {
   switch (d.type) {
     case 'bool':
       body = html`<button type="button" class="switch${v ? ' on' : ''}" role="switch" aria-checked="${String(!!v)}" data-set="${d.key}" data-value="${JSON.stringify(!v)}"><span></span></button>`;
-      return html`<div class="setting bool"><div class="setting-top">${label}${body}</div>${helpBlock(d)}</div>`;
+      return html`<div class="${settingClass(d, 'setting bool')}" data-setting="${d.key}"><div class="setting-top">${label}${body}</div>${helpBlock(d)}</div>`;
     case 'choice':
       body = d.key === 'fee_tier' ? feeSelect(d, v) : segments(d, v);
       break;
@@ -373,8 +398,9 @@ function control(d, eff) {
     default:
       body = (d.type === 'pct' || d.type === 'int' || d.type === 'float') && hasRange(d) ? sliderControl(d, v) : boxControl(d, v);
   }
-  return html`<div class="setting">${label}${body}${helpBlock(d)}</div>`;
+  return html`<div class="${settingClass(d, 'setting')}" data-setting="${d.key}">${label}${body}${helpBlock(d)}</div>`;
 }
+
 
 // ---- Cards --------------------------------------------------------------------------------
 
@@ -535,8 +561,9 @@ function draftBar() {
   }
   // one Apply at a time: the buttons wait while a request is out
   const busy = store.busy ? new Markup(' disabled') : '';
+  const refused = refusal ? html`<span class="apply-refused" role="alert">${refusal.text}</span>` : '';
   return html`<div class="draft-bar"><span><b class="amber">${n} ${n === 1 ? 'change' : 'changes'} not sent yet</b>${note}</span>
-    <span class="draft-buttons"><button type="button" class="btn" data-discard${busy}>Discard</button><button type="button" class="btn btn-primary" data-apply${busy}>Apply</button></span></div>`;
+    <span class="draft-buttons">${refused}<button type="button" class="btn" data-discard${busy}>Discard</button><button type="button" class="btn btn-primary" data-apply${busy}>Apply</button></span></div>`;
 }
 
 // ---- Apply --------------------------------------------------------------------------------
@@ -565,10 +592,27 @@ async function applyDraft() {
   try {
     if (decision === 'reset-money' || decision === 'reset-speed') await store.reset(fields);
     else await store.patch(fields);
-  } catch {
-    return; // the store shows the engine's reason; the draft stays for correcting
+  } catch (e) {
+    // The banner at the top keeps the reason too; here it goes where the user is looking.
+    refuse(e?.message ?? String(e));
+    return;
   }
   resetControlsDraft();
+  repaint();
+}
+
+// Shows a refused Apply beside its button and brings the setting it names into view,
+// opening that setting's group; the draft stays for correcting.
+function refuse(text) {
+  const groups = store.schema?.groups ?? {};
+  const keys = Object.values(groups).flatMap((list) => (Array.isArray(list) ? list.map((d) => d.key) : []));
+  const key = refusedKey(text, keys);
+  refusal = { text, key };
+  if (key) {
+    const group = Object.keys(groups).find((g) => groups[g].some?.((d) => d.key === key));
+    if (group) openGroups.set(group, true);
+    scrollTo = key;
+  }
   repaint();
 }
 
@@ -676,7 +720,7 @@ export function renderControls(el) {
     el.replaceChildren();
     const p = document.createElement('p');
     p.className = 'muted';
-    p.textContent = 'Waiting for the bot…';
+    p.textContent = store.waitingText;
     el.append(p);
     return;
   }
@@ -689,4 +733,8 @@ export function renderControls(el) {
     ${GROUP_META.map((g) => groupSection(g, eff))}
     ${draftBar()}
   </div>`.text;
+  if (scrollTo !== null) {
+    el.querySelector(`[data-setting="${CSS.escape(scrollTo)}"]`)?.scrollIntoView({ block: 'center' });
+    scrollTo = null;
+  }
 }

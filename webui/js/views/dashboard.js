@@ -210,7 +210,7 @@ function wire(el) {
 export function renderDashboard(el) {
   const s = store.status;
   if (!s) {
-    el.innerHTML = String(html`<p class="empty">Waiting for the bot…</p>`);
+    el.innerHTML = String(html`<p class="empty">${store.waitingText}</p>`);
     return;
   }
   if (!s.ready) {

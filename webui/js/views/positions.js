@@ -72,7 +72,7 @@ function gridCard(pair, g) {
 export function renderPositions(el) {
   const s = store.status;
   if (!s || !s.ready) {
-    el.innerHTML = String(html`<p class="empty">Waiting for the bot…</p>`);
+    el.innerHTML = String(html`<p class="empty">${store.waitingText}</p>`);
     return;
   }
   const list = store.positions;

@@ -153,7 +153,7 @@ function formCard() {
 <p class="help">${store.testMarket ? `This bot's stored prices are ${TEST_PRICES}, not what happened on Kraken` : 'Real prices are what actually happened on Kraken'}: the last 720 candles at the candle size being tested, on the bot's own coins (${coinsText()}). The first test at a new candle size downloads them, which takes a few seconds. A made-up market is random noise: it checks that the machinery works and says nothing about whether a strategy is any good.</p>
 <div class="sim-form">
 <label class="field"><span>Settings</span><select id="sim-choice">${settingsOptions()}</select></label>
-<label class="field field-wide"><span>Which prices</span><select id="sim-source">
+<label class="field wide"><span>Which prices</span><select id="sim-source">
 <option value="stored"${synthetic ? '' : html` selected`}>${store.testMarket ? 'Made-up prices from the test exchange' : 'Real prices from Kraken'}</option>
 <option value="synthetic"${synthetic ? html` selected` : ''}>A made-up market (checks the machinery only)</option>
 </select></label>
