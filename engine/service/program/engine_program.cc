@@ -61,19 +61,29 @@ const char* LIVE_CONFIRM_TEXT =
 
 const char* NO_KEY_TEXT = "no API key: set KRAKEN_API_KEY / KRAKEN_API_SECRET or save one through the app";
 
-std::shared_ptr<KrakenSpot> client_with(const KeyPair& keys) {
+// Set when the engine starts to shut down: from then on its exchange clients start no
+// call and end their waits at once. It lives as long as the process.
+StopSignal& shutting_down() {
+  static StopSignal signal;
+  return signal;
+}
+
+KrakenOptions client_options() {
   KrakenOptions o;
+  o.base_url = kraken::base_url_from_environment(!FROZEN);
+  o.first_backoff_s = kraken::first_backoff_from_environment(!FROZEN);
+  o.stop = &shutting_down();
+  return o;
+}
+
+std::shared_ptr<KrakenSpot> client_with(const KeyPair& keys) {
+  KrakenOptions o = client_options();
   o.key = keys.key;
   o.secret = keys.secret;
-  o.base_url = kraken::base_url_from_environment(!FROZEN);
   return std::make_shared<KrakenSpot>(std::move(o));
 }
 
-std::unique_ptr<KrakenSpot> public_client() {
-  KrakenOptions o;
-  o.base_url = kraken::base_url_from_environment(!FROZEN);
-  return std::make_unique<KrakenSpot>(std::move(o));
-}
+std::unique_ptr<KrakenSpot> public_client() { return std::make_unique<KrakenSpot>(client_options()); }
 
 // The saved resume snapshot of a mode (the state file is made when missing).
 std::optional<Json> saved_snapshot(const fs::path& data_dir, Mode mode) {
@@ -185,6 +195,7 @@ int run_engine(const std::vector<std::string>& args) {
     so.poll_s = o.poll;
     so.stay_up = o.stay_up;
     so.live_broker = kraken_spot_broker_maker();
+    so.stop = &shutting_down();
     if (o.mode == Mode::paper && so.fetch) {
       candles = public_client();
       so.candle_source = candles.get();
@@ -262,8 +273,10 @@ int run_engine(const std::vector<std::string>& args) {
         0.1);
     asked = asked || stop_signal.load();
 
-    // 18. Stop the loop (final save), then the server.
+    // 18. Stop the loop (final save), then the server. The loop's exchange calls and
+    // waits end at once; a call already sent ends within the client's time-out.
     log().info("shutting down…");
+    shutting_down().request();
     bool loop_ended = svc.stop(30.0);
     server->stop();
     bool idle = server->wait_idle(5.0);
