@@ -20,6 +20,14 @@ void SystemClock::sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool Clock::sleep_unless(double seconds, const StopSignal& stop) {
+  if (stop.requested()) return false;
+  sleep(seconds);
+  return !stop.requested();
+}
+
+bool SystemClock::sleep_unless(double seconds, const StopSignal& stop) { return !stop.wait_for(seconds); }
+
 int64_t whole_seconds(const Clock& clock) {
   const double t = std::floor(clock.now());
   return std::isfinite(t) && std::fabs(t) < 9e15 ? static_cast<int64_t>(t) : 0;

@@ -1,9 +1,12 @@
-// Time as the engine sees it: the wall clock, a monotonic clock and sleeping, passed in
-// so that tests run on a fake clock that never waits.
+// Time as the engine sees it: the wall clock, a monotonic clock and sleeping (also a
+// sleep that a StopSignal cuts short), passed in so that tests run on a fake clock that
+// never waits.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+
+#include "common/stop_signal.h"
 
 namespace qm {
 
@@ -16,6 +19,11 @@ class Clock {
   virtual double monotonic() const = 0;
   // Waits that many seconds (nothing for <= 0).
   virtual void sleep(double seconds) = 0;
+  // Waits that many seconds unless `stop` is set first, and ends the wait at once when it
+  // is set meanwhile; answers false when `stop` is set (before, during or right after).
+  // This base form looks at `stop` before and after sleep(), which suits clocks that do
+  // not really wait.
+  virtual bool sleep_unless(double seconds, const StopSignal& stop);
 };
 
 // The machine's clocks.
@@ -24,6 +32,8 @@ class SystemClock : public Clock {
   double now() const override;
   double monotonic() const override;
   void sleep(double seconds) override;
+  // Waits on the signal itself, so that setting it ends the wait at once.
+  bool sleep_unless(double seconds, const StopSignal& stop) override;
   // One shared instance for programs; tests make their own FakeClock.
   static SystemClock& instance();
 };

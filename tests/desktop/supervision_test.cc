@@ -66,8 +66,11 @@ TEST_F(Supervision, AReapedChildsIdIsNeverSignalled) {
 TEST_F(Supervision, EveryEngineStartsClean) {
   accept_terms();
   save_key();
+  // The shell reads its own mask with builtins, before it has started anything: around
+  // each fork bash blocks INT, TERM and CHLD for a moment, so a reader in a child of its
+  // own could catch that instead of what the spawn handed over.
   use_fake_engine(
-      "grep -E '^(SigBlk|SigIgn)' /proc/$$/status\n"
+      "while read -r k v; do case $k in SigBlk:|SigIgn:) echo \"$k $v\";; esac; done < /proc/$$/status\n"
       "ls -l /proc/$$/fd | grep -q leak && echo leaked\n"
       "echo \"env ${KRAKEN_API_KEY-x}${KRAKEN_API_SECRET-x}${QUILLMOOR_API_TOKEN-x}${QUILLMOOR_HOME-x} "
       "${QUILLMOOR_KRAKEN_URL:+url}\"\n"
@@ -95,13 +98,13 @@ TEST_F(Supervision, EveryEngineStartsClean) {
   EXPECT_THAT(error, ::testing::EndsWith(" | env xxxx url | args --mode live --port 0 --data-dir " + d +
                        " --log-file " + d + "/quillmoor_live.log --stay-up --if-new-preset trend_rider "
                        "--supervisor-pid " + std::to_string(::getpid()) + " --confirm-live"));
-  // TERM is not blocked, and neither TERM nor what this program ignores (USR1 here, PIPE
-  // in the test framework) is ignored. (The shell itself blocks CHLD and ignores QUIT.)
+  // Nothing is blocked, and neither TERM nor what this program ignores (USR1 here, PIPE
+  // in the test framework) is ignored.
   std::istringstream console(read_text(console_log_file(data_, EngineMode::live)));
   std::string blocked, ignored;
   console >> blocked >> blocked >> ignored >> ignored;
   auto bit = [](int sig) { return 1ULL << (sig - 1); };
-  EXPECT_EQ(std::stoull(blocked, nullptr, 16) & bit(SIGTERM), 0u) << blocked;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (bit(SIGTERM) | bit(SIGUSR1) | bit(SIGPIPE)), 0u) << ignored;
   EXPECT_EQ(read_text(console_log_file(data_, EngineMode::live)).find("leaked"), std::string::npos);
 }

@@ -4,8 +4,10 @@
 // time-out case.
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <thread>
 #include <utility>
 #include <memory>
 
@@ -401,6 +403,85 @@ TEST_F(KrakenSpotTest, AnOrderIsSentAgainWhenNoConnectionWasMade) {
     EXPECT_EQ(std::string(e.what()), "network error on /0/private/AddOrder: could not connect");
   }
   EXPECT_NEAR(clock.slept() - before, 2 + 4 + 8 + 16, 1e-9);
+}
+
+// A fake clock that sets the stop signal while it is asked to wait at least `from` seconds,
+// as a shutdown asked during that wait would.
+struct StopDuringWait : FakeClock {
+  StopDuringWait(StopSignal& s, double f) : stop(s), from(f) {}
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (seconds >= from) stop.request();
+  }
+  StopSignal& stop;
+  double from;
+};
+
+// Once the stop signal is set no call starts, and the throttle's and the retries' waits end
+// with KrakenStopped; what was sent before still counts.
+TEST_F(KrakenSpotTest, AStopStartsNoCallAndCutsEveryWait) {
+  struct Case {
+    const char* name;
+    bool stop_first;      // set before the call
+    double stop_in_wait;  // else: set during the first wait this long or longer
+    int fault_status;     // the first answer (0: none)
+    int calls;            // calls before the one that is stopped
+    std::string error;
+  };
+  const Case cases[] = {
+      {"asked before the call", true, 0, 0, 0, "/0/public/Time not sent: shutting down"},
+      {"asked during the throttle's wait", false, 1.0, 0, 1, "/0/public/Time not sent: shutting down"},
+      {"asked during a retry's back-off", false, 2.0, 503, 0, "/0/public/Time not retried: shutting down"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server.clear_faults();
+    server.clear_requests();
+    if (k.fault_status) {
+      Fault f;
+      f.path = "/0/public/Time";
+      f.status = k.fault_status;
+      server.add_fault(f);
+    }
+    StopSignal stop;
+    StopDuringWait waits(stop, k.stop_in_wait > 0 ? k.stop_in_wait : 1e9);
+    KrakenOptions o;
+    o.base_url = server.url();
+    o.clock = &waits;
+    o.stop = &stop;
+    KrakenSpot c(o);
+    for (int n = 0; n < k.calls; ++n) c.server_time();
+    if (k.stop_first) stop.request();
+    try {
+      c.server_time();
+      ADD_FAILURE() << "not stopped";
+    } catch (const KrakenStopped& e) {
+      EXPECT_EQ(std::string(e.what()), k.error);
+    }
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(k.calls + (k.fault_status ? 1 : 0)));
+  }
+}
+
+// On the machine's clock a stop ends a long back-off at once.
+TEST_F(KrakenSpotTest, AStopEndsABackOffOnTheMachinesClockAtOnce) {
+  Fault f;
+  f.path = "/0/public/Time";
+  f.status = 503;
+  server.add_fault(f);
+  StopSignal stop;
+  KrakenOptions o;
+  o.base_url = server.url();
+  o.first_backoff_s = 60;
+  o.stop = &stop;
+  KrakenSpot c(o);
+  std::thread stopper([&] {
+    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request();
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_THROW(c.server_time(), KrakenStopped);
+  stopper.join();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count(), 30.0);
 }
 
 TEST_F(KrakenSpotTest, GivesUpWaitingAfterTheTimeOut) {

@@ -3,6 +3,7 @@
 // of dropped orders, strays at start, and the two money guards: an order whose sending had
 // no clear outcome is never placed twice, and a position never has two resting sells.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include <gmock/gmock.h>
@@ -36,8 +37,19 @@ Fault fault(const std::string& path, int count = 1) {
   return f;
 }
 
+// A fake clock that runs a hook after each wait, where a test may ask for a shutdown.
+struct HookClock : FakeClock {
+  using FakeClock::FakeClock;
+  void sleep(double seconds) override {
+    FakeClock::sleep(seconds);
+    if (on_sleep) on_sleep(seconds);
+  }
+  std::function<void(double)> on_sleep;
+};
+
 struct LiveBrokerTest : ::testing::Test {
-  FakeClock clock{1'700'000'000.0};
+  HookClock clock{1'700'000'000.0};
+  StopSignal stop;  // the engine's shutdown, as its client sees it
   test_exchange::TestExchange exchange{&clock};
   test_exchange::TestExchangeServer server{exchange};
   std::unique_ptr<KrakenSpot> client;
@@ -56,6 +68,7 @@ struct LiveBrokerTest : ::testing::Test {
     o.secret = SECRET;
     o.base_url = server.url();
     o.clock = &clock;
+    o.stop = &stop;
     client = std::make_unique<KrakenSpot>(o);
     candles[BTC] = {qm::testing::flat(1'699'990'000, 60000)};
     broker = std::make_unique<KrakenSpotBroker>(cfg, 1000.0, *client, false, std::nullopt, &clock);
@@ -182,6 +195,43 @@ TEST_F(LiveBrokerTest, FailedSendsDropAnEntryAtOnceAndOtherOrdersAtTheFifth) {
   broker->sync(*eng);
   EXPECT_THAT(events(), ElementsAre("exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — dropped NEEDS ATTENTION"));
   EXPECT_TRUE(eng->pending.empty());
+}
+
+// A send cut short by a shutdown, before the call or in its retry's back-off, is no failed
+// try: nothing is dropped, counted or reported, and the orders wait unsent for the next start.
+TEST_F(LiveBrokerTest, ASendCutShortByAShutdownUsesUpNoTry) {
+  hold(0.01, 60000, std::nullopt);
+  broker->info(BTC);
+  calls();
+  eng->pending.push_back(entry(0.01, 59000.0));
+  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  eng->pending[1].meta["retries"] = 4;  // one more failure would give it up
+  struct Case {
+    const char* name;
+    bool in_back_off;  // the exchange refuses the first send as rate-limited; the stop comes during the wait
+  };
+  // The first case leaves the stop set for the second: a stop is never taken back.
+  for (const Case& k : {Case{"during a retry's back-off", true}, Case{"before the call", false}}) {
+    SCOPED_TRACE(k.name);
+    if (k.in_back_off) {
+      Fault limited = fault("/0/private/AddOrder");
+      limited.status = 429;
+      server.add_fault(limited);
+      clock.on_sleep = [&](double s) {
+        if (s >= 2) stop.request();
+      };
+    } else {
+      ASSERT_TRUE(stop.requested());
+    }
+    broker->sync(*eng);
+    EXPECT_EQ(calls().size(), k.in_back_off ? 1u : 0u);
+    EXPECT_THAT(events(), ElementsAre());
+    ASSERT_EQ(eng->pending.size(), 2u);
+    EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));
+    EXPECT_FALSE(eng->pending[0].meta.contains("retries"));
+    EXPECT_EQ(eng->pending[1].meta["retries"], 4);
+    EXPECT_TRUE(broker->tracked.empty());
+  }
 }
 
 TEST_F(LiveBrokerTest, PollQueriesInChunksOfTwentyAndStopsAtAFailedQuery) {

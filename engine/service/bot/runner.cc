@@ -68,7 +68,8 @@ Runner::Runner(RunnerOptions o)
       source_(o.candle_source ? o.candle_source : o.client),
       make_live_broker_(std::move(o.live_broker)),
       make_signals_(o.signals ? std::move(o.signals) : pair_signals_factory()),
-      on_saved_(std::move(o.on_saved)) {
+      on_saved_(std::move(o.on_saved)),
+      stop_(o.stop) {
   const std::filesystem::path data_dir =
       o.data_dir && !o.data_dir->empty() ? *o.data_dir : program_dir();
   cstore_ = std::make_unique<CandleStore>(o.candle_dir && !o.candle_dir->empty() ? *o.candle_dir
@@ -134,7 +135,7 @@ Runner::Runner(RunnerOptions o)
     try {
       fetch_candles();
     } catch (const std::exception& e) {
-      log_.warning(std::string("candle fetch before start failed: ") + e.what());
+      if (!stopping()) log_.warning(std::string("candle fetch before start failed: ") + e.what());
     }
   }
   build(snap, saved_cfg);
@@ -150,6 +151,7 @@ void Runner::fetch_candles() {
   if (!source_) {
     KrakenOptions opts;
     opts.clock = clock_;
+    opts.stop = stop_;
     public_client_ = std::make_unique<KrakenSpot>(std::move(opts));
     source_ = public_client_.get();
   }
@@ -283,7 +285,8 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
     if (snap)
       eng_->log(t, "LIVE resumed: " + std::to_string(eng_->positions.size()) + " open, " +
                        std::to_string(live_broker_->tracked.size()) + " orders on Kraken");
-    live_broker_->cancel_strays(*live_eng_);
+    // A build finished during a shutdown leaves strays and unsettled orders to the next.
+    if (!stopping()) live_broker_->cancel_strays(*live_eng_);
   }
 }
 
@@ -334,14 +337,19 @@ void Runner::resume(const Json& snap, const Json& saved_cfg) {
 
 int64_t Runner::tick() {
   const double now = clock_->now();
+  if (stopping()) return 0;
   if (fetch_ && now >= next_fetch.load()) {
     try {
       fetch_candles();
     } catch (const std::exception& e) {
+      if (stopping()) return 0;  // cut short by the shutdown: no failure to report
       eng_->log(now_seconds(), std::string("candle fetch failed: ") + e.what());
     }
   }
-  if (live_broker_) live_broker_->poll(*live_eng_);
+  if (live_broker_) {
+    if (stopping()) return 0;
+    live_broker_->poll(*live_eng_);
+  }
 
   // Append the pair's new closed candles to its window (those past its end: a failed pass
   // may have appended some already), then queue every window candle not yet stepped.
@@ -390,12 +398,14 @@ int64_t Runner::tick() {
   }
 
   if (live_eng_) {
+    if (stopping()) return count;
     std::vector<std::string> held;
     for (const Position& p : eng_->positions)
       if (windows_.count(p.pair) && std::find(held.begin(), held.end(), p.pair) == held.end())
         held.push_back(p.pair);
     std::sort(held.begin(), held.end());
     if (!held.empty()) live_eng_->watch_prices(live_broker_->tickers(held));
+    if (stopping()) return count;
     live_broker_->sync(*live_eng_);
   }
 

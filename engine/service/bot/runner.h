@@ -66,6 +66,9 @@ struct RunnerOptions {
   std::function<void(Runner&)> on_built{};
   // Called after every save that reached the state file (the build's own included).
   std::function<void()> on_saved{};
+  // Once set, a pass ends at its next safe point (below) and the public client made here
+  // starts no call. Must outlive the runner; none: never.
+  const StopSignal* stop = nullptr;
 };
 
 class Runner {
@@ -102,7 +105,10 @@ class Runner {
   std::atomic<double> next_fetch{0.0};
 
   // One pass; returns the number of candles stepped. An error inside the pass (but a failed
-  // download, which becomes an event) reaches the caller and the pass saves nothing.
+  // download, which becomes an event) reaches the caller and the pass saves nothing. Once
+  // the stop signal is set the pass asks the exchange nothing more: it ends before the
+  // download, the poll, the price check or the sync, whichever comes next, without its
+  // save, which the caller's final save() makes; orders it queued wait for the next start.
   int64_t tick();
   // The resume snapshot: version, mode, cfg, last_t, broker, engine, saved_at.
   Json snapshot() const;
@@ -133,6 +139,7 @@ class Runner {
   std::vector<Candles> read_windows(const std::vector<std::string>& pairs, const std::vector<int64_t>& until);
   void trim();
   int64_t now_seconds() const;
+  bool stopping() const { return stop_ && stop_->requested(); }
 
   Mode mode_;
   Clock* clock_;
@@ -144,6 +151,7 @@ class Runner {
   SignalFactory make_signals_;
   Logger log_{LIVE_LOGGER};
   std::function<void()> on_saved_;
+  const StopSignal* stop_;
 
   std::unique_ptr<CandleStore> cstore_;
   std::unique_ptr<StateStore> state_;

@@ -531,6 +531,57 @@ TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
   EXPECT_EQ(stored_events(back).back(), "LIVE resumed: 3 open, 1 orders on Kraken");
 }
 
+// A download that meets the shutdown: it sets the stop and fails as the cut client does.
+struct StoppedDownload : OhlcSource {
+  StopSignal* stop = nullptr;
+  bool armed = false;
+  Candles ohlc(const std::string& pair, int, std::optional<int64_t>) override {
+    if (!armed) return {};
+    stop->request();
+    throw KrakenStopped("/0/public/OHLC?pair=" + pair + " not retried: shutting down");
+  }
+};
+
+// Once the stop is set a live pass asks the exchange nothing more: it ends at the next of
+// the download, the poll and the sync, without reporting the cut download as a failure.
+TEST_F(RunnerTest, AStopEndsALivePassAtItsNextSafePoint) {
+  cfg["pairs"] = {"BTC/USD"};
+  store("BTC/USD", hourly(T0, 2, 100));
+  at_close_of(T0 + H);
+  struct Case {
+    const char* name;
+    int64_t stepped;
+    int polls, syncs;
+  };
+  // The last case steps the newest candle; the others leave it to the next.
+  const Case cases[] = {{"asked before the pass", 0, 0, 0},
+                        {"asked during the download", 0, 0, 0},
+                        {"asked during the poll", 1, 1, 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    StopSignal stop;
+    StoppedDownload download;
+    download.stop = &stop;
+    RunnerOptions o = options("live");
+    o.stop = &stop;
+    o.fetch = true;
+    o.candle_source = &download;
+    Runner r(std::move(o));
+    r.eng().events.clear();
+    const std::string name = k.name;
+    if (name == "asked before the pass") stop.request();
+    if (name == "asked during the download") download.armed = true;
+    if (name == "asked during the poll") live->on_poll = [&](LiveEngine&) { stop.request(); };
+    EXPECT_EQ(r.tick(), k.stepped);
+    EXPECT_EQ(live->polls, k.polls);
+    EXPECT_EQ(live->syncs, k.syncs);
+    EXPECT_TRUE(live->ticker_calls.empty());
+    for (const auto& line : r.eng().events) EXPECT_EQ(line.find("candle fetch failed"), std::string::npos) << line;
+    r.save();
+    r.close();
+  }
+}
+
 TEST_F(RunnerTest, SnapshotKeysAndAPaperBrokerWithoutExchangeBooks) {
   Runner r(options());
   Json s = r.snapshot();

@@ -114,6 +114,7 @@ class Service::CommandQueue {
 Service::Service(ServiceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &SystemClock::instance()),
+      stop_signal_(options_.stop ? options_.stop : &own_stop_),
       started_at_(clock_->now()),
       queue_(std::make_unique<CommandQueue>()),
       initial_cfg_(options_.initial_cfg),
@@ -151,6 +152,7 @@ std::optional<std::string> Service::await_build(double wait) {
 
 bool Service::stop(double wait) {
   stop_ = true;
+  stop_signal_->request();  // the pass under way ends at its next safe point
   queue_->push({});  // a wake-up ends the drain under way
   if (!thread_.joinable()) return !loop_alive_;
   if (std::this_thread::get_id() == loop_id_.load()) return false;
@@ -271,6 +273,7 @@ std::unique_ptr<Runner> Service::build(const std::optional<Json>& cfg,
   o.signals = options_.signals;
   o.on_built = std::move(on_built);
   o.on_saved = [this] { note_change(); };
+  o.stop = stop_signal_;
   auto r = std::make_unique<Runner>(std::move(o));
   runner_client_ = std::move(client);
   return r;

@@ -50,6 +50,10 @@ struct ServiceOptions {
   LiveBrokerMaker live_broker;         // the live bot's broker over the client (live)
   Market market = Market::kraken;      // what the exchange address reaches (/status `market`)
   std::string start_command;           // the shell command that starts this bot; "": none
+  // Set by stop(); the runner ends its pass at the next safe point once it is set. The
+  // program hands the same signal to its exchange clients, so that their calls and waits
+  // end too. Must outlive the service; none: the service keeps one of its own.
+  StopSignal* stop = nullptr;
   // Tests: candles come from here instead of the exchange (must outlive the service), and
   // signals from this factory instead of PairSignals.
   OhlcSource* candle_source = nullptr;
@@ -78,9 +82,9 @@ class Service {
   // After start(): waits up to `wait` more seconds for the first build and answers as
   // start() does.
   std::optional<std::string> await_build(double wait);
-  // Asks the loop to stop (it finishes the pass under way, saves and closes the runner)
-  // and, unless called on the loop thread, waits up to `wait` seconds for it to end.
-  // True when the loop has ended.
+  // Asks the loop to stop (it sets the stop signal, ends the pass under way at its next
+  // safe point, saves and closes the runner) and, unless called on the loop thread, waits
+  // up to `wait` seconds for it to end. True when the loop has ended.
   bool stop(double wait = 30.0);
   // True while the loop thread runs.
   bool loop_alive() const { return loop_alive_.load(); }
@@ -201,6 +205,8 @@ class Service {
 
   ServiceOptions options_;
   Clock* clock_;
+  StopSignal own_stop_;
+  StopSignal* stop_signal_;  // options_.stop, else own_stop_
   double started_at_;
   std::unique_ptr<CommandQueue> queue_;
 

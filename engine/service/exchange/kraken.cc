@@ -132,6 +132,18 @@ Market market_of(std::string_view base_url) {
 std::string_view market_word(Market market) { return market == Market::kraken ? "kraken" : "test"; }
 
 namespace kraken {
+double first_backoff_for_build(bool developer_build, const char* variable_value) {
+  constexpr double DEFAULT = 2.0;
+  if (!developer_build || variable_value == nullptr || *variable_value == '\0') return DEFAULT;
+  std::optional<double> s = text::parse_double(variable_value);
+  if (!s || !std::isfinite(*s) || *s <= 0 || *s > 3600)
+    throw ValueError(std::string(BACKOFF_VARIABLE) + " must be a number of seconds above 0 and up to 3600");
+  return *s;
+}
+
+double first_backoff_from_environment(bool developer_build) {
+  return first_backoff_for_build(developer_build, std::getenv(std::string(BACKOFF_VARIABLE).c_str()));
+}
 
 bool definite_refusal(const std::vector<std::string>& errors, bool first_attempt) {
   auto named = [](std::string_view e, std::string_view name) {
@@ -173,6 +185,8 @@ KrakenSpot::KrakenSpot(KrakenOptions options)
     : options_(std::move(options)), clock_(options_.clock ? options_.clock : &SystemClock::instance()) {
   if (!std::isfinite(options_.min_gap_s) || options_.min_gap_s < 0 || options_.min_gap_s > 3600)
     throw ValueError("min_gap_s must be between 0 and 3600 seconds");
+  if (!std::isfinite(options_.first_backoff_s) || options_.first_backoff_s < 0 || options_.first_backoff_s > 3600)
+    throw ValueError("first_backoff_s must be between 0 and 3600 seconds");
   kraken::BaseUrl base = kraken::parse_base_url(options_.base_url);
   options_.base_url = base.text;
   HttpOptions http;
@@ -185,12 +199,33 @@ KrakenSpot::KrakenSpot(KrakenOptions options)
 
 KrakenSpot::~KrakenSpot() = default;
 
-void KrakenSpot::throttle() {
+namespace {
+
+KrakenStopped stopped_before(const std::string& target) {
+  return KrakenStopped(target + " not sent: shutting down");
+}
+
+}  // namespace
+
+void KrakenSpot::throttle(const std::string& target) {
+  const StopSignal* stop = options_.stop;
+  if (stop && stop->requested()) throw stopped_before(target);
   if (last_start_) {
     double wait = options_.min_gap_s - (clock_->monotonic() - *last_start_);
-    if (wait > 0) clock_->sleep(wait);
+    if (wait > 0) {
+      if (!stop) clock_->sleep(wait);
+      else if (!clock_->sleep_unless(wait, *stop)) throw stopped_before(target);
+    }
   }
   last_start_ = clock_->monotonic();
+}
+
+void KrakenSpot::pause_before_retry(const std::string& target, double seconds) {
+  if (!options_.stop) {
+    clock_->sleep(seconds);
+  } else if (!clock_->sleep_unless(seconds, *options_.stop)) {
+    throw KrakenStopped(target + " not retried: shutting down");
+  }
 }
 
 int64_t KrakenSpot::next_nonce() {
@@ -210,15 +245,15 @@ Json KrakenSpot::request(const std::string& method, const std::string& target, s
   HttpHeaders& all = headers;
   all.emplace_back("User-Agent", std::string(kraken::USER_AGENT));
   std::string content_type = method == "POST" ? "application/x-www-form-urlencoded" : "";
-  double backoff = 2.0;
+  double backoff = options_.first_backoff_s;
   for (int attempt = 0;; ++attempt) {
     bool last = attempt >= retries;
     auto retry = [&](const std::string& what) {
       LOG.warning("kraken " + target + " " + what + " — retry in " + text::fixed(backoff, 0) + "s");
-      clock_->sleep(backoff);
-      backoff = std::min(backoff * 2, 30.0);
+      pause_before_retry(target, backoff);
+      backoff = std::min(backoff * 2, std::max(30.0, options_.first_backoff_s));
     };
-    throttle();
+    throttle(target);
     if (attempt == 0 && finish) finish(body, all);
     HttpResult r = http_->send(method, target, all, body, content_type);
     // The failures after which the exchange may have carried out the call.

@@ -45,6 +45,15 @@ class KrakenOutcomeUnknown : public KrakenError {
   using KrakenError::KrakenError;
 };
 
+// A call that was not made, or not tried again, because the client's stop signal was set
+// (the engine is shutting down): nothing of it reached the exchange after the stop, and an
+// order (add_order) that fails this way was never placed. Callers leave what it was for to
+// the next start rather than count it as a failed try.
+class KrakenStopped : public KrakenError {
+ public:
+  using KrakenError::KrakenError;
+};
+
 namespace kraken {
 
 inline constexpr std::string_view API_URL = "https://api.kraken.com";
@@ -53,6 +62,8 @@ inline constexpr std::string_view QUOTE_ASSET = "ZUSD";
 inline constexpr std::string_view USER_AGENT = "Quillmoor/0.1 (+https://quillmoor.app)";
 // Environment variable a developer build reads for another base address.
 inline constexpr std::string_view URL_VARIABLE = "QUILLMOOR_KRAKEN_URL";
+// Environment variable a developer build reads for another first retry back-off (seconds).
+inline constexpr std::string_view BACKOFF_VARIABLE = "QUILLMOOR_KRAKEN_BACKOFF";
 
 // A pair of PAIRS, the exchange's pair name sent in calls, and its base asset's name.
 struct PairNames {
@@ -100,6 +111,11 @@ BaseUrl parse_base_url(std::string_view url);
 std::string base_url_for_build(bool developer_build, const char* variable_value);
 // The same, reading the environment.
 std::string base_url_from_environment(bool developer_build);
+// The first retry back-off of this build: 2 seconds, or in a developer build the value of
+// QUILLMOOR_KRAKEN_BACKOFF when it is set and not empty; a value that is not a number of
+// seconds above 0 and up to 3600 is a ValueError.
+double first_backoff_for_build(bool developer_build, const char* variable_value);
+double first_backoff_from_environment(bool developer_build);
 
 }  // namespace kraken
 
@@ -190,6 +206,11 @@ struct KrakenOptions {
   std::string ca_dir{};               // or this hashed CA folder
   bool one_shot = false;              // one attempt per call, whatever the caller asks
   size_t max_answer_bytes = 4 << 20;  // longer answers are refused
+  double first_backoff_s = 2.0;       // the first retry's wait; doubled after each, up to 30
+  // Once set, no call starts and the throttle's and retries' waits end at once, each with
+  // KrakenStopped; a request already sent runs to its answer or the time-out. Must outlive
+  // the client; none: never stopped.
+  const StopSignal* stop = nullptr;
 };
 
 // One client, used by one thread at a time.
@@ -214,7 +235,8 @@ class KrakenSpot : public OhlcSource {
   using Finish = std::function<void(std::string& body, HttpHeaders& headers)>;
 
   // Sends one call with up to retries + 1 attempts (one when one_shot) and answers the
-  // exchange's `result` object (empty when it has none). `target` is the path with a
+  // exchange's `result` object (empty when it has none). KrakenStopped, without sending,
+  // when the stop signal is set before an attempt or during a wait before one. `target` is the path with a
   // public call's query string. `finish`, when given, runs once, after the throttle's wait
   // of the first attempt (a private call takes its nonce and is signed there, so that
   // another client of the key cannot send a higher nonce during that wait); every attempt
@@ -262,7 +284,11 @@ class KrakenSpot : public OhlcSource {
   int64_t last_nonce() const { return nonce_; }
 
  private:
-  void throttle();
+  // Waits out the least gap since the previous request's start; KrakenStopped (about
+  // `target`) when the stop signal is set before or during the wait.
+  void throttle(const std::string& target);
+  // Waits `seconds` before a retry of `target`; KrakenStopped when the stop cuts it.
+  void pause_before_retry(const std::string& target, double seconds);
   int64_t next_nonce();
 
   KrakenOptions options_;

@@ -150,6 +150,15 @@ TEST(KrakenUrl, EveryAddressButTheExchangesOwnIsATestMarket) {
   EXPECT_EQ(market_word(Market::test), "test");
 }
 
+TEST(KrakenUrl, OnlyADeveloperBuildTakesTheEnvironmentsBackOff) {
+  EXPECT_EQ(kraken::first_backoff_for_build(false, "60"), 2.0);
+  EXPECT_EQ(kraken::first_backoff_for_build(true, nullptr), 2.0);
+  EXPECT_EQ(kraken::first_backoff_for_build(true, ""), 2.0);
+  EXPECT_EQ(kraken::first_backoff_for_build(true, "60"), 60.0);
+  for (const char* bad : {"0", "-1", "3601", "nan", "sixty"})
+    EXPECT_THROW(kraken::first_backoff_for_build(true, bad), ValueError) << bad;
+}
+
 TEST(KrakenClient, PrivateCallsWithoutAKeyFailBeforeAnythingIsSent) {
   FakeClock clock;
   // Nothing listens on port 9: a call that got as far as sending would fail differently.

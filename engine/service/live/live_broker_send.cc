@@ -104,6 +104,11 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   std::string error;
   try {
     answer = client.add_order(req);
+  } catch (const KrakenStopped&) {
+    // Not placed: the engine is shutting down. No try is used up; the order stays unsent
+    // for the next start.
+    if (intent) settled_intents.push_back(*intent);
+    return true;
   } catch (const KrakenOutcomeUnknown& e) {
     if (intent) settled_intents.push_back(*intent);
     if (validate_only) {

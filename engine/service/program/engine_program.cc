@@ -66,19 +66,29 @@ const char* LIVE_CONFIRM_TEXT =
 
 const char* NO_KEY_TEXT = "no API key: set KRAKEN_API_KEY / KRAKEN_API_SECRET or save one through the app";
 
-std::shared_ptr<KrakenSpot> client_with(const KeyPair& keys) {
+// Set when the engine starts to shut down: from then on its exchange clients start no
+// call and end their waits at once. It lives as long as the process.
+StopSignal& shutting_down() {
+  static StopSignal signal;
+  return signal;
+}
+
+KrakenOptions client_options() {
   KrakenOptions o;
+  o.base_url = kraken::base_url_from_environment(!packaged());
+  o.first_backoff_s = kraken::first_backoff_from_environment(!packaged());
+  o.stop = &shutting_down();
+  return o;
+}
+
+std::shared_ptr<KrakenSpot> client_with(const KeyPair& keys) {
+  KrakenOptions o = client_options();
   o.key = keys.key;
   o.secret = keys.secret;
-  o.base_url = kraken::base_url_from_environment(!packaged());
   return std::make_shared<KrakenSpot>(std::move(o));
 }
 
-std::unique_ptr<KrakenSpot> public_client() {
-  KrakenOptions o;
-  o.base_url = kraken::base_url_from_environment(!packaged());
-  return std::make_unique<KrakenSpot>(std::move(o));
-}
+std::unique_ptr<KrakenSpot> public_client() { return std::make_unique<KrakenSpot>(client_options()); }
 
 // The saved resume snapshot of a mode (the state file is made when missing).
 std::optional<Json> saved_snapshot(const fs::path& data_dir, Mode mode) {
@@ -231,8 +241,9 @@ int run_engine(const std::vector<std::string>& args) {
     so.poll_s = o.poll;
     so.stay_up = o.stay_up;
     so.live_broker = kraken_spot_broker_maker();
-    so.market = market_of(kraken::base_url_from_environment(!FROZEN));
+    so.market = market_of(kraken::base_url_from_environment(!packaged()));
     so.start_command = start_command(o.mode, so.market, program_path(), o.data_dir, default_data_dir());
+    so.stop = &shutting_down();
     if (o.mode == Mode::paper && so.fetch) {
       candles = public_client();
       so.candle_source = candles.get();
@@ -317,6 +328,7 @@ int run_engine(const std::vector<std::string>& args) {
                (asked ? shutdown_reason(stop_signal.load(), route_asked.load(), watch != nullptr)
                       : shutdown_reason(0, false, false)) +
                ")");
+    shutting_down().request();
     bool loop_ended = svc.stop(30.0);
     server->stop();
     bool idle = server->wait_idle(5.0);
