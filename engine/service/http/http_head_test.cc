@@ -68,6 +68,18 @@ TEST(HeadHeader, FindsTheFirstHeaderOfANameInAnyCase) {
   EXPECT_EQ(head_header("GET / HTTP/1.1\nX-Y:\n\n", "x-y"), "");
   // The request line is no header, whatever it holds.
   EXPECT_EQ(head_header("Authorization: Bearer abc\r\n\r\n", "Authorization"), std::nullopt);
+  // Every value, in order; a control character stays part of a value, line end aside.
+  EXPECT_EQ(head_headers(head, "authorization"), (std::vector<std::string>{"Bearer abc", "Bearer second"}));
+  using namespace std::string_literals;
+  const std::string odd = "GET / HTTP/1.1\r\nA: x\0y\r\r\nA: \x01\r\n\r\n"s;
+  EXPECT_EQ(head_headers(odd, "A"), (std::vector<std::string>{"x\0y\r"s, "\x01"}));
+}
+
+TEST(HeadHeader, RequestLineGivesMethodAndRawTarget) {
+  auto line = request_line("GET /ui/%2e?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(line.method, "GET");
+  EXPECT_EQ(line.target, "/ui/%2e?x=1");
+  EXPECT_EQ(request_line("OPTIONS\r\n\r\n").target, "");
 }
 
 }  // namespace
