@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -67,6 +68,21 @@ class Server : public ::testing::Test {
     for (int i = 0; i < 2000 && server->active_connections() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return server->active_connections() == n;
+  }
+
+  // Waits up to 5 seconds until `n` of the clients have something to read (an answer or
+  // their end); answers those, in the order given.
+  static std::vector<RawHttp*> first_to_answer(const std::vector<RawHttp*>& clients, size_t n) {
+    std::vector<RawHttp*> ready;
+    for (int i = 0; i < 500 && ready.size() < n; ++i) {
+      ready.clear();
+      for (RawHttp* c : clients) {
+        pollfd pfd{c->fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0) ready.push_back(c);
+      }
+      if (ready.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready;
   }
 
   FakeClock clock;  // outlives the server, for the tests that hand it over
@@ -294,58 +310,60 @@ TEST_F(Server, ThePagesFilesStayAnsweredWhileBodiesTrickleUntilTheirDeadline) {
   ServerLimits limits;
   limits.max_connections = 2;
   limits.max_waiting = 1;
-  limits.read_timeout_s = 3;  // each byte comes well within a read's wait
+  limits.read_timeout_s = 30;  // each byte comes well within a read's wait
   limits.clock = &clock;
   start(limits, 8, web.path());
   const int port = server->port();
   // Bodies without the token that keep coming: two hold the general workers, one waits,
   // the rest are turned away, and so is any other request without the token.
   std::vector<std::unique_ptr<RawHttp>> trickling;
+  std::vector<RawHttp*> all;
   for (int i = 0; i < 6; ++i) {
     trickling.push_back(std::make_unique<RawHttp>(port));
     trickling.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\na");
+    all.push_back(trickling.back().get());
   }
   ASSERT_TRUE(active_becomes(2));
-  int turned_away = 0;
-  for (auto& t : trickling) {
-    t->send("b");
-    turned_away += t->read(300).status == 503;
-  }
-  EXPECT_EQ(turned_away, 3);
+  std::vector<RawHttp*> turned_away = first_to_answer(all, 3);
+  ASSERT_EQ(turned_away.size(), 3u);
+  for (RawHttp* t : turned_away) EXPECT_EQ(t->read().status, 503);
+  std::vector<RawHttp*> held;
+  for (RawHttp* t : all)
+    if (std::find(turned_away.begin(), turned_away.end(), t) == turned_away.end()) held.push_back(t);
+  for (RawHttp* t : held) t->send("b");
   RawHttp other(port);
   other.send("GET /echo HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(other.read(2000).status, 503);
+  EXPECT_EQ(other.read().status, 503);
 
   // The page's own requests have a worker of their own, on one connection or many.
   RawHttp page(port);
   page.send("GET /ui HTTP/1.1\r\n\r\n" "GET /ui/?v=2 HTTP/1.1\r\n\r\n" "GET / HTTP/1.1\r\n\r\n"
             "OPTIONS /config HTTP/1.1\r\n\r\n");
-  for (int expected : {200, 200, 200, 204}) EXPECT_EQ(page.read(2000).status, expected);
+  for (int expected : {200, 200, 200, 204}) EXPECT_EQ(page.read().status, expected);
   // A body after a page request on the same connection does not keep the page's worker.
   page.send("GET /ui HTTP/1.1\r\n\r\n" "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\na");
-  auto file = page.read(2000);
+  auto file = page.read();
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "<h1>page</h1>");
-  EXPECT_EQ(page.read(2000).status, 503);
+  EXPECT_EQ(page.read().status, 503);
   RawHttp again(port);
   again.send("GET /ui/index.html HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(again.read(2000).status, 200);
+  EXPECT_EQ(again.read().status, 200);
 
   // The whole body has one deadline from its first byte: a byte that comes after it gets
-  // 408 and the connection ends, however steadily the bytes came.
+  // 408 and the connection ends, however steadily the bytes came. The one that waited
+  // began its body only now.
   clock.advance(http::BODY_DEADLINE_S + 0.5);
-  int too_slow = 0;
-  for (auto& t : trickling) {
-    if (!t->send("c")) continue;
-    auto a = t->read(300);
-    if (a.status == 0) continue;  // the one that waited, whose body began just now
+  for (RawHttp* t : held) t->send("c");
+  std::vector<RawHttp*> too_slow = first_to_answer(held, 2);
+  ASSERT_EQ(too_slow.size(), 2u);
+  for (RawHttp* t : too_slow) {
+    auto a = t->read();
     EXPECT_EQ(a.status, 408);
     EXPECT_EQ(a.body, R"({"error":"the request body came too slowly"})");
     EXPECT_EQ(a.header("connection"), "close");
     EXPECT_TRUE(t->closed());
-    ++too_slow;
   }
-  EXPECT_EQ(too_slow, 2);
 }
 
 TEST_F(Server, TheTokensHeaderIsComparedWholeAndMayComeOnlyOnce) {
