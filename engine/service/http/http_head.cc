@@ -1,7 +1,6 @@
 #include "engine/service/http/http_head.h"
 
 #include <cctype>
-#include <utility>
 
 namespace qm::http {
 
@@ -55,12 +54,6 @@ std::vector<std::string> head_headers(std::string_view head, std::string_view na
     values.emplace_back(value);
   }
   return values;
-}
-
-std::optional<std::string> head_header(std::string_view head, std::string_view name) {
-  std::vector<std::string> values = head_headers(head, name);
-  if (values.empty()) return std::nullopt;
-  return std::move(values.front());
 }
 
 RequestLine request_line(std::string_view head) {

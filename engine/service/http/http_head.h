@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +42,6 @@ class HeadScan {
 // without its line end and the blanks and tabs around it; any other byte (a control
 // character included) stays part of the value.
 std::vector<std::string> head_headers(std::string_view head, std::string_view name);
-// The first of them; nullopt when the head has none.
-std::optional<std::string> head_header(std::string_view head, std::string_view name);
 
 // The method and the raw target of a head's request line ("" for what is missing).
 struct RequestLine {
