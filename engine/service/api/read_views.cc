@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <mutex>
 #include <utility>
 
 #include "engine/core/candle_store.h"
@@ -11,6 +12,7 @@
 #include "engine/core/engine_snapshot.h"
 #include "engine/core/errors.h"
 #include "engine/core/settings/money.h"
+#include "common/text/json.h"
 #include "common/text/number_text.h"
 #include "engine/service/store/state_reader.h"
 #include "common/user_files/file_names.h"
@@ -78,6 +80,9 @@ struct ReadViews::Parsed {
   bool has_snapshot = false;
   Json status;     // without the loop health members
   Json positions;  // the whole answer
+  // positions written out, by the first request that needs it.
+  mutable std::once_flag positions_once;
+  mutable std::shared_ptr<const std::string> positions_text;
   std::optional<int64_t> newest_t;  // newest last_t over all pairs
   double equity = 0;                // rounded to 4
   Json start;
@@ -266,6 +271,13 @@ std::shared_ptr<const ReadViews::Parsed> parse_state(Mode mode,
 Json ReadViews::status() { return parsed()->status; }
 
 Json ReadViews::positions() { return parsed()->positions; }
+
+std::shared_ptr<const std::string> ReadViews::positions_text() {
+  std::shared_ptr<const Parsed> p = parsed();
+  std::call_once(p->positions_once,
+                 [&] { p->positions_text = std::make_shared<const std::string>(text::dump(p->positions)); });
+  return p->positions_text;
+}
 
 namespace {
 

@@ -32,6 +32,9 @@ class ReadViews {
   // GET /positions: {positions, orders} (empty lists without a snapshot), else also
   // prices and grid.
   Json positions();
+  // The same written out (text::dump), once per save of the state file and then shared:
+  // while the file is unchanged every call answers the same text.
+  std::shared_ptr<const std::string> positions_text();
   // GET /trades: {trades (newest first, at most limit), count, net_pnl, wins, losses}.
   Json trades(int64_t limit);
   // GET /equity: {equity (the newest `limit` points, oldest first), now, start}.

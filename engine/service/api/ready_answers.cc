@@ -136,14 +136,17 @@ std::shared_ptr<const ReadyAnswers::Positions> ReadyAnswers::positions_for(const
   return one_at_a_time(positions_, making_positions_, stamp, [&] {
     auto made = std::make_shared<Positions>();
     made->stamp = stamp;
-    made->body = std::make_shared<const std::string>(text::dump(views_.positions()));
+    made->body = views_.positions_text();  // the same text until the state file changes
     return std::shared_ptr<const Positions>(std::move(made));
   });
 }
 
 std::string ReadyAnswers::positions() {
-  const std::optional<Stamp> now = stamp();
-  if (!now) return text::dump(views_.positions());
+  std::optional<Stamp> now = stamp();
+  if (!now) return *views_.positions_text();
+  // Positions come from the state file alone: a change of the loop health record that
+  // wrote nothing leaves them as they were.
+  now->service = svc_.state_version();
   Local& mine = local();
   if (!mine.positions || !(mine.positions->stamp == *now)) mine.positions = positions_for(*now);
   return *mine.positions->body;

@@ -2,8 +2,9 @@
 // changes, so that the requests in between share one text instead of each reading the
 // state file, copying its view and writing it out again. A body is worked out again after
 // any change a read may show: the service's version (a save of the loop, a change of its
-// health record), a write to the state file or the candle store seen by the file watch,
-// or candles written by this process outside the loop (candles_written). One request
+// health record; for positions only the former), a write to the state file or the candle
+// store seen by the file watch, or candles written by this process outside the loop
+// (candles_written). One request
 // works a body out at a time; the others that need it wait for that one instead of each
 // doing the same work again, and meanwhile those that only need other processes' writes
 // seen get the kept body, as they would have a moment earlier.

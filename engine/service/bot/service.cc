@@ -352,7 +352,7 @@ void Service::loop() {
     running_ = false;
   }
   loop_alive_ = false;
-  note_change();
+  note_health_change();
 }
 
 void Service::run_pass() {
@@ -376,7 +376,7 @@ void Service::run_pass() {
     r.next_fetch = clock_->now() + RETRY_AFTER_FAILURE;
   }
   publish_next_fetch();
-  note_change();
+  note_health_change();  // a pass that saved has raised both counts already
 }
 
 void Service::drain(double timeout_s) {

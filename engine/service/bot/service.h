@@ -117,6 +117,9 @@ class Service {
   // the loop thread (saves, a state file set aside) and each change of the loop health
   // record but uptime_seconds. A reader that keeps answers reuses them while it holds.
   uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  // The part of version() that a read of the state file may show: it rises with every
+  // change but those of the loop health record alone.
+  uint64_t state_version() const { return state_version_.load(std::memory_order_acquire); }
 
   // The exchange client; a request thread may give one to a live bot that waits for a
   // key (then try_start()). The loop thread reads it only when it builds a bot.
@@ -181,8 +184,13 @@ class Service {
   void write_event(const std::string& msg);
   int64_t now_seconds() const;
   Runner& runner();
-  // Raises version(); called after the change it announces.
-  void note_change() { version_.fetch_add(1, std::memory_order_acq_rel); }
+  // Raises state_version() and version(); called after the change it announces.
+  void note_change() {
+    state_version_.fetch_add(1, std::memory_order_acq_rel);
+    version_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // Raises version() alone, after a change of the loop health record that wrote nothing.
+  void note_health_change() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
   // ---- commands on the loop thread (service_commands.cc, service_settings.cc) ----
   Json do_pause();
@@ -220,6 +228,7 @@ class Service {
   std::atomic<bool> stop_{false};
   std::atomic<bool> tick_now_{false};
   std::atomic<uint64_t> version_{0};
+  std::atomic<uint64_t> state_version_{0};
   mutable std::mutex mu_;  // guards what follows
   std::condition_variable ready_cv_;
   bool ready_ = false;

@@ -26,6 +26,9 @@ void add_cors(HttpAnswer& answer) {
 
 bool routed_method(std::string_view m) { return m == "GET" || m == "POST" || m == "PATCH" || m == "DELETE"; }
 
+// GET paths answered without the body and the token: the page's files and the route list.
+bool is_static(const std::string& path) { return path == "/ui" || path.rfind("/ui/", 0) == 0; }
+
 // A Content-Length value: only decimal digits (at most 18 of them).
 std::optional<size_t> parse_length(const std::string& text) {
   if (text.empty() || text.size() > 18) return std::nullopt;
@@ -157,8 +160,7 @@ HttpAnswer ApiHandler::handle(const HttpRequest& request, const BodyReader& read
 
 HttpAnswer ApiHandler::_route(const HttpRequest& request, const BodyReader& read_body) {
   http::Target target = http::split_target(request.target);
-  if (request.method == "GET" && (target.path == "/ui" || target.path.rfind("/ui/", 0) == 0))
-    return _static(target.path);
+  if (request.method == "GET" && is_static(target.path)) return _static(target.path);
   if (request.method == "GET" && target.path == "/") {
     Json payload = Json::object();
     payload["app"] = "Quillmoor";
@@ -169,6 +171,8 @@ HttpAnswer ApiHandler::_route(const HttpRequest& request, const BodyReader& read
   ApiCall call{request.method, target.path, std::move(target.query), {}};
   try {
     call.body = _drain(request, read_body);
+    // Two token headers could be read two ways along the way; neither is taken.
+    if (request.repeated_authorization) return error(400, "more than one Authorization header");
     if (!_authed(request)) return error(401, "invalid or missing token");
     if (auto body = routes_.ready_body(call)) return json_text(200, std::move(*body));
     return json(200, routed(call));
@@ -203,6 +207,8 @@ std::string ApiHandler::_drain(const HttpRequest& request, const BodyReader& rea
   if (length == 0) return "";
   try {
     return read_body(length);
+  } catch (const ApiError&) {
+    throw;  // the reader's own refusal (a body too slow)
   } catch (const std::exception&) {
     throw ApiError(400, "the request body was cut short");
   }
@@ -213,11 +219,21 @@ bool ApiHandler::_authed(const HttpRequest& request) const { return authorized(r
 bool ApiHandler::authorized(const std::optional<std::string>& authorization) const {
   if (options_.token.empty()) return false;
   // The header is cut or padded to the expected length and compared over all of it, so
-  // the time taken tells nothing about how much of it was right.
+  // the time taken tells nothing about how much of it was right; its length must match
+  // too, so nothing may follow the token.
   std::string given = authorization.value_or("");
+  bool plain = true;
+  for (char c : given) plain &= !(static_cast<unsigned char>(c) < 0x20 || c == 0x7f);
   const bool same_length = given.size() == expected_.size();
   given.resize(expected_.size(), '\0');
-  return (CRYPTO_memcmp(expected_.data(), given.data(), expected_.size()) == 0) & same_length;
+  return (CRYPTO_memcmp(expected_.data(), given.data(), expected_.size()) == 0) & same_length & plain;
+}
+
+bool ApiHandler::is_public(std::string_view method, std::string_view target) {
+  if (method == "OPTIONS") return true;
+  if (method != "GET") return false;
+  const std::string path = http::split_target(target.substr(0, target.find('?'))).path;
+  return path == "/" || is_static(path);
 }
 
 HttpAnswer ApiHandler::_static(const std::string& path) const {

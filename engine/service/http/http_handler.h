@@ -25,9 +25,10 @@ namespace qm {
 struct HttpRequest {
   std::string method;
   std::string target;                         // raw, as on the request line
-  std::optional<std::string> authorization;   // header value
+  std::optional<std::string> authorization;   // header value, whole as sent
   std::optional<std::string> content_length;  // header value as sent
   bool transfer_encoding = false;             // a Transfer-Encoding header was sent
+  bool repeated_authorization = false;        // more than one Authorization header was sent
 };
 
 // Reads exactly n bytes of the request body; throws when the connection cannot give them.
@@ -97,8 +98,12 @@ class ApiHandler {
   std::optional<HttpAnswer> refuse_body(const HttpRequest& request) const;
 
   // Whether an Authorization header value (nullopt: none sent) is "Bearer " and the token,
-  // compared in constant time.
+  // the whole value compared in constant time; a value holding a control character never is.
   bool authorized(const std::optional<std::string>& authorization) const;
+
+  // Whether a request is answered without reading its body and without the token: the
+  // pre-flight (OPTIONS), GET "/" and GET of "/ui" and below. `target` is raw.
+  static bool is_public(std::string_view method, std::string_view target);
 
   // The answer of a refusal: {"error": text} with the JSON headers.
   static HttpAnswer error(int status, const std::string& text);

@@ -34,24 +34,38 @@ bool same_name(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+bool blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::optional<std::string> head_header(std::string_view head, std::string_view name) {
+std::vector<std::string> head_headers(std::string_view head, std::string_view name) {
+  std::vector<std::string> values;
   size_t pos = head.find('\n');  // past the request line
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
     size_t begin = pos + 1;
     pos = head.find('\n', begin);
     std::string_view line = head.substr(begin, pos == std::string_view::npos ? std::string_view::npos : pos - begin);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !same_name(line.substr(0, colon), name)) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && blank(value.front())) value.remove_prefix(1);
     while (!value.empty() && blank(value.back())) value.remove_suffix(1);
-    return std::string(value);
+    values.emplace_back(value);
   }
-  return std::nullopt;
+  return values;
+}
+
+RequestLine request_line(std::string_view head) {
+  std::string_view line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  RequestLine out;
+  size_t space = line.find(' ');
+  out.method = line.substr(0, space);
+  if (space == std::string_view::npos) return out;
+  std::string_view rest = line.substr(space + 1);
+  out.target = rest.substr(0, rest.find(' '));
+  return out;
 }
 
 }  // namespace qm::http

@@ -1,12 +1,12 @@
 // The head of one HTTP request as its bytes arrive: where the request line and its header
 // lines end, within a bound on lines and bytes, scanned once however the bytes are split;
-// and the lookup of one header in a whole head.
+// and the lookups of a whole head's request line and headers.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::http {
 
@@ -38,8 +38,16 @@ class HeadScan {
   size_t size_ = 0;
 };
 
-// The value of the first header `name` (letter case ignored) in a whole head, without the
-// blanks and tabs around it; nullopt when the head has none.
-std::optional<std::string> head_header(std::string_view head, std::string_view name);
+// The values of every header `name` (letter case ignored) in a whole head, in order, each
+// without its line end and the blanks and tabs around it; any other byte (a control
+// character included) stays part of the value.
+std::vector<std::string> head_headers(std::string_view head, std::string_view name);
+
+// The method and the raw target of a head's request line ("" for what is missing).
+struct RequestLine {
+  std::string_view method;
+  std::string_view target;
+};
+RequestLine request_line(std::string_view head);
 
 }  // namespace qm::http

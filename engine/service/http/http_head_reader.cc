@@ -22,6 +22,15 @@ constexpr int POLL_MAX_MS = 100;
 
 }  // namespace
 
+ssize_t receive_more(int fd, std::string& to, size_t room) {
+  // Received on the stack and appended, so that the string never zero-fills room it may
+  // not use.
+  char chunk[READ_CHUNK];
+  ssize_t n = ::recv(fd, chunk, std::min(room, sizeof chunk), MSG_DONTWAIT);
+  if (n > 0) to.append(chunk, static_cast<size_t>(n));
+  return n;
+}
+
 HttpConnection::~HttpConnection() {
   if (fd >= 0) ::close(fd);
 }
@@ -123,13 +132,9 @@ void HeadReader::run() {
       if (n <= 0 || (h.dropped += static_cast<size_t>(n)) >= DRAIN_MAX) h.conn.reset();
       return;
     }
-    std::string& bytes = h.conn->bytes;
-    size_t limit = options_.bounds.max_head_bytes + 1;  // one byte past the bound tells it is passed
-    size_t room = bytes.size() < limit ? std::min(READ_CHUNK, limit - bytes.size()) : 1;
-    size_t had = bytes.size();
-    bytes.resize(had + room);
-    ssize_t n = ::recv(h.conn->fd, bytes.data() + had, room, MSG_DONTWAIT);
-    bytes.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    const std::string& bytes = h.conn->bytes;
+    const size_t limit = options_.bounds.max_head_bytes + 1;  // one byte past the bound tells it is passed
+    ssize_t n = receive_more(h.conn->fd, h.conn->bytes, bytes.size() < limit ? limit - bytes.size() : 1);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
       h.conn.reset();  // the client closed or the connection failed

@@ -7,6 +7,8 @@
 // client still sends for a moment before closing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -33,6 +35,10 @@ struct HttpConnection {
   int requests = 0;      // requests answered on this connection
 };
 using ConnectionPtr = std::shared_ptr<HttpConnection>;
+
+// One receive without waiting: appends what came, at most `room` bytes (and at most 16 KiB),
+// to `to`. Answers what recv answered (errno set when below 0).
+ssize_t receive_more(int fd, std::string& to, size_t room);
 
 struct HeadReaderOptions {
   HeadBounds bounds;

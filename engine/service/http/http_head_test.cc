@@ -1,5 +1,5 @@
 // Request heads as their bytes arrive: where a head ends, the bounds on its lines and bytes
-// however the bytes are split, and the lookup of a header in a whole head.
+// however the bytes are split, and the lookups of a whole head's headers and request line.
 #include "engine/service/http/http_head.h"
 
 #include <gtest/gtest.h>
@@ -59,15 +59,27 @@ TEST(HeadScan, EndsAtTheFirstBlankLineWithinTheBounds) {
   }
 }
 
-TEST(HeadHeader, FindsTheFirstHeaderOfANameInAnyCase) {
+TEST(HeadHeader, FindsEveryHeaderOfANameInAnyCase) {
+  using Values = std::vector<std::string>;
   const std::string head =
       "GET / HTTP/1.1\r\nHost: x\r\nauthorization: \t Bearer abc \r\nAuthorization: Bearer second\r\n\r\n";
-  EXPECT_EQ(head_header(head, "Authorization"), "Bearer abc");
-  EXPECT_EQ(head_header(head, "HOST"), "x");
-  EXPECT_EQ(head_header(head, "Cookie"), std::nullopt);
-  EXPECT_EQ(head_header("GET / HTTP/1.1\nX-Y:\n\n", "x-y"), "");
+  EXPECT_EQ(head_headers(head, "Authorization"), (Values{"Bearer abc", "Bearer second"}));
+  EXPECT_EQ(head_headers(head, "HOST"), Values{"x"});
+  EXPECT_EQ(head_headers(head, "Cookie"), Values{});
+  EXPECT_EQ(head_headers("GET / HTTP/1.1\nX-Y:\n\n", "x-y"), Values{""});
   // The request line is no header, whatever it holds.
-  EXPECT_EQ(head_header("Authorization: Bearer abc\r\n\r\n", "Authorization"), std::nullopt);
+  EXPECT_EQ(head_headers("Authorization: Bearer abc\r\n\r\n", "Authorization"), Values{});
+  // A control character stays part of a value; only the line's own end does not.
+  using namespace std::string_literals;
+  const std::string odd = "GET / HTTP/1.1\r\nA: x\0y\r\r\nA: \x01\r\n\r\n"s;
+  EXPECT_EQ(head_headers(odd, "A"), (Values{"x\0y\r"s, "\x01"}));
+}
+
+TEST(HeadHeader, RequestLineGivesMethodAndRawTarget) {
+  auto line = request_line("GET /ui/%2e?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(line.method, "GET");
+  EXPECT_EQ(line.target, "/ui/%2e?x=1");
+  EXPECT_EQ(request_line("OPTIONS\r\n\r\n").target, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -20,6 +21,7 @@
 
 #include <httplib.h>
 
+#include "engine/service/api_error.h"
 #include "engine/service/http/http_head_reader.h"
 
 namespace qm {
@@ -60,8 +62,9 @@ bool wait_socket(int sock, short events, int ms) {
 // before anything is read, so a peer waiting for part of an answer always gets it.
 class SocketStream final : public httplib::Stream {
  public:
-  SocketStream(int sock, int read_ms, int write_ms, std::string received)
-      : sock_(sock), read_ms_(read_ms), write_ms_(write_ms), buf_(std::move(received)) {}
+  SocketStream(int sock, int read_ms, int write_ms, std::string received, const Clock& clock, double body_deadline_s)
+      : sock_(sock), read_ms_(read_ms), write_ms_(write_ms), buf_(std::move(received)), clock_(clock),
+        body_deadline_s_(body_deadline_s) {}
 
   bool is_readable() const override {
     if (buffered() > 0) return true;
@@ -110,14 +113,44 @@ class SocketStream final : public httplib::Stream {
   // What was received and not read: the start of the next request.
   std::string rest() const { return buf_.substr(begin_); }
 
-  // Reads exactly n bytes; throws when the peer closes or stays silent too long.
-  std::string read_exact(size_t n) {
+  // Reads exactly n bytes of a request body, straight into the answer. Each wait for more
+  // is bounded by the read time-out, and the whole body by the body deadline counted from
+  // its first byte: ApiError 408 when the deadline passes, runtime_error when the peer
+  // closes or stays silent longer than one read may wait.
+  std::string read_body(size_t n) {
     std::string out(n, '\0');
-    size_t got = 0;
+    size_t got = std::min(n, buffered());
+    std::memcpy(out.data(), buf_.data() + begin_, got);
+    begin_ += got;
+    if (got == n) return out;
+    if (!flush()) throw std::runtime_error("connection closed before the whole body came");
+    double first = got > 0 ? clock_.monotonic() : -1;  // when the first byte came; -1 before
+    auto too_slow = [] { return ApiError(408, "the request body came too slowly"); };
     while (got < n) {
-      ssize_t r = read(out.data() + got, n - got);
-      if (r <= 0) throw std::runtime_error("connection closed before the whole body came");
-      got += static_cast<size_t>(r);
+      ssize_t r = ::recv(sock_, out.data() + got, n - got, MSG_DONTWAIT);
+      if (r > 0) {
+        if (first < 0) first = clock_.monotonic();
+        got += static_cast<size_t>(r);
+        if (got < n && clock_.monotonic() >= first + body_deadline_s_) throw too_slow();
+        continue;
+      }
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        throw std::runtime_error("connection closed before the whole body came");
+      int wait_ms = read_ms_;
+      bool until_deadline = false;
+      if (first >= 0) {
+        const double left = first + body_deadline_s_ - clock_.monotonic();
+        if (left <= 0) throw too_slow();
+        if (left * 1000.0 < wait_ms) {
+          wait_ms = static_cast<int>(std::ceil(left * 1000.0));
+          until_deadline = true;
+        }
+      }
+      if (!wait_socket(sock_, POLLIN, wait_ms)) {
+        if (until_deadline) throw too_slow();
+        throw std::runtime_error("no more of the body came in time");
+      }
     }
     return out;
   }
@@ -180,6 +213,8 @@ class SocketStream final : public httplib::Stream {
   std::string buf_;
   size_t begin_ = 0;
   mutable std::string out_;  // written, not yet sent
+  const Clock& clock_;       // for the body deadline
+  double body_deadline_s_;
 };
 
 // A request held in memory; what is written to it is dropped.
@@ -212,6 +247,7 @@ class MemoryStream final : public httplib::Stream {
 
 struct Connection {
   SocketStream* stream = nullptr;
+  std::vector<std::string> authorization;  // every Authorization value of the head, whole as sent
   bool close = false;  // end the connection after the answer being written
 };
 
@@ -273,29 +309,40 @@ bool ShutdownEvent::wait_for(double seconds) const {
 
 // ---- the worker pool ----
 
-// Workers serve one request each, its head already whole. Requests whose head carries the
-// valid token wait in a queue of their own, are taken first, and may also use the workers
-// beyond `max_connections`, which others never can: however many connections without the
-// token are served or waiting, a request with it finds a worker. The state is shared with
-// the workers, so it stays valid for a worker that outlives the server's accept loop.
+// Workers serve one request each, its head already whole. Requests wait in the queue of
+// their lane. General requests run on at most `max_connections` workers; the page's
+// requests (no body, no token) may also use the page's workers beyond them, and requests
+// with the valid token the token's workers beyond those, which no other lane ever can:
+// however many connections without the token are served or waiting, the page's files and
+// a request with the token each find a worker. The token's lane is taken first, then the
+// page's. The state is shared with the workers, so it stays valid for a worker that
+// outlives the server's accept loop.
 struct ApiServer::Pool {
   explicit Pool(ServerLimits l) : limits(l) {}
   ServerLimits limits;
   std::mutex mu;
   std::condition_variable work_cv;
   std::condition_variable idle_cv;
-  std::deque<std::function<void()>> jobs;     // requests without the token, in arrival order
-  std::deque<std::function<void()>> trusted;  // requests with the token, in arrival order
+  std::array<std::deque<std::function<void()>>, 3> queues;  // by lane, each in arrival order
   std::vector<std::thread> threads;
   int idle = 0;
   int busy = 0;
   bool shutdown = false;
 
-  int workers() const { return limits.max_connections + std::max(0, limits.token_workers); }
+  // Workers busy at once below which a request of the lane may start.
+  int cap(Lane lane) const {
+    int n = limits.max_connections;
+    if (lane != Lane::general) n += std::max(0, limits.page_workers);
+    if (lane == Lane::token) n += std::max(0, limits.token_workers);
+    return n;
+  }
+  int workers() const { return cap(Lane::token); }
+  std::deque<std::function<void()>>& queue(Lane lane) { return queues[static_cast<size_t>(lane)]; }
+  size_t waiting() const { return queues[0].size() + queues[1].size() + queues[2].size(); }
   // The queue whose front may run now, or null.
   std::deque<std::function<void()>>* runnable() {
-    if (!trusted.empty() && busy < workers()) return &trusted;
-    if (!jobs.empty() && busy < limits.max_connections) return &jobs;
+    for (Lane lane : {Lane::token, Lane::page, Lane::general})
+      if (!queue(lane).empty() && busy < cap(lane)) return &queue(lane);
     return nullptr;
   }
 
@@ -321,16 +368,16 @@ struct ApiServer::Pool {
     }
   }
 
-  // Takes a request: it waits for a worker, at most `max_waiting` of its kind beyond those
-  // that can start at once; answers false when there is no room.
-  bool take(std::function<void()>& job, bool with_token, const std::shared_ptr<Pool>& self) {
+  // Takes a request of a lane: it waits for a worker, at most `max_waiting` of its lane
+  // beyond those that can start at once; answers false when there is no room.
+  bool take(std::function<void()>& job, Lane lane, const std::shared_ptr<Pool>& self) {
     std::lock_guard<std::mutex> lock(mu);
     if (shutdown) return false;
-    auto& queue = with_token ? trusted : jobs;
-    int can_run = std::max(0, (with_token ? workers() : limits.max_connections) - busy);
-    if (static_cast<int>(queue.size()) >= limits.max_waiting + can_run) return false;
-    queue.push_back(std::move(job));
-    if (static_cast<size_t>(idle) < jobs.size() + trusted.size() && static_cast<int>(threads.size()) < workers())
+    auto& waiting_here = queue(lane);
+    int can_run = std::max(0, cap(lane) - busy);
+    if (static_cast<int>(waiting_here.size()) >= limits.max_waiting + can_run) return false;
+    waiting_here.push_back(std::move(job));
+    if (static_cast<size_t>(idle) < waiting() && static_cast<int>(threads.size()) < workers())
       threads.emplace_back([self] { work(self); });
     work_cv.notify_one();
     return true;
@@ -389,7 +436,7 @@ class ApiServer::Transport final : public httplib::Server {
       Connection* conn = current_connection;
       HttpAnswer answer = handler_.handle(request_of(req), [conn](size_t n) {
         if (!conn) throw std::runtime_error("no connection");
-        return conn->stream->read_exact(n);
+        return conn->stream->read_body(n);
       });
       put_answer(answer, res);
       if (answer.close || stopping_) close_after(res);
@@ -461,11 +508,16 @@ class ApiServer::Transport final : public httplib::Server {
   }
 
  private:
+  // The request as the handler sees it. The token's header comes from the raw head, whole:
+  // the library's copy of a header value may be decoded or cut at a NUL byte.
   static HttpRequest request_of(const httplib::Request& req) {
     HttpRequest request;
     request.method = req.method;
     request.target = req.target;
-    if (req.has_header("Authorization")) request.authorization = req.get_header_value("Authorization");
+    if (current_connection && !current_connection->authorization.empty()) {
+      request.authorization = current_connection->authorization.front();
+      request.repeated_authorization = current_connection->authorization.size() > 1;
+    }
     size_t lengths = req.get_header_value_count("Content-Length");
     if (lengths == 1) request.content_length = req.get_header_value("Content-Length");
     if (lengths > 1) request.content_length = "repeated";  // no number: refused, connection ends
@@ -491,13 +543,21 @@ class ApiServer::Transport final : public httplib::Server {
     return o;
   }
 
-  // A connection with a whole request head, from the head reader: queued for a worker,
-  // with the token's own queue when the head carries the valid token.
+  // The lane of the request whose head the connection holds whole.
+  Lane lane_of(const http::HttpConnection& conn) const {
+    std::string_view head = std::string_view(conn.bytes).substr(0, conn.head_size);
+    std::vector<std::string> authorization = http::head_headers(head, "Authorization");
+    if (authorization.size() == 1 && handler_.authorized(authorization.front())) return Lane::token;
+    http::RequestLine line = http::request_line(head);
+    return ApiHandler::is_public(line.method, line.target) ? Lane::page : Lane::general;
+  }
+
+  // A connection with a whole request head, from the head reader: queued for a worker of
+  // its lane.
   bool hand_on(const http::ConnectionPtr& conn) {
-    std::string_view head = std::string_view(conn->bytes).substr(0, conn->head_size);
-    bool with_token = handler_.authorized(http::head_header(head, "Authorization"));
-    std::function<void()> job = [this, conn] { serve(conn); };
-    return pool_->take(job, with_token, pool_);
+    const Lane lane = lane_of(*conn);
+    std::function<void()> job = [this, conn, lane] { serve(conn, lane); };
+    return pool_->take(job, lane, pool_);
   }
 
   // Accepted connections go to the head reader; workers only ever see whole heads.
@@ -510,15 +570,18 @@ class ApiServer::Transport final : public httplib::Server {
     return true;
   }
 
-  // Answers the request whose head the connection holds, and the next ones as long as each
-  // is whole within a moment of the answer (a client that keeps its connection busy); a
-  // connection whose next head is not whole by then goes back to the head reader.
-  void serve(const http::ConnectionPtr& conn) {
+  // Answers the request whose head the connection holds, and the next ones of the same lane
+  // as long as each is whole within a moment of the answer (a client that keeps its
+  // connection busy); a connection whose next head is not whole by then, or belongs to
+  // another lane, goes back to the head reader.
+  void serve(const http::ConnectionPtr& conn, Lane lane) {
     for (;;) {
+      std::vector<std::string> authorization =
+          http::head_headers(std::string_view(conn->bytes).substr(0, conn->head_size), "Authorization");
       SocketStream stream(conn->fd, to_ms(limits_.read_timeout_s), to_ms(limits_.write_timeout_s),
-                          std::move(conn->bytes));
+                          std::move(conn->bytes), *clock_, limits_.body_deadline_s);
       conn->bytes.clear();
-      Connection current{&stream};
+      Connection current{&stream, std::move(authorization)};
       current_connection = &current;
       bool last = conn->requests + 1 >= limits_.keep_alive_max || stopping_;
       bool closed = false;
@@ -542,7 +605,7 @@ class ApiServer::Transport final : public httplib::Server {
         return;
       }
       conn->bytes = stream.rest();
-      if (!next_head_whole(*conn)) {
+      if (!next_head_whole(*conn) || lane_of(*conn) != lane) {
         heads_.add(conn);
         return;
       }
@@ -556,12 +619,9 @@ class ApiServer::Transport final : public httplib::Server {
     http::HeadScan scan(bounds);
     if (scan.scan(conn.bytes) != http::HeadScan::State::partial) return scan.state() == http::HeadScan::State::whole;
     if (!wait_socket(conn.fd, POLLIN, NEXT_HEAD_GRACE_MS)) return false;
-    size_t had = conn.bytes.size();
-    size_t room = had <= limits_.max_head_bytes ? limits_.max_head_bytes + 1 - had : 1;
-    conn.bytes.resize(had + std::min<size_t>(room, 16384));
-    ssize_t n = ::recv(conn.fd, conn.bytes.data() + had, conn.bytes.size() - had, MSG_DONTWAIT);
-    conn.bytes.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-    if (n <= 0) return false;  // the head reader sees the close or the error again
+    const size_t had = conn.bytes.size();
+    const size_t room = had <= limits_.max_head_bytes ? limits_.max_head_bytes + 1 - had : 1;
+    if (http::receive_more(conn.fd, conn.bytes, room) <= 0) return false;  // the reader sees the close again
     if (scan.scan(conn.bytes) != http::HeadScan::State::whole) return false;
     conn.head_size = scan.size();
     return true;
@@ -569,6 +629,7 @@ class ApiServer::Transport final : public httplib::Server {
 
   ApiHandler& handler_;
   ServerLimits limits_;
+  const Clock* clock_ = limits_.clock ? limits_.clock : &SystemClock::instance();
   std::shared_ptr<Pool> pool_;
   std::atomic<bool> stopping_{false};
 
@@ -624,7 +685,7 @@ bool ApiServer::wait_idle(double seconds) {
   {
     std::unique_lock<std::mutex> lock(pool_->mu);
     bool idle = pool_->idle_cv.wait_for(lock, std::chrono::duration<double>(std::max(0.0, seconds)),
-                                        [&] { return pool_->busy == 0 && pool_->jobs.empty() && pool_->trusted.empty(); });
+                                        [&] { return pool_->busy == 0 && pool_->waiting() == 0; });
     if (!idle) return false;
     pool_->shutdown = true;
     threads.swap(pool_->threads);

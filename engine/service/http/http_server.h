@@ -1,9 +1,10 @@
 // ApiServer: the engine's HTTP/1.1 server. It binds its port at once, runs an accept loop
 // on the thread "quillmoor-api", gathers every request head on the head reader's thread
 // (bounded in size and time) and serves each whole request on a worker of a bounded pool
-// (keep-alive between requests), handing it to ApiHandler; one worker is kept for requests
-// that carry the valid token. It also owns the shutdown event that the TERM handler, the
-// supervisor watch and POST /shutdown set.
+// (keep-alive between requests; a body bounded in time too), handing it to ApiHandler; one
+// worker is kept for the page's own files and one for requests that carry the valid token.
+// It also owns the shutdown event that the TERM handler, the supervisor watch and
+// POST /shutdown set.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@ class ShutdownEvent {
 
 struct ServerLimits {
   int max_connections = 64;                    // requests served at once (one worker each)
+  int page_workers = http::PAGE_WORKERS;       // more workers, only for requests that need no body or token
   int token_workers = http::TOKEN_WORKERS;     // more workers, only for requests with the valid token
   int max_waiting = 64;                        // whole requests waiting for a worker; more get 503
   double keep_alive_s = 5.0;                   // idle wait for the next request on a connection
@@ -43,10 +45,11 @@ struct ServerLimits {
   double read_timeout_s = 5.0;                 // one read or write of a body or an answer
   double write_timeout_s = 5.0;
   double head_deadline_s = http::HEAD_DEADLINE_S;  // a head must be whole this long after its first byte
+  double body_deadline_s = http::BODY_DEADLINE_S;  // ... and a body, after its own first byte
   int max_header_lines = http::MAX_HEADER_LINES;   // beyond them, or beyond max_head_bytes: 431
   size_t max_head_bytes = http::MAX_HEAD_BYTES;
   int max_held = 512;                          // connections waiting for a request head at once
-  const Clock* clock = nullptr;                // for the head deadline and idle waits; the machine's when null
+  const Clock* clock = nullptr;                // for the deadlines and idle waits; the machine's when null
 };
 
 class ApiServer {
@@ -84,6 +87,9 @@ class ApiServer {
  private:
   class Transport;
   struct Pool;
+  // Which workers a request may use: the general ones; also the page's (no body, no token);
+  // also the token's (the valid token).
+  enum class Lane { general, page, token };
 
   std::string host_;
   int port_ = 0;

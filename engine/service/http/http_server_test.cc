@@ -1,16 +1,19 @@
 // The server over real sockets on 127.0.0.1: what goes over the wire (raw paths, headers,
-// keep-alive, bodies refused unread, library errors as JSON), the bounds and deadline of a
-// request head, connection limits with the token's own worker, and stopping while
-// requests still run.
+// keep-alive, bodies refused unread, library errors as JSON), the token's header taken
+// whole and once, the bounds and deadlines of a request head and body, connection limits
+// with the page's and the token's own workers, and stopping while requests still run.
 #include "engine/service/http/http_server.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "common/clock.h"
+#include "common/testing/temp_dir.h"
 #include "engine/service/api_error.h"
 #include "engine/service/testing/raw_http.h"
 
@@ -45,8 +48,8 @@ class EchoRoutes : public ApiRoutes {
 
 class Server : public ::testing::Test {
  protected:
-  void start(ServerLimits limits = {}, int max_slow = 8) {
-    handler = std::make_unique<ApiHandler>(routes, HandlerOptions{"tok", std::nullopt, 1'000'000, max_slow});
+  void start(ServerLimits limits = {}, int max_slow = 8, std::optional<std::filesystem::path> web = std::nullopt) {
+    handler = std::make_unique<ApiHandler>(routes, HandlerOptions{"tok", web, 1'000'000, max_slow});
     server = std::make_unique<ApiServer>(*handler, "127.0.0.1", 0, limits);
     server->start();
   }
@@ -65,6 +68,21 @@ class Server : public ::testing::Test {
     for (int i = 0; i < 2000 && server->active_connections() != n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return server->active_connections() == n;
+  }
+
+  // Waits up to 5 seconds until `n` of the clients have something to read (an answer or
+  // their end); answers those, in the order given.
+  static std::vector<RawHttp*> first_to_answer(const std::vector<RawHttp*>& clients, size_t n) {
+    std::vector<RawHttp*> ready;
+    for (int i = 0; i < 500 && ready.size() < n; ++i) {
+      ready.clear();
+      for (RawHttp* c : clients) {
+        pollfd pfd{c->fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0) ready.push_back(c);
+      }
+      if (ready.size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready;
   }
 
   FakeClock clock;  // outlives the server, for the tests that hand it over
@@ -284,6 +302,102 @@ TEST_F(Server, ConnectionsWithoutTheTokenNeverTakeTheTokensWorker) {
   RawHttp other(port);
   other.send("GET /echo HTTP/1.1\r\nAuthorization: Bearer wrong\r\n\r\n");
   EXPECT_EQ(other.read(2000).status, 503);
+}
+
+TEST_F(Server, ThePagesFilesStayAnsweredWhileBodiesTrickleUntilTheirDeadline) {
+  testing::TempDir web;
+  std::ofstream(web.path() / "index.html") << "<h1>page</h1>";
+  ServerLimits limits;
+  limits.max_connections = 2;
+  limits.max_waiting = 1;
+  limits.read_timeout_s = 30;  // each byte comes well within a read's wait
+  limits.clock = &clock;
+  start(limits, 8, web.path());
+  const int port = server->port();
+  // Bodies without the token that keep coming: two hold the general workers, one waits,
+  // the rest are turned away, and so is any other request without the token.
+  std::vector<std::unique_ptr<RawHttp>> trickling;
+  std::vector<RawHttp*> all;
+  for (int i = 0; i < 6; ++i) {
+    trickling.push_back(std::make_unique<RawHttp>(port));
+    trickling.back()->send("POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\na");
+    all.push_back(trickling.back().get());
+  }
+  ASSERT_TRUE(active_becomes(2));
+  std::vector<RawHttp*> turned_away = first_to_answer(all, 3);
+  ASSERT_EQ(turned_away.size(), 3u);
+  for (RawHttp* t : turned_away) EXPECT_EQ(t->read().status, 503);
+  std::vector<RawHttp*> held;
+  for (RawHttp* t : all)
+    if (std::find(turned_away.begin(), turned_away.end(), t) == turned_away.end()) held.push_back(t);
+  for (RawHttp* t : held) t->send("b");
+  RawHttp other(port);
+  other.send("GET /echo HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(other.read().status, 503);
+
+  // The page's own requests have a worker of their own, on one connection or many.
+  RawHttp page(port);
+  page.send("GET /ui HTTP/1.1\r\n\r\n" "GET /ui/?v=2 HTTP/1.1\r\n\r\n" "GET / HTTP/1.1\r\n\r\n"
+            "OPTIONS /config HTTP/1.1\r\n\r\n");
+  for (int expected : {200, 200, 200, 204}) EXPECT_EQ(page.read().status, expected);
+  // A body after a page request on the same connection does not keep the page's worker.
+  page.send("GET /ui HTTP/1.1\r\n\r\n" "POST /echo HTTP/1.1\r\nContent-Length: 100\r\n\r\na");
+  auto file = page.read();
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.body, "<h1>page</h1>");
+  EXPECT_EQ(page.read().status, 503);
+  RawHttp again(port);
+  again.send("GET /ui/index.html HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(again.read().status, 200);
+
+  // The whole body has one deadline from its first byte: a byte that comes after it gets
+  // 408 and the connection ends, however steadily the bytes came. The one that waited
+  // began its body only now.
+  clock.advance(http::BODY_DEADLINE_S + 0.5);
+  for (RawHttp* t : held) t->send("c");
+  std::vector<RawHttp*> too_slow = first_to_answer(held, 2);
+  ASSERT_EQ(too_slow.size(), 2u);
+  for (RawHttp* t : too_slow) {
+    auto a = t->read();
+    EXPECT_EQ(a.status, 408);
+    EXPECT_EQ(a.body, R"({"error":"the request body came too slowly"})");
+    EXPECT_EQ(a.header("connection"), "close");
+    EXPECT_TRUE(t->closed());
+  }
+}
+
+TEST_F(Server, TheTokensHeaderIsComparedWholeAndMayComeOnlyOnce) {
+  start();
+  using namespace std::string_literals;
+  struct Case {
+    std::string headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"Authorization: Bearer tok\r\n", 200, ""},
+      {"authorization: \t Bearer tok \r\n", 200, ""},  // blanks around a value are no part of it
+      {"Authorization: Bearer tok\0\r\n"s, 401, "invalid or missing token"},
+      {"Authorization: Bearer tok\0more\r\n"s, 401, "invalid or missing token"},
+      {"Authorization: Bearer tok\x01\r\n", 401, "invalid or missing token"},
+      {"Authorization: Bearer tok\x7f\r\n", 401, "invalid or missing token"},
+      {"Authorization: Bearer tok%00\r\n", 401, "invalid or missing token"},
+      {"Authorization: Bearer %74ok\r\n", 401, "invalid or missing token"},  // never decoded
+      {"Authorization: Bearer tok\r\nAuthorization: Bearer tok\r\n", 400, "more than one Authorization header"},
+      {"Authorization: Bearer tok\r\nAuthorization: Bearer wrong\r\n", 400, "more than one Authorization header"},
+      {"Authorization: Bearer wrong\r\nauthorization: Bearer tok\r\n", 400, "more than one Authorization header"},
+  };
+  for (const auto& c : cases) {
+    RawHttp client(server->port());
+    // The body is read first, so the connection stays usable after a refusal.
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n" + c.headers + "\r\nhi" +
+                get("/echo"));
+    auto a = client.read();
+    EXPECT_EQ(a.status, c.status) << c.headers;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body, R"({"error":")" + c.error + R"("})") << c.headers;
+    }
+    EXPECT_EQ(client.read().status, 200) << c.headers;
+  }
 }
 
 TEST_F(Server, HeadsBeyondTheBoundsAreRefusedWith431) {
