@@ -138,8 +138,6 @@ void Statement::reset() {
   sqlite3_clear_bindings(stmt_);
 }
 
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
-
 int Statement::column_type(int i) const { return sqlite3_column_type(stmt_, i); }
 
 bool Statement::column_is_null(int i) const { return column_type(i) == SQLITE_NULL; }

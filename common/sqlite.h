@@ -89,7 +89,6 @@ class Statement {
   // Makes the statement ready to run again and clears its bindings.
   void reset();
 
-  int column_count() const;
   // SQLite's storage class of column `i` of the current row (SQLITE_INTEGER, ...).
   int column_type(int i) const;
   bool column_is_null(int i) const;

@@ -12,6 +12,20 @@
 #include "common/user_files/file_names.h"
 
 namespace qm {
+namespace {
+
+// The file's JSON object; nullopt when the file is missing or holds anything else.
+std::optional<Json> read_object(const std::filesystem::path& data_dir, const std::string& mode) {
+  std::ifstream in(data_dir / files::runtime_json(mode), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  Json j = Json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  return j;
+}
+
+}  // namespace
 
 std::filesystem::path write_runtime_info(const std::filesystem::path& data_dir, const std::string& mode,
                                          const std::string& host, int port,
@@ -41,12 +55,9 @@ std::filesystem::path write_runtime_info(const std::filesystem::path& data_dir, 
 }
 
 std::optional<RuntimeInfo> read_runtime_info(const std::filesystem::path& data_dir, const std::string& mode) {
-  std::ifstream in(data_dir / files::runtime_json(mode), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  const Json j = Json::parse(text.str(), nullptr, false);
-  if (!j.is_object()) return std::nullopt;
+  const std::optional<Json> file = read_object(data_dir, mode);
+  if (!file) return std::nullopt;
+  const Json& j = *file;
   auto member = [&](const char* key) -> const Json* {
     auto it = j.find(key);
     return it == j.end() ? nullptr : &*it;
@@ -74,6 +85,16 @@ std::optional<RuntimeInfo> read_runtime_info(const std::filesystem::path& data_d
   info.started_ts = started->get<double>();
   info.token_file = token->get<std::string>();
   return info;
+}
+
+std::optional<uint16_t> read_runtime_port(const std::filesystem::path& data_dir, const std::string& mode) {
+  const std::optional<Json> file = read_object(data_dir, mode);
+  if (!file) return std::nullopt;
+  auto it = file->find("port");
+  if (it == file->end()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<uint16_t>(it->get<uint64_t>() & 0xFFFF);
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint16_t>(it->get<int64_t>() & 0xFFFF);
+  return std::nullopt;
 }
 
 }  // namespace qm

@@ -34,4 +34,10 @@ struct RuntimeInfo {
 // texts), or names another mode. Members it does not know are ignored.
 std::optional<RuntimeInfo> read_runtime_info(const std::filesystem::path& data_dir, const std::string& mode);
 
+// The `port` of runtime_<mode>.json as the program that started the engine reads it: its
+// low 16 bits when it is a whole number not below 0, whatever the other members say;
+// nullopt for anything else (no file, not a JSON object, another type, a fraction, a
+// negative number).
+std::optional<uint16_t> read_runtime_port(const std::filesystem::path& data_dir, const std::string& mode);
+
 }  // namespace qm

@@ -12,6 +12,7 @@
 
 #include "common/capped_file.h"
 #include "common/user_files/file_names.h"
+#include "common/user_files/runtime_file.h"
 #include "desktop/core/file_io.h"
 #include "desktop/core/paths.h"
 #include "desktop/core/process.h"
@@ -173,15 +174,7 @@ bool engine_running(AppState& state, EngineMode mode) {
 }
 
 std::optional<uint16_t> read_runtime_port(const fs::path& data_dir, EngineMode mode) {
-  auto text = read_whole_file(runtime_file(data_dir, mode));
-  if (!text) return std::nullopt;
-  Json info = Json::parse(*text, nullptr, false);
-  if (!info.is_object()) return std::nullopt;
-  auto it = info.find("port");
-  if (it == info.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return static_cast<uint16_t>(it->get<uint64_t>() & 0xFFFF);
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint16_t>(it->get<int64_t>() & 0xFFFF);
-  return std::nullopt;
+  return qm::read_runtime_port(data_dir, mode_word(mode));
 }
 
 std::optional<uint16_t> wait_for_engine_port(AppState& state, EngineMode mode) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "engine/core/equity_sum.h"
 #include "engine/core/errors.h"
 #include "common/text/number_text.h"
 
@@ -27,15 +28,15 @@ int64_t last_at_or_before(const Candles& cs, int64_t t) {
 template <typename Skip>
 double equity_of(double cash, const std::vector<Position>& positions, double lev,
                  const PriceMap& prices, std::vector<std::size_t>* hints, Skip skip) {
-  double e = cash;
   if (hints && hints->size() < positions.size()) hints->resize(positions.size());
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    if (skip(k)) continue;
-    const Position& p = positions[k];
-    const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
-    e += p.qty * p.entry / lev + p.unrealized(price.value_or(p.entry));
-  }
-  return e;
+  return equity_sum(cash, lev, [&](const auto& add) {
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      if (skip(k)) continue;
+      const Position& p = positions[k];
+      const std::optional<double> price = hints ? prices.get(p.pair, (*hints)[k]) : prices.get(p.pair);
+      add(p.side, p.qty, p.entry, price.value_or(p.entry));
+    }
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "engine/core/engine.h"
+#include "engine/core/equity_sum.h"
 #include "engine/core/errors.h"
 
 namespace qm {
@@ -186,21 +187,12 @@ bool Engine::find_slot_close(std::size_t s) {
 
 double Engine::count_slot_equity() {
   index();  // brings held_values_ up to date
-  // The terms in list order onto the cash, each as account_equity counts it, from the
-  // contiguous values; at leverage 1 the margin's division, the loop's slowest step, is left
-  // out: x / 1.0 is x exactly.
-  auto sum = [&](auto margin) {
-    double e = broker.cash;
-    for (const HeldValue& v : held_values_) {
-      const double price =
-          v.slot != PairIndex::NO_SLOT && has_slot_close(v.slot) ? px_[v.slot] : v.entry;
-      e += margin(v) + unrealized_profit(v.side, v.entry, price, v.qty);
-    }
-    return e;
-  };
-  const double lev = lev_;
-  const double e = lev == 1.0 ? sum([](const HeldValue& v) { return v.qty * v.entry; })
-                              : sum([lev](const HeldValue& v) { return v.qty * v.entry / lev; });
+  // The terms in list order onto the cash from the contiguous values, as account_equity
+  // counts them.
+  const double e = equity_sum(broker.cash, lev_, [&](const auto& add) {
+    for (const HeldValue& v : held_values_)
+      add(v.side, v.qty, v.entry, v.slot != PairIndex::NO_SLOT && has_slot_close(v.slot) ? px_[v.slot] : v.entry);
+  });
   equity_mark_ = {px_set_, bookings_, broker.cash, held_count(), e};
   return e;
 }

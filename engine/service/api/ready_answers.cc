@@ -1,5 +1,9 @@
 #include "engine/service/api/ready_answers.h"
 
+#include <iterator>
+#include <optional>
+#include <utility>
+
 #include "common/text/json.h"
 #include "engine/service/api/views.h"
 #include "engine/service/bot/service.h"
@@ -9,13 +13,32 @@ namespace {
 
 constexpr const char* UPTIME = "uptime_seconds";
 
-std::string with_uptime(const std::string& head, double uptime) {
+std::string with_uptime(const std::string& head, double uptime, const std::string& tail) {
   std::string body;
-  body.reserve(head.size() + 24);
+  body.reserve(head.size() + 24 + tail.size());
   body += head;
   body += text::dump(Json(uptime));
-  body += '}';
+  body += tail;
   return body;
+}
+
+// `full`, the text of `out`, cut around the value of its uptime member wherever that
+// member stands: the text before the value and the text after it. nullopt when the member
+// is missing, is not a float, or the pieces would not give `full` back.
+std::optional<std::pair<std::string, std::string>> cut_at_uptime(const Json& out, const std::string& full) {
+  const auto at = out.find(UPTIME);
+  if (at == out.end() || !at->is_number_float()) return std::nullopt;
+  Json after = Json::object();
+  for (auto it = std::next(at); it != out.end(); ++it) after[it.key()] = *it;
+  std::string tail = after.empty() ? "}" : "," + text::dump(after).substr(1);
+  const std::string value = text::dump(*at);
+  const std::string key = text::dump(Json(UPTIME)) + ":";
+  if (full.size() < key.size() + value.size() + tail.size()) return std::nullopt;
+  const size_t value_at = full.size() - tail.size() - value.size();
+  if (full.compare(value_at, std::string::npos, value + tail) != 0 ||
+      full.compare(value_at - key.size(), key.size(), key) != 0)
+    return std::nullopt;
+  return std::make_pair(full.substr(0, value_at), std::move(tail));
 }
 
 std::atomic<uint64_t> next_id{1};
@@ -87,21 +110,14 @@ std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::render_status(const St
   Json out = status_payload(views_, svc_);
   auto made = std::make_shared<Status>();
   made->stamp = stamp;
-  // The body without its last member, uptime_seconds, is kept as the head that later
-  // uptimes are written after; should the member not be last, no head is kept.
-  if (!out.empty() && std::prev(out.end()).key() == UPTIME && std::prev(out.end())->is_number_float()) {
-    made->uptime = std::prev(out.end())->get<double>();
-    out.erase(UPTIME);
-    std::string head = text::dump(out);
-    head.pop_back();  // the closing brace
-    head += out.empty() ? "\"" : ",\"";
-    head += UPTIME;
-    head += "\":";
-    made->body = std::make_shared<const std::string>(with_uptime(head, made->uptime));
-    made->head = std::make_shared<const std::string>(std::move(head));
-  } else {
-    made->body = std::make_shared<const std::string>(text::dump(out));
+  made->body = std::make_shared<const std::string>(text::dump(out));
+  // The text around uptime_seconds' value is kept, which later uptimes are written into.
+  if (auto cut = cut_at_uptime(out, *made->body)) {
+    made->uptime = out[UPTIME].get<double>();
+    made->head = std::make_shared<const std::string>(std::move(cut->first));
+    made->tail = std::make_shared<const std::string>(std::move(cut->second));
   }
+  renders_.fetch_add(1, std::memory_order_relaxed);
   return made;
 }
 
@@ -116,7 +132,7 @@ std::shared_ptr<const ReadyAnswers::Status> ReadyAnswers::status_for(const Stamp
   // needs it (a few bytes), and kept unless a newer answer came meanwhile.
   auto next = std::make_shared<Status>(*kept);
   next->uptime = uptime;
-  next->body = std::make_shared<const std::string>(with_uptime(*kept->head, uptime));
+  next->body = std::make_shared<const std::string>(with_uptime(*kept->head, uptime, *kept->tail));
   std::shared_ptr<const Status> made = next;
   status_.replace(kept, made);
   return made;

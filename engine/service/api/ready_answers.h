@@ -37,6 +37,8 @@ class ReadyAnswers {
   std::string positions();
   // Candles were written by this process off the loop thread (a backtest's downloads).
   void candles_written() { candle_writes_.fetch_add(1, std::memory_order_acq_rel); }
+  // How many /status bodies were worked out whole; a moved uptime alone works none out.
+  uint64_t status_renders() const { return renders_.load(std::memory_order_relaxed); }
 
  private:
   // What a body was worked out from; equal stamps, equal bodies.
@@ -52,6 +54,7 @@ class ReadyAnswers {
   struct Status {
     Stamp stamp;
     std::shared_ptr<const std::string> head;  // the body up to uptime_seconds' value
+    std::shared_ptr<const std::string> tail;  // the body after that value
     double uptime = 0;
     std::shared_ptr<const std::string> body;
   };
@@ -104,6 +107,7 @@ class ReadyAnswers {
   const Service& svc_;
   const FileWatch* watch_;
   std::atomic<uint64_t> candle_writes_{0};
+  mutable std::atomic<uint64_t> renders_{0};
   // The newest answers, shared by the threads; each thread also keeps the ones it served,
   // so that requests between two changes write nothing shared (not even a reference count).
   Newest<Status> status_;

@@ -104,6 +104,17 @@ TEST_F(ReadyAnswersTest, AnswersAreByteForByteThoseWorkedOutPerRequest) {
   EXPECT_EQ(ready->status(), after);
 }
 
+TEST_F(ReadyAnswersTest, AMovedUptimeAloneIsWrittenIntoTheKeptText) {
+  ready->status();
+  const uint64_t renders = ready->status_renders();
+  for (int i = 1; i <= 5; ++i) {
+    clock.advance(0.5);
+    EXPECT_EQ(ready->status(), status_now());
+  }
+  // Five new uptimes, no body worked out again.
+  EXPECT_EQ(ready->status_renders(), renders);
+}
+
 TEST_F(ReadyAnswersTest, ASaveOfTheLoopIsSeenByTheNextRequest) {
   ready->status();
   ready->positions();

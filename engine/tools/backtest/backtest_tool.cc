@@ -14,6 +14,7 @@
 #include "engine/core/backtest.h"
 #include "engine/core/candle_store.h"
 #include "engine/core/errors.h"
+#include "engine/core/event_lines.h"
 #include "engine/core/market.h"
 #include "engine/core/report.h"
 #include "engine/core/settings/presets.h"
@@ -136,6 +137,7 @@ struct Options {
   std::string data_dir;
   bool trades = false;
   bool events = false;
+  bool event_openings = false;
   std::string json;
 };
 
@@ -327,9 +329,14 @@ int run_backtest_tool(int argc, const char* const* argv, BacktestToolEnv& env) {
   app.add_option("--data-dir", o.data_dir, "folder of candles.db")->multi_option_policy(last);
   app.add_flag("--trades", o.trades, "print every trade");
   app.add_flag("--events", o.events, "print the event lines");
+  app.add_flag("--event-openings", o.event_openings, "print the opening of every kind of event line, one a line, and end");
   app.add_option("--json", o.json, "file to write the results to")->multi_option_policy(last);
   cli::add_version(app);
   if (auto status = cli::parse(app, argc, argv, env.out, env.err)) return *status;
+  if (o.event_openings) {
+    for (std::string_view opening : event_line_openings()) env.out << opening << "\n";
+    return 0;
+  }
   o.source.regime = regime;
   for (const std::string& item : o.sets)  // once, however many presets run
     if (const std::size_t eq = item.find('='); eq != std::string::npos)

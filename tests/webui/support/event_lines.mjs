@@ -1,14 +1,11 @@
 // Real event lines for the Activity view's tests: the backtester's lines over synthetic
 // candles for every preset and market regime, a paper engine's own lines against the test
-// exchange (start, grid set-up, pause and resume by the user), and the opening text of
-// every event line written in the engine's sources.
+// exchange (start, grid set-up, pause and resume by the user), and the openings of every
+// kind of event line the engine lists.
 import { spawn, execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, statSync } from 'node:fs';
-import { join, resolve, dirname } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { join } from 'node:path';
 import { buildDir, startEngine } from './engines.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..', '..');
 const bin = (name) => join(buildDir, 'bin', name);
 const LINE = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} /;
 
@@ -73,19 +70,8 @@ export async function engineLines() {
   }
 }
 
-// The opening literal of every event line the engine's sources write.
+// The opening of every kind of event line the engine writes, as the backtest tool lists them.
 export function engineLineOpenings() {
-  const files = [];
-  const walk = (d) => {
-    for (const n of readdirSync(d)) {
-      const p = join(d, n);
-      if (statSync(p).isDirectory()) walk(p);
-      else if (n.endsWith('.cc') && !n.endsWith('_test.cc')) files.push(p);
-    }
-  };
-  walk(join(root, 'engine'));
-  const re = /(?:\b(?:log|write_event)\(\s*(?:[\w.()_>-]+,\s*)?|\bevent\(\s*engine,\s*|std::string msg = )(?:std::string\()?"([^"]*)"/g;
-  const found = new Set();
-  for (const f of files) for (const m of readFileSync(f, 'utf8').matchAll(re)) found.add(m[1]);
-  return found;
+  const out = execFileSync(bin('quillmoor-backtest'), ['--event-openings'], { encoding: 'utf8' });
+  return new Set(out.split('\n').slice(0, -1));
 }

@@ -26,12 +26,12 @@ const SHOWN_RAW = ['NEEDS ATTENTION: ', 'NEEDS ATTENTION: DCA buy ',
   'NEEDS ATTENTION: untracked order ', 'SENT ', 'TP touched ',
   'cancel ', 'cancelled ', 'cancelled untracked Quillmoor order ', 'chart speed ', 'could not check whether ',
   'could not list open orders at start: ', 'order poll failed: ', 'pair info for ', 'post-only ', 'settings changed: ',
-  'skip stale ', 'stop for ', 'the saved settings listed ', 'quillmoor.data'];
+  'skip stale ', 'stop for ', 'the saved settings listed '];
 const READ = ['CANCEL ', 'CLOSE ', 'DCA add ', 'GRID ', 'GRID STOP ', 'LIVE resumed: ', 'OPEN ', 'PAUSED: ',
   'PAUSED by you — no new entries; exits and stops keep working', 'WARNING grid step ', 'candle fetch failed: ',
   'live budget ', 'new setting ', 'resumed by you (was: ', 'settings changed on restart: ', 'skip ', 'skip long '];
 
-test('every event line the engine sources write is either read or deliberately shown raw', () => {
+test('every kind of event line the engine writes is either read or deliberately shown raw', () => {
   const openings = [...engineLineOpenings()].sort();
   assert.deepEqual(openings, [...READ, ...SHOWN_RAW].sort(),
     'an engine event line was added or changed: give it a sentence or list it as shown raw');
