@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <utility>
 
 namespace qm::sqlite {
@@ -171,13 +173,25 @@ void Transaction::commit() {
 }
 
 std::string owner_only(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    (void)::fchmod(fd, 0600);
-    ::close(fd);
+  // The database file is never opened here: closing any descriptor of it drops every POSIX
+  // lock this process holds on it, those of its open connections too, and the last
+  // connection of another process to close could then fold the write-ahead log back and
+  // delete it, and the shared-memory index, while this process still writes to them.
+  // A missing file is made under a private temporary name, closed, and linked into place,
+  // so no descriptor of the database itself is ever closed here.
+  const std::string name = path.string();
+  if (::access(name.c_str(), F_OK) != 0 && errno == ENOENT) {
+    std::string tmp = name + ".new-XXXXXX";
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd >= 0) {
+      (void)::fchmod(fd, 0600);
+      ::close(fd);
+      (void)::link(tmp.c_str(), name.c_str());  // EEXIST: made meanwhile, chmod-ed below
+      (void)::unlink(tmp.c_str());
+    }
   }
-  for (const char* side : {"-wal", "-shm"}) (void)::chmod((path.string() + side).c_str(), 0600);
-  return path.string();
+  for (const char* side : {"", "-wal", "-shm"}) (void)::chmod((name + side).c_str(), 0600);
+  return name;
 }
 
 }  // namespace qm::sqlite

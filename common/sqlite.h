@@ -119,8 +119,9 @@ class Transaction {
 
 // Makes the database file `path` owner-only (0600) before it is opened: created empty with
 // that mode when missing (SQLite gives its journal, WAL and shared-memory files the mode of
-// the database), an existing one and its WAL and shared-memory files restricted. Answers the
-// path as text for the open. Best effort: what cannot be made or changed is left to the open.
+// the database), an existing one and its WAL and shared-memory files restricted by path.
+// Safe while other connections have the file open: their locks stay. Answers the path as
+// text for the open. Best effort: what cannot be made or changed is left to the open.
 std::string owner_only(const std::filesystem::path& path);
 
 }  // namespace qm::sqlite

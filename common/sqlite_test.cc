@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -59,6 +60,24 @@ TEST_F(SqliteTest, OwnerOnlyFilesStayPrivate) {
     }
   }
   ::umask(old_mask);
+}
+
+// Making the file owner-only again while a connection has it open (a second store on the
+// same file) keeps that connection's locks: another process opening and closing the file
+// must then leave the write-ahead log alone, and what the first connection writes next
+// stays readable.
+TEST_F(SqliteTest, OwnerOnlyKeepsTheLocksOfOpenConnections) {
+  Database writer(owner_only(file()), kReadWrite | kCreate, 1000);
+  writer.exec("PRAGMA journal_mode=WAL; CREATE TABLE x (i INTEGER); INSERT INTO x VALUES (1)");
+  Database second(owner_only(file()), kReadWrite | kCreate, 1000);
+  const std::string other = "sqlite3 '" + file() + "' 'SELECT count(*) FROM x' >/dev/null";
+  ASSERT_EQ(std::system(other.c_str()), 0);
+  EXPECT_TRUE(std::filesystem::exists(file() + "-wal"));
+  writer.exec("INSERT INTO x VALUES (2)");
+  Database reader(file(), kReadOnly, 1000);
+  Statement count = reader.prepare("SELECT count(*) FROM x");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 2);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
