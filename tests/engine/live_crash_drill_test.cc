@@ -114,7 +114,9 @@ TEST(LiveCrashDrill, AKilledLiveBotNeverDuplicatesAnOrderNorMissesAFill) {
   std::mt19937_64 rng(20261218);
   int kills = 0, held_kills = 0, finished = 0;
   Figures figures;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Only a backstop for a machine that hangs: the rounds, not the clock, make the drill, so a
+  // slow (sanitized, loaded) run still reaches the counts below.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(400);
   for (uint64_t round = 1; round <= 90 && std::chrono::steady_clock::now() < deadline; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Child child(args({"--seed", std::to_string(round)}));

@@ -104,6 +104,10 @@ class EngineProcess {
         try {
           Json info = Json::parse(read_text(runtime_file()));
           port_ = info.at("port").get<int>();
+          // The engine takes TERM in order only from a moment after it wrote the file; a
+          // test that signals it at once must not race that moment.
+          while (!catches_term() && running() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
           return port_;
         } catch (const std::exception&) {
           // not complete yet
@@ -124,6 +128,15 @@ class EngineProcess {
   }
 
   void signal(int sig) { ::kill(pid_, sig); }
+
+  // Whether the process has a handler of its own for TERM (the kernel's SigCgt mask).
+  bool catches_term() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
+    return false;
+  }
 
   // Waits for the end; answers the exit status, 128 + the signal when killed, or -1 when
   // it still runs after timeout_s.

@@ -93,13 +93,17 @@ TEST(SyntheticMarket, CallersAtOnceWhileTheClockMovesSeeOneUnbrokenSeries) {
   for (int i = 0; i < 4; ++i)
     callers.emplace_back([&] {
       httplib::Client http("127.0.0.1", server.port());
+      http.set_read_timeout(120, 0);  // a slow (sanitized, loaded) machine is no failure here
       for (int k = 0; k < 30; ++k) EXPECT_TRUE(http.Get("/0/public/OHLC?pair=XBTUSD&interval=15"));
     });
   httplib::Client http("127.0.0.1", server.port());
+  http.set_read_timeout(120, 0);
   for (int k = 0; k < 10; ++k) {
     auto res = http.Post("/control/clock", R"({"advance":900})", "application/json");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(res);
+    if (res) {
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
   }
   for (auto& t : callers) t.join();
   Window w = ohlc(exchange, "XBTUSD", "XXBTZUSD", 15);
