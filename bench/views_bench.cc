@@ -70,7 +70,8 @@ struct World {
       o.price = 90.0 + i;
       o.purpose = Purpose::kGridBuy;
       o.placed_bar = 1990;
-      o.meta = {{"level", i % 10}, {"txid", "OABCDE-" + std::to_string(i)}};
+      o.meta.level = i % 10;
+      o.meta.txid = "OABCDE-" + std::to_string(i);
       Json j = to_json(o);
       j["placed_t"] = NOW - 10 * TF;
       pending.push_back(j);

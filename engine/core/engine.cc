@@ -256,7 +256,7 @@ std::vector<int64_t> Engine::exiting_ids() const {
   for (std::size_t k = 0; k < pending.size(); ++k) {
     const PendingOrder& o = pending[k];
     if (o.purpose != Purpose::kExit || taken(k)) continue;
-    auto id = meta_int_opt(o, "pos_id");
+    auto id = o.meta.pos_id;
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
   }
   return out;
@@ -265,7 +265,7 @@ std::vector<int64_t> Engine::exiting_ids() const {
 bool Engine::is_exiting(int64_t id) const {
   for (std::size_t k = 0; k < pending.size(); ++k)
     if (pending[k].purpose == Purpose::kExit && !taken(k) &&
-        meta_int_opt(pending[k], "pos_id") == id)
+        pending[k].meta.pos_id == id)
       return true;
   return false;
 }
@@ -401,7 +401,7 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
     if (dca)
       erase_pending_if([&](const PendingOrder& o) {
         return o.purpose == Purpose::kDcaSafety && o.pair == pair &&
-               meta_whole(o, "pos_id") == id;
+               o.meta.pos_id == id;
       });
   }
 }
@@ -410,8 +410,8 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
   int64_t t = candle_at(order.pair, i).t;
   switch (order.purpose) {
     case Purpose::kEntry: {
-      Side side = parse_side(meta_text(order, "side"), "order meta side");
-      EntryEngine engine = parse_engine(meta_text(order, "engine"), "order meta engine");
+      Side side = need_meta(order.meta.side, "side");
+      EntryEngine engine = need_meta(order.meta.engine, "engine");
       if (engine == EntryEngine::kDca) dca_cover();  // refused before anything is booked
       double fee = broker.fee(order.qty * price, maker);
       std::optional<double> stop = initial_stop(order.pair, i, price, side);
@@ -423,10 +423,10 @@ void Engine::on_fill(const PendingOrder& order, double price, bool maker, int64_
       return;
     }
     case Purpose::kExit: {
-      Position* pos = find_position(order.pair, meta_int(order, "pos_id"));
+      Position* pos = find_position(order.pair, need_meta(order.meta.pos_id, "pos_id"));
       if (!pos) return;  // a stop closed it first
       close_position(*pos, price, t, maker,
-                     order.meta.contains("reason") ? meta_text(order, "reason") : "exit");
+                     order.meta.reason.empty() ? "exit" : order.meta.reason);
       return;
     }
     case Purpose::kGridBuy:
@@ -614,7 +614,7 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
   exiting_.clear();
   if (!ids_.empty())
     for (uint32_t k2 : index().exits())
-      if (auto id = meta_int_opt(pending[k2], "pos_id")) exiting_.push_back(*id);
+      if (auto id = pending[k2].meta.pos_id) exiting_.push_back(*id);
   for (int64_t id : ids_) {
     Position* p = find_held(pslot, id);
     if (!p) continue;
@@ -636,9 +636,9 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
     }
     if (!reason) continue;
     PendingOrder exit{pair, closing_side(p->side), p->qty, std::nullopt, Purpose::kExit, i,
-                      Json::object()};
-    exit.meta["pos_id"] = id;
-    exit.meta["reason"] = reason;
+                      {}};
+    exit.meta.pos_id = id;
+    exit.meta.reason = reason;
     place(std::move(exit));
     if (Position* q = find_held(pslot, id)) q->tp.reset();
   }
@@ -670,10 +670,10 @@ void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side
     return;
   }
   PendingOrder o{std::string(pair), opening_side(side), qty, std::nullopt, Purpose::kEntry, i,
-                 Json::object()};
+                 {}};
   if (params.limit_orders) o.price = price;
-  o.meta["side"] = to_text(side);
-  o.meta["engine"] = to_text(params.entry_engine);
+  o.meta.side = side;
+  o.meta.engine = params.entry_engine;
   place(std::move(o));
 }
 

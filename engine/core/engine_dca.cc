@@ -41,10 +41,10 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
       return;
     }
     PendingOrder o{std::string(pair), OrderSide::kBuy, usd / c, std::nullopt, Purpose::kEntry, i,
-                   Json::object()};
+                   {}};
     if (params.limit_orders) o.price = c;
-    o.meta["side"] = "long";
-    o.meta["engine"] = "dca";
+    o.meta.side = Side::kLong;
+    o.meta.engine = EntryEngine::kDca;
     place(std::move(o));
     return;
   }
@@ -61,8 +61,8 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
   if (!(usd > 0 && usd <= broker.cash)) return;
   // placed one bar back: these orders never expire, so only the time shown moves.
   PendingOrder o{std::string(pair), OrderSide::kBuy, usd / price, price, Purpose::kDcaSafety,
-                 i - 1, Json::object()};
-  o.meta["pos_id"] = pos->id;
+                 i - 1, {}};
+  o.meta.pos_id = pos->id;
   place(std::move(o));
 }
 
@@ -98,7 +98,7 @@ void Engine::arm_next_safety(Position& pos) {
 
 void Engine::on_dca_safety_fill(const PendingOrder& order, double price, bool maker, int64_t i) {
   const int64_t t = candle_at(order.pair, i).t;
-  auto id = meta_whole(order, "pos_id");
+  auto id = order.meta.pos_id;
   Position* pos = id ? find_position(order.pair, *id) : nullptr;
   if (!pos) return;  // its cycle is over: nothing is booked
   const double fee = broker.fee(order.qty * price, maker);

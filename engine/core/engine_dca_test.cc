@@ -58,7 +58,7 @@ TEST(Dca, FirstBuyIsArmedWithTargetSafetyNetAndFirstFollowUp) {
     EXPECT_EQ(entry.purpose, Purpose::kEntry);
     EXPECT_EQ(entry.qty, 2.0);  // 200 dollars at 100
     EXPECT_EQ(entry.price, 100.0);
-    EXPECT_EQ(entry.meta, (Json{{"side", "long"}, {"engine", "dca"}}));
+    EXPECT_EQ(text::dump(to_json(entry.meta)), R"({"side":"long","engine":"dca"})");
     Position& p = first_buy(*rig.engine, 0);
     EXPECT_EQ(p.first_entry, 100.0);
     EXPECT_NEAR(*p.tp, 103, 1e-9);
@@ -84,7 +84,7 @@ TEST(Dca, FollowUpsGrowDeeperAndLargerUntilAllAreUsed) {
     EXPECT_NEAR(*o->price, prices[n], 1e-9);
     EXPECT_NEAR(o->qty * *o->price, dollars[n], 1e-9);
     EXPECT_EQ(o->placed_bar, 0);  // one bar back
-    EXPECT_EQ(meta_whole(*o, "pos_id"), e.positions[0].id);
+    EXPECT_EQ(o->meta.pos_id, e.positions[0].id);
     e.dca_step(BTC, 1, *rig.sig[0], 10000);  // one at a time
     EXPECT_EQ(e.pending.size(), 1u);
     PendingOrder taken = *o;
@@ -203,7 +203,7 @@ TEST(Dca, CycleClosedByATimeExitTakesItsFollowUpAndTheNextCycleGetsItsOwn) {
   ASSERT_EQ(e.positions.size(), 1u);
   EXPECT_NE(e.positions[0].id, first);
   ASSERT_NE(follow_up(e), nullptr);
-  EXPECT_EQ(meta_whole(*follow_up(e), "pos_id"), e.positions[0].id);
+  EXPECT_EQ(follow_up(e)->meta.pos_id, e.positions[0].id);
 }
 
 TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
@@ -219,7 +219,7 @@ TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
   PendingOrder safety = *follow_up(e);
   e.pending.clear();
   e.pending.push_back({BTC, OrderSide::kSell, p.qty, std::nullopt, Purpose::kExit, 1,
-                       {{"pos_id", id}, {"reason", "session end"}}});
+                       {.pos_id = id, .reason = "session end"}});
   e.pending.push_back(safety);
   rig.broker.tries = 0;
   e.step(BTC, 2);
@@ -239,7 +239,7 @@ TEST(Dca, CycleClosedByItsStopTakesItsFollowUp) {
   ASSERT_NE(follow_up(e), nullptr);
   p.stop = 99.5;  // a trailing stop above the follow-up
   e.pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 98.0, Purpose::kDcaSafety, 0,
-                       {{"pos_id", p.id}}});
+                       {.pos_id = p.id}});
   e.step(BTC, 2);
   ASSERT_EQ(e.trades.size(), 1u);
   EXPECT_EQ(e.trades[0].reason, "stop");
@@ -261,7 +261,7 @@ TEST(Dca, FollowUpCountFromAnUncheckedRecordIsRefusedBeforeACycleStarts) {
     EXPECT_THROW(rig.engine->dca_cover(), ValueError);
     // An entry queued before (the record restored with it) is neither tried nor booked.
     PendingOrder entry{BTC, OrderSide::kBuy, 2, 100.0, Purpose::kEntry, 0,
-                       {{"side", "long"}, {"engine", "dca"}}};
+                       {.side = Side::kLong, .engine = EntryEngine::kDca}};
     rig.engine->pending.push_back(entry);
     EXPECT_THROW(rig.engine->step(BTC, 1), ValueError);
     EXPECT_EQ(rig.broker.tries, 0);

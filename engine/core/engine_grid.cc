@@ -49,21 +49,9 @@ std::optional<double> ladder_step(const GridLadder& g) {
 
 bool valid_step(std::optional<double> step) { return step && std::isfinite(*step) && *step > 0; }
 
-// An empty meta object with room for a grid order's keys (at most three): filling it then
-// takes no further allocation, where growing it key by key would take three.
-Json grid_meta() {
-  Json meta = Json::object();
-  meta.get_ref<Json::object_t&>().reserve(3);
-  return meta;
-}
-
-// Appends key to a grid order's meta, which does not hold it yet: each key is set once, in
-// the order the saved state keeps, so the search that operator[] makes first (a third of a
-// fill's cost in meta alone) is left out. Same object, same keys in the same order.
-template <typename V>
-void add_meta(Json& meta, const char* key, V value) {
-  auto& entries = static_cast<Json::object_t::Container&>(meta.get_ref<Json::object_t&>());
-  entries.emplace_back(key, Json(value));
+// A number detail when it is finite: a saved non-finite one reads back as none.
+std::optional<double> finite(std::optional<double> v) {
+  return v && std::isfinite(*v) ? v : std::nullopt;
 }
 
 }  // namespace
@@ -116,9 +104,9 @@ void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& ba
       const Position* p = find_held(slot, id);
       if (!p) continue;
       PendingOrder exit{std::string(pair), closing_side(p->side), p->qty, std::nullopt,
-                        Purpose::kExit, i, Json::object()};
-      exit.meta["pos_id"] = id;
-      exit.meta["reason"] = "grid stop";
+                        Purpose::kExit, i, {}};
+      exit.meta.pos_id = id;
+      exit.meta.reason = "grid stop";
       place(std::move(exit));
     }
     std::string msg = "GRID STOP ";
@@ -179,10 +167,10 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
     const double price = stored.levels[static_cast<std::size_t>(k)];
     if (!(price < c)) continue;
     PendingOrder o{std::string(pair), OrderSide::kBuy, qty, price, Purpose::kGridBuy, i,
-                   grid_meta()};
-    add_meta(o.meta, "level", k);
-    add_meta(o.meta, "step", step);
-    add_meta(o.meta, "qty_per_level", qty);
+                   {}};
+    o.meta.level = k;
+    o.meta.step = step;
+    o.meta.qty_per_level = qty;
     place(std::move(o));
   }
 }
@@ -213,11 +201,11 @@ bool Engine::grid_relay_same(std::string_view pair, const GridLadder& present, d
     if (o.pair != pair || (o.purpose != Purpose::kGridBuy && o.purpose != Purpose::kGridSell))
       continue;
     if (o.purpose == Purpose::kGridSell) return false;
-    auto level = meta_whole(o, "level");
+    const std::optional<int64_t> level = o.meta.level;
     if (!level || *level < 0 || *level >= n) return false;
     const auto k = static_cast<std::size_t>(*level);
     // A sent buy carries the exchange's lots; the quantity it was placed for is in its meta.
-    const double qty = meta_number(o, "qty_per_level").value_or(o.qty);
+    const double qty = finite(o.meta.qty_per_level).value_or(o.qty);
     if (seen_[k] || !(present.levels[k] < c) || !at_price(o, present.levels[k]) ||
         qty != present.qty_per_level)
       return false;
@@ -243,13 +231,13 @@ const GridLadder* Engine::ladder_of(const PendingOrder& order, std::optional<int
   const auto at = static_cast<std::size_t>(*level) + (sell ? 1 : 0);
   if (!at_price(order, g.levels[at])) return nullptr;
   // Orders from before the quantity was kept with them are known by their price alone.
-  auto qty = meta_number(order, "qty_per_level");
+  auto qty = finite(order.meta.qty_per_level);
   if (qty && *qty != g.qty_per_level) return nullptr;
   return &g;
 }
 
 std::optional<double> Engine::grid_order_step(const PendingOrder& order, double price) const {
-  std::optional<double> step = meta_number(order, "step");
+  std::optional<double> step = finite(order.meta.step);
   if (valid_step(step)) return step;
   // An order without its step: the step of the pair's ladder, else of a ladder laid now.
   auto it = grid_state.find(order.pair);
@@ -266,7 +254,7 @@ std::optional<double> Engine::grid_order_step(const PendingOrder& order, double 
 
 void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool maker, int64_t i,
                               int64_t t) {
-  const std::optional<int64_t> level = meta_whole(order, "level");
+  const std::optional<int64_t> level = order.meta.level;
   // Which ladder, and the sell's price, are settled before the booking changes anything.
   const GridLadder* g = ladder_of(order, level, false);
   std::optional<double> sell_price;
@@ -276,7 +264,8 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
     // Its ladder is gone, moved or halted: the sell goes one of its steps above the fill.
     sell_price = price * (1 + *step);
   }
-  const double ladder_qty = g ? g->qty_per_level : meta_number(order, "qty_per_level").value_or(0);
+  const std::optional<double> order_qty = finite(order.meta.qty_per_level);
+  const double ladder_qty = g ? g->qty_per_level : order_qty.value_or(0);
   const double fee = broker.fee(order.qty * price, maker);
   const Position& pos = open_position(order.pair, Side::kLong, EntryEngine::kGrid, order.qty,
                                       price, t, fee, std::nullopt, std::nullopt, level);
@@ -289,32 +278,32 @@ void Engine::on_grid_buy_fill(const PendingOrder& order, double price, bool make
     return;
   }
   PendingOrder sell{order.pair, OrderSide::kSell, order.qty, sell_price, Purpose::kGridSell, i,
-                    grid_meta()};
-  add_meta(sell.meta, "level", level.value_or(-1));
-  add_meta(sell.meta, "pos_id", id);
-  if (g || meta_number(order, "qty_per_level")) add_meta(sell.meta, "qty_per_level", ladder_qty);
+                    {}};
+  sell.meta.level = level.value_or(-1);
+  sell.meta.pos_id = id;
+  if (g || order_qty) sell.meta.qty_per_level = ladder_qty;
   place(std::move(sell));
 }
 
 void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool maker, int64_t i,
                                int64_t t) {
-  if (auto id = meta_whole(order, "pos_id"))
+  if (auto id = order.meta.pos_id)
     if (Position* pos = find_position(order.pair, *id))
       close_position(*pos, price, t, maker, "grid");
   rearm_grid_rung(order, i);
 }
 
 bool Engine::rearm_grid_rung(const PendingOrder& sell, int64_t i) {
-  const std::optional<int64_t> rung = meta_whole(sell, "level");
+  const std::optional<int64_t> rung = sell.meta.level;
   const GridLadder* g = ladder_of(sell, rung, true);
   if (!g) return false;
   const int64_t level = *rung;
   PendingOrder buy{sell.pair, OrderSide::kBuy, g->qty_per_level,
                    g->levels[static_cast<std::size_t>(level)], Purpose::kGridBuy, i,
-                   grid_meta()};
-  add_meta(buy.meta, "level", level);
-  if (auto step = ladder_step(*g)) add_meta(buy.meta, "step", *step);
-  add_meta(buy.meta, "qty_per_level", g->qty_per_level);
+                   {}};
+  buy.meta.level = level;
+  buy.meta.step = ladder_step(*g);
+  buy.meta.qty_per_level = g->qty_per_level;
   place(std::move(buy));
   return true;
 }

@@ -51,7 +51,7 @@ std::vector<const PendingOrder*> grid_orders(const Engine& e, Purpose purpose) {
 // Takes the first pending order of that purpose and level out of the queue, as a fill does.
 PendingOrder take(Engine& e, Purpose purpose, int64_t level) {
   for (auto it = e.pending.begin(); it != e.pending.end(); ++it)
-    if (it->purpose == purpose && meta_whole(*it, "level") == level) {
+    if (it->purpose == purpose && it->meta.level == level) {
       PendingOrder o = *it;
       e.pending.erase(it);
       return o;
@@ -74,7 +74,7 @@ TEST(Grid, SetUpLaysGeometricRungsAndBuysUnderTheClose) {
   for (std::size_t k = 0; k < 6; ++k) {
     EXPECT_EQ(buys[k]->qty, 2.5);
     EXPECT_EQ(buys[k]->price, g.levels[k]);
-    EXPECT_EQ(meta_whole(*buys[k], "level"), static_cast<int64_t>(k));
+    EXPECT_EQ(buys[k]->meta.level, static_cast<int64_t>(k));
     EXPECT_EQ(buys[k]->placed_bar, 0);
   }
   EXPECT_EQ(messages(*rig.engine), (std::vector<std::string>{
@@ -121,13 +121,14 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   // as integers.
   auto shape = [](const PendingOrder& o) {
     std::string s;
-    for (const auto& [k, v] : o.meta.items())
+    const Json meta = to_json(o.meta);
+    for (const auto& [k, v] : meta.items())
       s += k + (v.is_number_integer() ? "=int " : v.is_number_float() ? "=float " : "=other ");
     return s;
   };
   const PendingOrder laid = take(e, Purpose::kGridBuy, 3);
   EXPECT_EQ(shape(laid), "level=int step=float qty_per_level=float ");
-  EXPECT_EQ(meta_number(laid, "qty_per_level"), 2.5);
+  EXPECT_EQ(laid.meta.qty_per_level, 2.5);
   e.on_fill(laid, levels[3], true, 1);
   ASSERT_EQ(e.positions.size(), 1u);
   EXPECT_EQ(e.positions[0].level, 3);
@@ -137,8 +138,8 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   ASSERT_EQ(sells.size(), 1u);
   EXPECT_EQ(sells[0]->qty, 2.5);
   EXPECT_EQ(sells[0]->price, levels[4]);
-  EXPECT_EQ(meta_whole(*sells[0], "level"), 3);
-  EXPECT_EQ(meta_whole(*sells[0], "pos_id"), e.positions[0].id);
+  EXPECT_EQ(sells[0]->meta.level, 3);
+  EXPECT_EQ(sells[0]->meta.pos_id, e.positions[0].id);
   EXPECT_EQ(shape(*sells[0]), "level=int pos_id=int qty_per_level=float ");
 
   e.on_fill(take(e, Purpose::kGridSell, 3), levels[4], true, 2);
@@ -150,9 +151,9 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(buys.back()->price, levels[3]);
   EXPECT_EQ(buys.back()->qty, 2.5);
   EXPECT_EQ(buys.back()->placed_bar, 2);
-  EXPECT_EQ(meta_whole(*buys.back(), "level"), 3);
+  EXPECT_EQ(buys.back()->meta.level, 3);
   EXPECT_EQ(shape(*buys.back()), shape(laid));
-  EXPECT_EQ(meta_number(*buys.back(), "step"), meta_number(laid, "step"));  // the same double
+  EXPECT_EQ(buys.back()->meta.step, laid.meta.step);  // the same double
 }
 
 TEST(Grid, ReArmedRungTakesTheStepOfTheLadderAsItStandsNow) {
@@ -164,7 +165,7 @@ TEST(Grid, ReArmedRungTakesTheStepOfTheLadderAsItStandsNow) {
   auto rearm_step = [&](int64_t bar) {
     e.on_fill(take(e, Purpose::kGridBuy, 3), levels3, true, bar);
     e.on_fill(take(e, Purpose::kGridSell, 3), g.levels[4], true, bar);
-    return meta_number(e.pending.back(), "step");
+    return e.pending.back().meta.step;
   };
   const std::optional<double> first = rearm_step(1);
   ASSERT_TRUE(first);
@@ -219,8 +220,8 @@ TEST(Grid, HaltSellsTheInventoryAndNeverTradesAgain) {
   e.on_fill(take(e, Purpose::kGridBuy, 0), 92, true, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 1), 93.49, true, 0);
   e.pending.push_back({BTC, OrderSide::kBuy, 1, 90.0, Purpose::kEntry, 0,
-                       {{"side", "long"}, {"engine", "trend"}}});
-  e.pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0, {{"level", 0}}});
+                       {.side = Side::kLong, .engine = EntryEngine::kTrend}});
+  e.pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0, {.level = 0}});
   e.events.clear();
   e.step(BTC, 1);  // 87 < 92 x 0.95 = 87.4
   EXPECT_TRUE(e.grid_state.at(BTC).stopped);
@@ -230,8 +231,8 @@ TEST(Grid, HaltSellsTheInventoryAndNeverTradesAgain) {
     EXPECT_EQ(e.pending[k].purpose, Purpose::kExit);
     EXPECT_EQ(e.pending[k].side, OrderSide::kSell);
     EXPECT_FALSE(e.pending[k].price);
-    EXPECT_EQ(meta_text(e.pending[k], "reason"), "grid stop");
-    EXPECT_EQ(meta_whole(e.pending[k], "pos_id"), e.positions[k - 1].id);
+    EXPECT_EQ(e.pending[k].meta.reason, "grid stop");
+    EXPECT_EQ(e.pending[k].meta.pos_id, e.positions[k - 1].id);
   }
   e.step(BTC, 2);
   e.step(BTC, 3);
@@ -321,12 +322,12 @@ TEST(Grid, FillWithAnOddRungIsStillBooked) {
     e.step(BTC, 0);
     e.pending.clear();
     PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0,
-                     {{"level", level}, {"step", 0.02}}};
+                     order_meta_from_json({{"level", level}, {"step", 0.02}})};
     ASSERT_NO_THROW(e.on_fill(buy, 95, true, 0));
     ASSERT_EQ(e.pending.size(), 1u);
     EXPECT_NEAR(*e.pending[0].price, 96.9, 1e-9);
     PendingOrder sell{BTC, OrderSide::kSell, 1, 96.9, Purpose::kGridSell, 0,
-                      {{"level", level}, {"pos_id", e.positions.at(0).id}}};
+                      order_meta_from_json({{"level", level}, {"pos_id", e.positions.at(0).id}})};
     e.pending.clear();
     ASSERT_NO_THROW(e.on_fill(sell, 97, true, 0));
     EXPECT_TRUE(e.positions.empty());
@@ -355,7 +356,7 @@ TEST(Grid, OrderWithoutItsStepTakesTheStepOfALadderLaidNow) {
   auto rig = btc_rig(grid_cfg(), closes({100}));
   Engine& e = *rig.engine;
   // An order restored from before the step was kept with it, on a pair without a ladder.
-  PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {{"level", 2}}};
+  PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {.level = 2}};
   e.on_fill(buy, 95, true, 0);
   ASSERT_EQ(e.pending.size(), 1u);
   EXPECT_NEAR(*e.pending[0].price, 95 * std::pow(108.0 / 92.0, 0.1), 1e-9);
@@ -453,7 +454,7 @@ TEST(Grid, RungCountFromAnUncheckedRecordIsRefusedWhereTheLadderIsLaid) {
     EXPECT_TRUE(rig.engine->grid_state.empty());
     EXPECT_TRUE(rig.engine->pending.empty());
     // A fill never fails, even with no step to place its sell by.
-    PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {{"level", 2}}};
+    PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {.level = 2}};
     EXPECT_NO_THROW(rig.engine->on_fill(buy, 95, true, 0));
     EXPECT_EQ(rig.engine->positions.size(), 1u);
     EXPECT_EQ(testing::msg_of(rig.engine->events.back()),

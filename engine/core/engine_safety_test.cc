@@ -34,7 +34,7 @@ struct Rig {
   }
   void exiting(int64_t id) {
     engine->pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
-                               {{"pos_id", id}, {"reason", "signal"}}});
+                               {.pos_id = id, .reason = "signal"}});
   }
   std::vector<std::string> messages() const { return testing::messages(*engine); }
   CandleMap candles;

@@ -138,7 +138,7 @@ TEST(Sizing, DcaTargetEndsTheCycle) {
   Rig rig;
   Position& p = rig.open(100, std::nullopt, 103.0, Side::kLong, EntryEngine::kDca);
   auto order = [](const char* pair, Purpose purpose) {
-    return PendingOrder{pair, OrderSide::kBuy, 1, 90.0, purpose, 0, {{"pos_id", 1}}};
+    return PendingOrder{pair, OrderSide::kBuy, 1, 90.0, purpose, 0, {.pos_id = 1}};
   };
   rig.engine->pending = {order("BTC/USD", Purpose::kDcaSafety), order("ETH/USD", Purpose::kDcaSafety),
                          order("BTC/USD", Purpose::kExit)};

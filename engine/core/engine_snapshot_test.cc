@@ -78,9 +78,9 @@ class EngineState : public ::testing::Test {
   }
 
   static PendingOrder order(const std::string& pair, int64_t bar) {
-    PendingOrder o{pair, OrderSide::kBuy, 0.5, 99.5, Purpose::kEntry, bar, Json::object()};
-    o.meta["side"] = "long";
-    o.meta["engine"] = "trend";
+    PendingOrder o{pair, OrderSide::kBuy, 0.5, 99.5, Purpose::kEntry, bar, {}};
+    o.meta.side = Side::kLong;
+    o.meta.engine = EntryEngine::kTrend;
     return o;
   }
 

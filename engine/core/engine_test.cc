@@ -222,7 +222,7 @@ TEST(Engine, FundingInARunWaitsForAPositionLeftOpen) {
   Engine& e = *rig.engine;
   e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
   e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
-                       {{"pos_id", 1}, {"reason", "time"}}});
+                       {.pos_id = 1, .reason = "time"}});
   rig.eth_sig->entries[0] = Side::kLong;
   e.run();
   EXPECT_EQ(e.last_funding_t, T0 + H4);
@@ -258,7 +258,7 @@ TEST(Engine, CloseAllEndsTheTestAtTheLastClose) {
   e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 2, 50, T0, 0, std::nullopt,
                   std::nullopt);
   e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 80.0, Purpose::kEntry, 2,
-                       {{"side", "long"}, {"engine", "trend"}}});
+                       {.side = Side::kLong, .engine = EntryEngine::kTrend}});
   double fees = rig.broker.fees_paid;
   e.close_all();
   ASSERT_EQ(e.trades.size(), 2u);
@@ -308,7 +308,7 @@ TEST(Engine, SecondCloseTimeExitIsNotQueued) {
   e.step("BTC/USD", 2);
   ASSERT_EQ(e.pending.size(), 1u);
   EXPECT_EQ(e.pending[0].purpose, Purpose::kExit);
-  EXPECT_EQ(text::dump(e.pending[0].meta), R"({"pos_id":1,"reason":"signal"})");
+  EXPECT_EQ(text::dump(to_json(e.pending[0].meta)), R"({"pos_id":1,"reason":"signal"})");
   EXPECT_EQ(e.positions[0].bars_open, 2);
   EXPECT_FALSE(e.positions[0].tp);
 }
@@ -352,7 +352,7 @@ TEST(Engine, CloseTimeExitReasons) {
     const PendingOrder& o = rig.engine->pending[0];
     EXPECT_EQ(o.side, OrderSide::kSell) << c.what;
     EXPECT_FALSE(o.price) << c.what;
-    EXPECT_EQ(meta_text(o, "reason"), c.expect) << c.what;
+    EXPECT_EQ(o.meta.reason, c.expect) << c.what;
   }
 }
 
@@ -363,7 +363,7 @@ TEST(Engine, EntryFillOpensWithStopAndTargetFromTheFill) {
   rig.engine->step("BTC/USD", 0);
   const PendingOrder& o = rig.engine->pending.at(0);
   EXPECT_EQ(o.qty, 10000 * 0.01 / (100 - (100 - 100 * 0.035)));  // sized by the stop from the signal close
-  EXPECT_EQ(text::dump(o.meta), R"({"side":"long","engine":"trend"})");
+  EXPECT_EQ(text::dump(to_json(o.meta)), R"({"side":"long","engine":"trend"})");
   rig.engine->step("BTC/USD", 1);
   ASSERT_EQ(rig.engine->positions.size(), 1u);
   const Position& p = rig.engine->positions[0];
@@ -404,7 +404,7 @@ TEST(Engine, EntrySkipsAndShortEntries) {
   fut.engine->step("BTC/USD", 0);
   ASSERT_EQ(fut.engine->pending.size(), 1u);
   EXPECT_EQ(fut.engine->pending[0].side, OrderSide::kSell);
-  EXPECT_EQ(text::dump(fut.engine->pending[0].meta), R"({"side":"short","engine":"trend"})");
+  EXPECT_EQ(text::dump(to_json(fut.engine->pending[0].meta)), R"({"side":"short","engine":"trend"})");
   fut.engine->step("BTC/USD", 1);  // opens above the limit: filled at the open
   ASSERT_EQ(fut.engine->positions.size(), 1u);
   EXPECT_EQ(fut.messages().back(), "OPEN short BTC/USD qty=10.000000 @ 101.00 stop=None tp=None [trend]");
@@ -415,7 +415,7 @@ TEST(Engine, ExitFillForAGonePositionBooksNothing) {
   Rig rig({}, 10000, flats(2, 100));
   Engine& e = *rig.engine;
   PendingOrder exit{"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
-                    {{"pos_id", 99}, {"reason", "time"}}};
+                    {.pos_id = 99, .reason = "time"}};
   double cash = rig.broker.cash;
   e.on_fill(exit, 100, false, 1);
   EXPECT_EQ(rig.broker.cash, cash);
@@ -434,7 +434,7 @@ TEST(Engine, ExtremeRestoredValuesStepWithoutOverflow) {
                   std::nullopt);
   e.positions[0].bars_open = HIGHEST;
   e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 1.0, Purpose::kEntry, LOWEST,
-                       {{"side", "long"}, {"engine", "trend"}}});
+                       {.side = Side::kLong, .engine = EntryEngine::kTrend}});
   e.last_funding_t = LOWEST;
   e.last_loss_t["BTC/USD"] = LOWEST;
   e.next_id = HIGHEST;
@@ -507,7 +507,7 @@ TEST(Engine, RunTakesTheListsOverAgainAfterEachBarsCallback) {
       ASSERT_EQ(e.pending.size(), 1u);
       e.pending.clear();
       e.pending.push_back({"BTC/USD", OrderSide::kBuy, 2, std::nullopt, Purpose::kEntry, 0,
-                           {{"side", "long"}, {"engine", "trend"}}});
+                           {.side = Side::kLong, .engine = EntryEngine::kTrend}});
     } else if (calls == 4) {
       held_before_drop = e.positions.size();
       e.positions.clear();
@@ -593,7 +593,7 @@ TEST(Engine, RunHandsOverItsPositionsWithoutTheClosedOnes) {
     e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 1, 50, T0, 0, {}, {});
     for (int n = 0; n < 2; ++n)
       e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
-                           {{"pos_id", 1}, {"reason", "time"}}});
+                           {.pos_id = 1, .reason = "time"}});
   };
   auto ids = [](const Engine& e) {
     std::vector<int64_t> out;
@@ -615,7 +615,7 @@ TEST(Engine, RunHandsOverItsPositionsWithoutTheClosedOnes) {
     Engine& e = *rig.engine;
     setup(e);
     e.pending.push_back({"ETH/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
-                         {{"pos_id", 3}, {"reason", "time"}}});
+                         {.pos_id = 3, .reason = "time"}});
     EXPECT_THROW(e.run(), std::runtime_error);
     EXPECT_EQ(ids(e), (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(e.snapshot(H4)["positions"].size(), 2u);

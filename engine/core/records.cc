@@ -117,58 +117,153 @@ class FieldReader {
 Json opt(const std::optional<double>& v) { return v ? Json(*v) : Json(nullptr); }
 Json opt(const std::optional<int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
-// The value under key in the order's meta; nullptr when it has none or meta is no object.
-// A plain walk over the object's entries (at most a few): the JSON library's own look-up goes
-// through its general iterators and compares the key as a C string at every entry, several
-// times the cost on the fill path, which reads a grid order's meta three or four times.
-const Json* meta_find(const PendingOrder& o, std::string_view key) {
-  if (!o.meta.is_object()) return nullptr;
-  for (const auto& [k, v] : o.meta.get_ref<const Json::object_t&>())
-    if (k == key) return &v;
-  return nullptr;
+// The keys each purpose relies on, checked on the meta object where an order enters from
+// outside.
+const Json& meta_need(const Json& meta, const char* key) {
+  auto it = meta.find(key);
+  if (it == meta.end()) throw ValueError("order meta " + std::string(key) + " is missing");
+  return *it;
 }
 
-const Json& meta_value(const PendingOrder& o, const char* key) {
-  const Json* v = meta_find(o, key);
-  if (!v) throw ValueError("order meta " + std::string(key) + " is missing");
-  return *v;
+void meta_need_int(const Json& meta, const char* key) {
+  if (!whole_number(meta_need(meta, key)))
+    throw ValueError("order meta " + std::string(key) + " must be a whole number");
 }
 
-// The meta value v under key as a whole number; ValueError when it is none.
-int64_t whole_meta(const Json& v, const char* key) {
-  auto n = whole_number(v);
-  if (!n) throw ValueError("order meta " + std::string(key) + " must be a whole number");
-  return *n;
+const std::string& meta_need_text(const Json& meta, const char* key) {
+  const Json& v = meta_need(meta, key);
+  if (!v.is_string()) throw ValueError("order meta " + std::string(key) + " must be a text");
+  return v.get_ref<const std::string&>();
 }
 
-// The meta keys each purpose relies on, checked where an order enters from outside.
-void check_meta(const PendingOrder& o) {
-  if (!o.meta.is_object()) throw ValueError("order field meta must be an object");
-  switch (o.purpose) {
+void check_meta(Purpose purpose, const Json& meta) {
+  if (!meta.is_object()) throw ValueError("order field meta must be an object");
+  switch (purpose) {
     case Purpose::kEntry:
-      parse_side(meta_text(o, "side"), "order meta side");
-      parse_engine(meta_text(o, "engine"), "order meta engine");
+      parse_side(meta_need_text(meta, "side"), "order meta side");
+      parse_engine(meta_need_text(meta, "engine"), "order meta engine");
       break;
     case Purpose::kExit:
-      meta_int(o, "pos_id");
-      if (o.meta.contains("reason")) meta_text(o, "reason");
+      meta_need_int(meta, "pos_id");
+      if (meta.contains("reason")) meta_need_text(meta, "reason");
       break;
     case Purpose::kGridBuy:
-      meta_int(o, "level");
+      meta_need_int(meta, "level");
       break;
     case Purpose::kGridSell:
-      meta_int(o, "level");
-      meta_int(o, "pos_id");
+      meta_need_int(meta, "level");
+      meta_need_int(meta, "pos_id");
       break;
     case Purpose::kDcaSafety:
-      meta_int(o, "pos_id");
+      meta_need_int(meta, "pos_id");
       break;
     case Purpose::kProtect:
       break;
   }
 }
 
+// Reading a detail from its JSON value: false, leaving it unset, when the value does not hold
+// the detail's type.
+bool take(std::optional<int64_t>& f, const Json& v) {
+  f = whole_number(v);
+  return f.has_value();
+}
+bool take(std::optional<double>& f, const Json& v) {
+  if (!text::is_number(v) || !std::isfinite(v.get<double>())) return false;
+  f = v.get<double>();
+  return true;
+}
+bool take(std::string& f, const Json& v) {
+  if (!v.is_string() || v.get_ref<const std::string&>().empty()) return false;
+  f = v.get<std::string>();
+  return true;
+}
+bool take(std::optional<bool>& f, const Json& v) {
+  if (!v.is_boolean()) return false;
+  f = v.get<bool>();
+  return true;
+}
+template <typename E, size_t N>
+bool take_word(std::optional<E>& f, const Json& v, const std::array<std::string_view, N>& words) {
+  if (!v.is_string()) return false;
+  for (size_t k = 0; k < N; ++k)
+    if (words[k] == v.get_ref<const std::string&>()) {
+      f = static_cast<E>(k);
+      return true;
+    }
+  return false;
+}
+bool take(std::optional<Side>& f, const Json& v) { return take_word(f, v, SIDE_WORDS); }
+bool take(std::optional<EntryEngine>& f, const Json& v) { return take_word(f, v, ENGINE_WORDS); }
+
+// Writing a set detail under key.
+template <typename T>
+void put(const std::optional<T>& v, Json& j, const char* key) {
+  if (v) j[key] = *v;
+}
+void put(const std::string& v, Json& j, const char* key) {
+  if (!v.empty()) j[key] = v;
+}
+void put(const std::optional<Side>& v, Json& j, const char* key) {
+  if (v) j[key] = to_text(*v);
+}
+void put(const std::optional<EntryEngine>& v, Json& j, const char* key) {
+  if (v) j[key] = to_text(*v);
+}
+
+// Each detail's key, with its reading and writing.
+struct MetaKey {
+  const char* key;
+  bool (*read)(OrderMeta&, const Json&);
+  void (*write)(const OrderMeta&, Json&, const char*);
+};
+
+#define QM_META_KEY(name)                                                          \
+  MetaKey {                                                                        \
+    #name, [](OrderMeta& m, const Json& v) { return take(m.name, v); },            \
+        [](const OrderMeta& m, Json& j, const char* key) { put(m.name, j, key); }  \
+  }
+
+// In field order, which is the order they are written in.
+const std::array<MetaKey, 16> META_KEYS = {
+    QM_META_KEY(side),
+    QM_META_KEY(engine),
+    QM_META_KEY(level),
+    QM_META_KEY(pos_id),
+    QM_META_KEY(reason),
+    QM_META_KEY(step),
+    QM_META_KEY(qty_per_level),
+    QM_META_KEY(txid),
+    QM_META_KEY(kind),
+    QM_META_KEY(entry_id),
+    QM_META_KEY(post),
+    QM_META_KEY(retries),
+    QM_META_KEY(dead),
+    QM_META_KEY(sent_at),
+    QM_META_KEY(error),
+    QM_META_KEY(intent),
+};
+
+#undef QM_META_KEY
+
 }  // namespace
+
+OrderMeta order_meta_from_json(const Json& meta) {
+  if (!meta.is_object()) throw ValueError("order field meta must be an object");
+  OrderMeta m;
+  for (auto it = meta.begin(); it != meta.end(); ++it) {
+    bool taken = false;
+    for (const MetaKey& k : META_KEYS)
+      if (it.key() == k.key) {
+        taken = k.read(m, *it);
+        break;
+      }
+    if (taken) continue;
+    if (!m.extra.is_object()) m.extra = Json::object();
+    m.extra[it.key()] = *it;
+  }
+  return m;
+}
 
 std::string_view to_text(Side s) { return word(SIDE_WORDS, static_cast<int>(s)); }
 std::string_view to_text(OrderSide s) { return word(ORDER_SIDE_WORDS, static_cast<int>(s)); }
@@ -194,34 +289,6 @@ bool is_signal_engine(EntryEngine e) {
 double Trade::ret() const {
   if (qty == 0 || entry == 0) return 0.0;
   return pnl / (qty * entry);
-}
-
-int64_t meta_int(const PendingOrder& o, const char* key) {
-  return whole_meta(meta_value(o, key), key);
-}
-
-std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key) {
-  const Json* v = meta_find(o, key);
-  if (!v) return std::nullopt;
-  return whole_meta(*v, key);
-}
-
-std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key) {
-  const Json* v = meta_find(o, key);
-  return v ? whole_number(*v) : std::nullopt;
-}
-
-std::optional<double> meta_number(const PendingOrder& o, const char* key) {
-  const Json* v = meta_find(o, key);
-  if (!v || !text::is_number(*v)) return std::nullopt;
-  double d = v->get<double>();
-  return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
-}
-
-const std::string& meta_text(const PendingOrder& o, const char* key) {
-  const Json& v = meta_value(o, key);
-  if (!v.is_string()) throw ValueError("order meta " + std::string(key) + " must be a text");
-  return v.get_ref<const std::string&>();
 }
 
 Json to_json(const Position& p) {
@@ -272,7 +339,16 @@ Json to_json(const PendingOrder& o) {
   j["price"] = opt(o.price);
   j["purpose"] = to_text(o.purpose);
   j["placed_bar"] = o.placed_bar;
-  j["meta"] = o.meta;
+  j["meta"] = to_json(o.meta);
+  return j;
+}
+
+Json to_json(const OrderMeta& m) {
+  Json j = Json::object();
+  for (const MetaKey& k : META_KEYS) k.write(m, j, k.key);
+  if (m.extra.is_object())
+    for (auto it = m.extra.begin(); it != m.extra.end(); ++it)
+      if (!j.contains(it.key())) j[it.key()] = *it;
   return j;
 }
 
@@ -342,8 +418,10 @@ PendingOrder order_from_json(const Json& j) {
   o.price = r.opt_number("price");
   o.purpose = parse_purpose(r.str("purpose"), "order field purpose");
   o.placed_bar = r.integer("placed_bar");
-  if (const Json* m = r.find("meta")) o.meta = *m;
-  check_meta(o);
+  const Json* m = r.find("meta");
+  const Json meta = m ? *m : Json::object();
+  check_meta(o.purpose, meta);
+  o.meta = order_meta_from_json(meta);
   return o;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/text/json.h"
+#include "engine/core/errors.h"
 
 namespace qm {
 
@@ -89,7 +90,7 @@ struct Trade {
   int64_t closed_t = 0;
   double pnl = 0;   // gross - exit fee - closed share of entry fees
   double fees = 0;  // exit fee + closed share of entry fees
-  std::string reason;
+  std::string reason{};
 
   // pnl / (qty x entry); 0.0 when qty or entry is zero.
   double ret() const;
@@ -100,6 +101,39 @@ struct Trade {
   bool operator==(const Trade&) const = default;
 };
 
+// What a queued order carries besides its fields, each detail set only where its purpose
+// or the exchange gives it one (a text detail is set when not empty). Saved as an object with
+// each set detail under its own name, in field order, then any keys this engine does not know
+// (or holding another type), as read.
+struct OrderMeta {
+  std::optional<Side> side{};             // entry: the position it opens
+  std::optional<EntryEngine> engine{};    // entry: the engine that opened it
+  std::optional<int64_t> level{};         // grid: the rung
+  std::optional<int64_t> pos_id{};        // the position it exits, protects or adds to
+  std::string reason{};                   // exit: why
+  std::optional<double> step{};           // grid buy: the ladder step it was laid with
+  std::optional<double> qty_per_level{};  // grid: the quantity its rung was laid for
+  std::string txid{};                     // live: the exchange id once sent (or a placeholder)
+  std::string kind{};                     // live: market, limit or stop-loss, once sent
+  std::string entry_id{};                 // live: the exchange id of its position's entry
+  std::optional<bool> post{};             // live: false once a post-only send was refused
+  std::optional<int64_t> retries{};       // live: failed sends so far
+  std::optional<bool> dead{};             // live: under the exchange's minimum
+  std::optional<double> sent_at{};        // live, unsettled sends: when it went out
+  std::string error{};                    // live, unsettled sends: what the send answered
+  std::optional<int64_t> intent{};        // live, unsettled sends: its intent record
+  Json extra{};  // an object of the keys read that none of the above takes; null when none
+
+  bool operator==(const OrderMeta&) const = default;
+};
+
+// The detail an order's purpose relies on; ValueError naming its key when it is not set.
+template <typename T>
+const T& need_meta(const std::optional<T>& detail, const char* key) {
+  if (!detail) throw ValueError("order meta " + std::string(key) + " is missing");
+  return *detail;
+}
+
 // One queued order. Orders are equal when every field is; equal orders are interchangeable.
 struct PendingOrder {
   std::string pair;
@@ -108,7 +142,7 @@ struct PendingOrder {
   std::optional<double> price;  // limit price; none for a market order
   Purpose purpose = Purpose::kEntry;
   int64_t placed_bar = 0;  // index of the bar at whose close it was queued
-  Json meta = Json::object();  // purpose-specific keys, in the order they were set
+  OrderMeta meta{};        // purpose-specific details
 
   bool operator==(const PendingOrder&) const = default;
 };
@@ -136,30 +170,25 @@ struct GridLadder {
   bool operator==(const GridLadder&) const = default;
 };
 
-// Meta values of an order. Throw ValueError when the key is missing or holds another type.
-int64_t meta_int(const PendingOrder& o, const char* key);
-const std::string& meta_text(const PendingOrder& o, const char* key);
-// nullopt when the key is missing; ValueError when it holds something other than an integer.
-std::optional<int64_t> meta_int_opt(const PendingOrder& o, const char* key);
-// Never throwing: the whole number (or finite number) under key, nullopt when it is missing
-// or holds anything else.
-std::optional<int64_t> meta_whole(const PendingOrder& o, const char* key);
-std::optional<double> meta_number(const PendingOrder& o, const char* key);
-
 // JSON objects with every field under its own name, in field order.
 Json to_json(const Position& p);
 Json to_json(const Trade& t);
 Json to_json(const PendingOrder& o);
+Json to_json(const OrderMeta& m);  // the set details, then extra's keys
 Json to_json(const GridLadder& g);  // levels, qty_per_level, low, high, stopped
 
 // The reverse. Every field without a default must be present, every present field must have
 // its type, and an unknown key is refused: all with a ValueError naming the field. Whole-number
-// fields take integers (or floats holding a whole number within range). Order meta is taken as
-// held, but the keys its purpose relies on must be present with their types.
+// fields take integers (or floats holding a whole number within range). Order meta must be an
+// object whose keys its purpose relies on are present with their types; a detail takes the key
+// of its name when it holds the detail's type (whole numbers as for fields, a word its enum
+// knows), and every other key is kept in extra as read.
 Position position_from_json(const Json& j);
 Trade trade_from_json(const Json& j);
 PendingOrder order_from_json(const Json& j);
 // levels must be a list of numbers; stopped may be left out (false).
 GridLadder grid_ladder_from_json(const Json& j);
+// Order meta from an object as order_from_json reads it, without its purpose's checks.
+OrderMeta order_meta_from_json(const Json& meta);
 
 }  // namespace qm

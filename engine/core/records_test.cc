@@ -46,11 +46,10 @@ TEST(Records, TradeAndOrderRoundTrip) {
   t.qty = 0;
   EXPECT_EQ(t.ret(), 0.0);
 
-  PendingOrder o{"BTC/USD", OrderSide::kSell, 1.5, std::nullopt, Purpose::kExit, -3,
-                 Json::object()};
-  o.meta["pos_id"] = 12;
-  o.meta["reason"] = "time";
-  o.meta["txid"] = "OABC";  // live keys are kept as held
+  PendingOrder o{"BTC/USD", OrderSide::kSell, 1.5, std::nullopt, Purpose::kExit, -3, {}};
+  o.meta.txid = "OABC";
+  o.meta.reason = "time";
+  o.meta.pos_id = 12;
   EXPECT_EQ(text::dump(to_json(o)),
             R"({"pair":"BTC/USD","side":"sell","qty":1.5,"price":null,"purpose":"exit",)"
             R"("placed_bar":-3,"meta":{"pos_id":12,"reason":"time","txid":"OABC"}})");
@@ -67,7 +66,7 @@ TEST(Records, DefaultedFieldsMayBeAbsent) {
   EXPECT_FALSE(p.stop);
   Json o = {{"pair", "BTC/USD"}, {"side", "buy"}, {"qty", 1.0}, {"price", 5.0},
             {"purpose", "grid_buy"}, {"placed_bar", 3}, {"meta", {{"level", 2}}}};
-  EXPECT_EQ(order_from_json(o).meta["level"], 2);
+  EXPECT_EQ(order_from_json(o).meta.level, 2);
 }
 
 TEST(Records, BadJsonIsRefusedWithTheField) {
@@ -138,18 +137,40 @@ TEST(Records, GridLadderJsonKeepsFieldOrderAndRoundTrips) {
   }
 }
 
-TEST(Records, MetaReadsThatNeverThrow) {
-  PendingOrder o{"BTC/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0,
-                 {{"lev", 1}, {"level", 3.0}, {"step", "x"}, {"qty_per_level", 2.5}, {"pos_id", 1.5}}};
-  EXPECT_EQ(meta_whole(o, "level"), 3);  // the whole key, not a key it starts with
-  EXPECT_EQ(meta_whole(o, "leve"), std::nullopt);
-  EXPECT_EQ(meta_whole(o, "pos_id"), std::nullopt);
-  EXPECT_EQ(meta_whole(o, "absent"), std::nullopt);
-  EXPECT_EQ(meta_number(o, "qty_per_level"), 2.5);
-  EXPECT_EQ(meta_number(o, "step"), std::nullopt);
-  o.meta = Json::array();
-  EXPECT_EQ(meta_whole(o, "level"), std::nullopt);
-  EXPECT_EQ(meta_number(o, "level"), std::nullopt);
+// Meta saved by earlier versions, its keys in the order an order's history set them.
+TEST(Records, SavedMetaReadsBackWithEveryKey) {
+  Json j = {{"pair", "BTC/USD"}, {"side", "buy"}, {"qty", 1.0}, {"price", 90.0},
+            {"purpose", "grid_buy"}, {"placed_bar", 0},
+            {"meta", Json::parse(R"({"post":false,"lev":1,"level":3.0,"step":"x","qty_per_level":2.5,)"
+                                 R"("txid":"OABC","kind":"limit","retries":2,"pos_id":1.5,"dead":true,)"
+                                 R"("sent_at":1700000000.5,"error":"timeout","intent":4,"entry_id":"OENT"})")}};
+  const PendingOrder o = order_from_json(j);
+  EXPECT_EQ(o.meta.level, 3);  // the whole key, not a key it starts with; a whole float taken
+  EXPECT_EQ(o.meta.qty_per_level, 2.5);
+  EXPECT_EQ(o.meta.txid, "OABC");
+  EXPECT_EQ(o.meta.kind, "limit");
+  EXPECT_EQ(o.meta.entry_id, "OENT");
+  EXPECT_EQ(o.meta.post, false);
+  EXPECT_EQ(o.meta.retries, 2);
+  EXPECT_EQ(o.meta.dead, true);
+  EXPECT_EQ(o.meta.sent_at, 1700000000.5);
+  EXPECT_EQ(o.meta.error, "timeout");
+  EXPECT_EQ(o.meta.intent, 4);
+  // Neither an unknown key nor a value of another type is a detail; both are kept as read.
+  EXPECT_FALSE(o.meta.step);
+  EXPECT_FALSE(o.meta.pos_id);
+  EXPECT_EQ(text::dump(o.meta.extra), R"({"lev":1,"step":"x","pos_id":1.5})");
+  // Written again: the details in one order, the kept keys after them.
+  EXPECT_EQ(text::dump(to_json(o.meta)),
+            R"({"level":3,"qty_per_level":2.5,"txid":"OABC","kind":"limit","entry_id":"OENT",)"
+            R"("post":false,"retries":2,"dead":true,"sent_at":1700000000.5,"error":"timeout",)"
+            R"("intent":4,"lev":1,"step":"x","pos_id":1.5})");
+  EXPECT_EQ(order_from_json(to_json(o)), o);
+  // A detail set later is written in its place, not as the kept value.
+  PendingOrder later = o;
+  later.meta.pos_id = 7;
+  EXPECT_EQ(text::dump(to_json(later.meta)).find(R"("pos_id":1.5)"), std::string::npos);
+  EXPECT_EQ(order_from_json(to_json(later)).meta.pos_id, 7);
 }
 
 TEST(Records, OrderMetaMustCarryWhatItsPurposeNeeds) {

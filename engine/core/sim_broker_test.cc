@@ -11,7 +11,7 @@ namespace {
 using testing::engine_cfg;
 
 PendingOrder order(OrderSide side, std::optional<double> price) {
-  return {"BTC/USD", side, 1.0, price, Purpose::kEntry, 0, Json::object()};
+  return {"BTC/USD", side, 1.0, price, Purpose::kEntry, 0, {}};
 }
 
 TEST(SimBroker, FillsInBothModels) {

@@ -121,7 +121,7 @@ struct LiveBotTest : ::testing::Test {
   // The exchange id of the first sent pending order (of that purpose, when given).
   static std::string first_txid(const Runner& r, std::optional<Purpose> purpose = std::nullopt) {
     for (const auto& o : r.eng().pending)
-      if (o.meta.contains("txid") && (!purpose || o.purpose == *purpose)) return o.meta["txid"];
+      if (!o.meta.txid.empty() && (!purpose || o.purpose == *purpose)) return o.meta.txid;
     return "";
   }
   void next_candle(int64_t t, double px) {
@@ -135,8 +135,8 @@ struct LiveBotTest : ::testing::Test {
     for (const auto& o : r.eng().pending) {
       out.push_back(std::string(to_text(o.purpose)) + " " + std::string(to_text(o.side)) + " " +
                     text::repr(o.qty) + " @ " + text::repr(o.price));
-      EXPECT_TRUE(o.meta.contains("txid")) << out.back() << " was not sent";
-      if (o.meta.contains("txid")) sent.push_back(o.meta["txid"]);
+      EXPECT_FALSE(o.meta.txid.empty()) << out.back() << " was not sent";
+      if (!o.meta.txid.empty()) sent.push_back(o.meta.txid);
     }
     for (const auto& [id, o] : r.live_broker()->tracked) tracked.push_back(id);
     EXPECT_THAT(tracked, ::testing::UnorderedElementsAreArray(sent));

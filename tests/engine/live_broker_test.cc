@@ -103,7 +103,7 @@ struct LiveBrokerTest : ::testing::Test {
     return out;
   }
   PendingOrder order(Purpose p, OrderSide side, double qty, std::optional<double> price, Json meta = Json::object()) {
-    return PendingOrder{BTC, side, qty, price, p, 0, std::move(meta)};
+    return PendingOrder{BTC, side, qty, price, p, 0, order_meta_from_json(meta)};
   }
   PendingOrder entry(double qty, std::optional<double> price) {
     return order(Purpose::kEntry, OrderSide::kBuy, qty, price, {{"side", "long"}, {"engine", "trend"}});
@@ -119,7 +119,7 @@ struct LiveBrokerTest : ::testing::Test {
     eng->positions.push_back(p);
     return eng->positions.back();
   }
-  std::string sent_id(size_t k = 0) { return eng->pending.at(k).meta.at("txid").get<std::string>(); }
+  std::string sent_id(size_t k = 0) { return eng->pending.at(k).meta.txid; }
 };
 
 TEST_F(LiveBrokerTest, RoundsQuantitiesDownToLotsAndPricesToTheNearestTick) {
@@ -157,7 +157,7 @@ TEST_F(LiveBrokerTest, SendsPostOnlyLimitsMarketsAndStopsWithTheirTexts) {
   EXPECT_EQ(ev[1], "SENT market sell 0.01 BTC/USD [exit] " + sent_id(1));
   EXPECT_EQ(ev[2], "SENT stop-loss sell 0.01 BTC/USD @ 55000.0 [protect] " + sent_id(2));
   EXPECT_EQ(eng->pending[0].qty, 0.12345678);
-  EXPECT_EQ(eng->pending[0].meta["kind"], "limit");
+  EXPECT_EQ(eng->pending[0].meta.kind, "limit");
   EXPECT_EQ(broker->tracked.size(), 3u);
 }
 
@@ -166,14 +166,14 @@ TEST_F(LiveBrokerTest, OrdersUnderTheMinimumAreNeverSent) {
   eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.00005, std::nullopt));
   exchange.set_pair_rules("ETH/USD", {{"costmin", "5"}});
   eng->pending.push_back(PendingOrder{"ETH/USD", OrderSide::kBuy, 0.003, 1000.0, Purpose::kEntry, 0,
-                                     {{"side", "long"}, {"engine", "trend"}}});
+                                     {.side = Side::kLong, .engine = EntryEngine::kTrend}});
   broker->sync(*eng);
   broker->sync(*eng);
   EXPECT_THAT(events(), ElementsAre("entry buy 1e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
                                     "exit sell 5e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
                                     "entry buy 0.003 ETH/USD is under Kraken's minimum (0.002 / $5.0) — not sent"));
   ASSERT_EQ(eng->pending.size(), 1u);  // the exit stays, dead, never sent
-  EXPECT_EQ(eng->pending[0].meta["dead"], true);
+  EXPECT_EQ(eng->pending[0].meta.dead, true);
   for (const auto& c : calls()) EXPECT_EQ(c.find("AddOrder"), std::string::npos) << c;
 }
 
@@ -205,7 +205,7 @@ TEST_F(LiveBrokerTest, ASendCutShortByAShutdownUsesUpNoTry) {
   calls();
   eng->pending.push_back(entry(0.01, 59000.0));
   eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
-  eng->pending[1].meta["retries"] = 4;  // one more failure would give it up
+  eng->pending[1].meta.retries = 4;  // one more failure would give it up
   struct Case {
     const char* name;
     bool in_back_off;  // the exchange refuses the first send as rate-limited; the stop comes during the wait
@@ -228,8 +228,8 @@ TEST_F(LiveBrokerTest, ASendCutShortByAShutdownUsesUpNoTry) {
     EXPECT_THAT(events(), ElementsAre());
     ASSERT_EQ(eng->pending.size(), 2u);
     EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));
-    EXPECT_FALSE(eng->pending[0].meta.contains("retries"));
-    EXPECT_EQ(eng->pending[1].meta["retries"], 4);
+    EXPECT_FALSE(eng->pending[0].meta.retries);
+    EXPECT_EQ(eng->pending[1].meta.retries, 4);
     EXPECT_TRUE(broker->tracked.empty());
   }
 }
@@ -238,7 +238,7 @@ TEST_F(LiveBrokerTest, PollQueriesInChunksOfTwentyAndStopsAtAFailedQuery) {
   for (int n = 0; n < 45; ++n) {
     Json r = client->add_order({.pair = BTC, .side = "buy", .volume = 0.001, .price = 50000.0 + n, .userref = 4851001});
     PendingOrder o = entry(0.001, 50000.0 + n);
-    o.meta["txid"] = r["txid"][0];
+    o.meta.txid = r["txid"][0].get<std::string>();
     eng->pending.push_back(o);
   }
   calls();
@@ -277,7 +277,7 @@ TEST_F(LiveBrokerTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
   EXPECT_THAT(calls(), ElementsAre(
       "QueryOrders txid=" + first + "&trades=true",
       "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.01&price=61000&oflags=fciq&userref=4851001"));
-  EXPECT_EQ(eng->pending[0].meta["post"], false);
+  EXPECT_EQ(eng->pending[0].meta.post, false);
   EXPECT_NE(sent_id(), first);
   // It took liquidity: booked at the exchange's price and fee on the next poll.
   broker->poll(*eng);

@@ -78,7 +78,8 @@ class ViewsTest : public ::testing::Test {
     o.qty = 0.25;
     o.price = 95.0;
     o.purpose = Purpose::kExit;
-    o.meta = {{"pos_id", 1}, {"reason", "signal"}};
+    o.meta.pos_id = 1;
+    o.meta.reason = "signal";
     Json pending = Json::array({to_json(o)});
     pending[0]["placed_t"] = 7200;
     Json s = snapshot_json("paper", engine_cfg(over), {{"BTC/USD", 7200}, {"ETH/USD", 3600}},

@@ -145,7 +145,7 @@ TEST_F(RunnerTest, ALongWindowIsCutBackAndBarPositionsFollow) {
   ASSERT_EQ(r.windows().at("BTC/USD").size(), 2000u);
   // A resting order on bar 2500 (it never fills at 1.0) and a DCA cycle mark on bar 2600.
   r.eng().pending.push_back(PendingOrder{"BTC/USD", OrderSide::kBuy, 1.0, 1.0, Purpose::kGridBuy,
-                                         2500, Json{{"level", 0}}});
+                                         2500, {.level = 0}});
   r.eng().dca_cycle_done["BTC/USD"] = 2600;
   at_close_of(T0 + 3000 * H);
   EXPECT_EQ(r.tick(), 1001);
@@ -494,7 +494,7 @@ TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
   arm_live = [](testing::FakeLiveBroker& b) {
     b.prices = {{"BTC/USD", 112.0}, {"ETH/USD", 51.0}};
     b.tracked["OX-1"] = PendingOrder{"BTC/USD", OrderSide::kSell, 1, 95.0, Purpose::kProtect, 1,
-                                     Json{{"pos_id", 1}, {"txid", "OX-1"}}};
+                                     {.pos_id = 1, .txid = "OX-1"}};
     b.pair_info["BTC/USD"] = PairInfo{0.0001, 8, 1, 0.5};
   };
   Runner r(options("live"));
@@ -515,7 +515,7 @@ TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
   r.tick();
   EXPECT_EQ(live->ticker_calls, (std::vector<std::vector<std::string>>{{"BTC/USD", "ETH/USD"}}));
   ASSERT_EQ(r.eng().pending.size(), 1u);
-  EXPECT_EQ(r.eng().pending[0].meta["pos_id"], 2);
+  EXPECT_EQ(r.eng().pending[0].meta.pos_id, 2);
   EXPECT_EQ(stored_events(r).back(), "TP touched BTC/USD @ 112.00 — selling at market");
 
   // The live broker's books survive a restart.

@@ -379,7 +379,8 @@ TEST_F(ServiceTest, SettingsChangeRefusalsAndANoChange) {
     o.pair = "ETH/USD";
     o.qty = 1;
     o.price = 40.0;
-    o.meta = {{"side", "long"}, {"engine", "trend"}};
+    o.meta.side = Side::kLong;
+    o.meta.engine = EntryEngine::kTrend;
     r.eng().pending.push_back(o);
     return Json();
   });
@@ -607,7 +608,7 @@ TEST_F(LiveServiceTest, ASwitchNeedsNothingOpen) {
     o.qty = 0.75;
     o.price = 90.0;
     o.purpose = Purpose::kExit;
-    o.meta = {{"pos_id", 1}};
+    o.meta.pos_id = 1;
     r.eng().pending.push_back(o);
     r.live_broker()->tracked["T1"] = o;
     return Json();

@@ -54,9 +54,8 @@ double KrakenSpotBroker::sent_price(std::string_view pair, double price) const {
 }
 
 std::optional<std::string> KrakenSpotBroker::txid(const PendingOrder& order) {
-  auto it = order.meta.find("txid");
-  if (it == order.meta.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  if (order.meta.txid.empty()) return std::nullopt;
+  return order.meta.txid;
 }
 
 PriceMap KrakenSpotBroker::tickers(const std::vector<std::string>& pairs) {

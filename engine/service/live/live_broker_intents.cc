@@ -91,7 +91,7 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, bool at_start, const 
       continue;
     } else {
       PendingOrder probe = order;
-      probe.meta["sent_at"] = row.at;
+      probe.meta.sent_at = row.at;
       double best_open = 0;
       for (const ExchangeOrders* list : {&open, &closed}) {
         for (const auto& [id, ex] : *list) {
@@ -111,14 +111,14 @@ void KrakenSpotBroker::recover_intents(LiveEngine& engine, bool at_start, const 
     }
     known.insert(found);
     if (!row.txid) note_placed(row.id, found);
-    order.meta["txid"] = found;
+    order.meta.txid = found;
     // Its position by the entry's exchange id; a position not booked yet gets it when its
     // entry's fill is booked (opened).
-    if (auto e = order.meta.find("entry_id"); e != order.meta.end() && e->is_string()) {
-      const std::string entry_txid = e->get<std::string>();
-      order.meta.erase("pos_id");
+    if (!order.meta.entry_id.empty()) {
+      const std::string entry_txid = order.meta.entry_id;
+      order.meta.pos_id.reset();
       for (const auto& [pos, entry] : entry_ids)
-        if (entry == entry_txid) order.meta["pos_id"] = std::stoll(pos);
+        if (entry == entry_txid) order.meta.pos_id = std::stoll(pos);
     }
     tracked[found] = order;
     engine.adopt(order);
@@ -130,7 +130,7 @@ bool KrakenSpotBroker::unsettled_intent_of(const std::string& id, const Exchange
   for (const OrderIntent& row : unsettled_) {
     try {
       PendingOrder probe = order_from_json(row.order);
-      probe.meta["sent_at"] = row.at;
+      probe.meta.sent_at = row.at;
       if (is_sent_as(probe, id, ex)) return true;
     } catch (const std::exception&) {
       // An intent that cannot be read was already reported when it was looked up.
@@ -143,7 +143,7 @@ bool KrakenSpotBroker::held_back(const PendingOrder& order) const {
   if (unsettled_.empty()) return false;
   const bool sells = order.purpose == Purpose::kExit || order.purpose == Purpose::kProtect ||
                      order.purpose == Purpose::kGridSell;
-  const std::optional<int64_t> pos_id = meta_int_opt(order, "pos_id");
+  const std::optional<int64_t> pos_id = order.meta.pos_id;
   auto entry = pos_id ? entry_ids.find(std::to_string(*pos_id)) : entry_ids.end();
   for (const OrderIntent& row : unsettled_) {
     if (row.order.value("pair", "") == order.pair && row.order.value("side", "") == to_text(order.side) &&
@@ -163,8 +163,7 @@ void KrakenSpotBroker::opened(LiveEngine& engine, const std::string& entry_txid,
   entry_ids[std::to_string(pos_id)] = entry_txid;
   engine.attach_to_position(entry_txid, pos_id);
   for (auto& [id, o] : tracked) {
-    auto it = o.meta.find("entry_id");
-    if (it != o.meta.end() && it->is_string() && it->get<std::string>() == entry_txid) o.meta["pos_id"] = pos_id;
+    if (!o.meta.entry_id.empty() && o.meta.entry_id == entry_txid) o.meta.pos_id = pos_id;
   }
 }
 

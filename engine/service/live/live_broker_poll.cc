@@ -23,8 +23,7 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind
 // The pending order carrying that exchange id, or npos.
 std::size_t find_sent(const LiveEngine& engine, const std::string& id) {
   for (std::size_t k = 0; k < engine.pending.size(); ++k) {
-    auto it = engine.pending[k].meta.find("txid");
-    if (it != engine.pending[k].meta.end() && it->is_string() && it->get<std::string>() == id) return k;
+    if (engine.pending[k].meta.txid == id) return k;
   }
   return std::string::npos;
 }
@@ -74,17 +73,15 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
         continue;
       }
       PendingOrder& o = engine.pending[k];
-      auto post = o.meta.find("post");
-      bool post_refused = contains_nocase(ex.reason, "post") &&
-                          !(post != o.meta.end() && post->is_boolean() && !post->get<bool>()) &&
-                          o.purpose != Purpose::kExit;
+      bool post_refused =
+          contains_nocase(ex.reason, "post") && o.meta.post != false && o.purpose != Purpose::kExit;
       if (post_refused) {
-        o.meta.erase("txid");
-        o.meta["post"] = false;
+        o.meta.txid.clear();
+        o.meta.post = false;
         event(engine, "post-only " + std::string(to_text(o.purpose)) + " " + o.pair + " @ " + text::repr(o.price) +
                           " rejected — resending as plain limit");
       } else if (o.purpose == Purpose::kProtect) {
-        o.meta.erase("txid");
+        o.meta.txid.clear();
         if (cancel_recorded(id)) {
           // Its own cancel went out before a restart that the saved state does not know of.
           event(engine, "stop for " + o.pair +

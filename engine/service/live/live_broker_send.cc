@@ -60,7 +60,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
 
   // Nothing under the exchange's minimum is sent (nor a quantity that rounds to no lot).
   if (qty <= 0 || qty < rules->ordermin || (rules->costmin != 0 && reference && qty * *reference < rules->costmin)) {
-    o.meta["dead"] = true;
+    o.meta.dead = true;
     std::string msg = order_words(o, qty) + " is under Kraken's minimum (" + text::repr(rules->ordermin) + " / $" +
                       text::repr(rules->costmin) + ") — not sent";
     bool drop = opening(o.purpose);
@@ -70,8 +70,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   }
 
   const std::string kind = o.purpose == Purpose::kProtect ? "stop-loss" : !price ? "market" : "limit";
-  auto post_it = o.meta.find("post");
-  const bool post = kind == "limit" && !(post_it != o.meta.end() && post_it->is_boolean() && !post_it->get<bool>());
+  const bool post = kind == "limit" && o.meta.post != false;
   OrderRequest req;
   req.pair = o.pair;
   req.side = std::string(to_text(o.side));
@@ -89,9 +88,9 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
     PendingOrder record = o;
     record.qty = qty;
     record.price = price;
-    record.meta["kind"] = kind;
-    if (auto pid = meta_int_opt(o, "pos_id"))
-      if (auto e = entry_ids.find(std::to_string(*pid)); e != entry_ids.end()) record.meta["entry_id"] = e->second;
+    record.meta.kind = kind;
+    if (auto pid = o.meta.pos_id)
+      if (auto e = entry_ids.find(std::to_string(*pid)); e != entry_ids.end()) record.meta.entry_id = e->second;
     try {
       intent = intents->open_intent(clock_->now(), to_json(record));
     } catch (const std::exception& e) {
@@ -122,12 +121,12 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
       }
       o.qty = qty;
       o.price = price;
-      o.meta["txid"] = id;
-      o.meta["kind"] = kind;
+      o.meta.txid = id;
+      o.meta.kind = kind;
       PendingOrder record = o;
-      record.meta["sent_at"] = clock_->now();
-      record.meta["error"] = e.what();
-      if (intent) record.meta["intent"] = *intent;
+      record.meta.sent_at = clock_->now();
+      record.meta.error = e.what();
+      if (intent) record.meta.intent = *intent;
       tracked[id] = record;
       event(engine, order_words(o, qty) + ": no answer from Kraken (" + e.what() +
                         ") — checking whether it was placed before sending it again");
@@ -154,8 +153,8 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
   }
   o.qty = qty;
   o.price = price;
-  o.meta["txid"] = id;
-  o.meta["kind"] = kind;
+  o.meta.txid = id;
+  o.meta.kind = kind;
   tracked[id] = o;
   if (intent) note_placed(*intent, id);
   std::string msg = "SENT " + kind + (post ? " post" : "") + " " + std::string(to_text(o.side)) + " " +
@@ -168,9 +167,8 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
 bool KrakenSpotBroker::failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error) {
   PendingOrder& o = engine.pending.at(k);
   int n = 1;
-  if (auto r = o.meta.find("retries"); r != o.meta.end() && r->is_number_integer())
-    n = static_cast<int>(std::min<int64_t>(r->get<int64_t>(), 1000)) + 1;
-  o.meta["retries"] = n;
+  if (auto r = o.meta.retries) n = static_cast<int>(std::min<int64_t>(*r, 1000)) + 1;
+  o.meta.retries = n;
   std::string msg = order_words(o, qty) + " rejected: " + error;
   if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
     msg += " — dropped";
@@ -187,9 +185,7 @@ bool KrakenSpotBroker::is_sent_as(const PendingOrder& record, const std::string&
   if ((tracked.count(id) > 0) || ex.userref != userref) return false;
   const Json& descr = ex.raw.contains("descr") ? ex.raw["descr"] : Json::object();
   if (!descr.is_object()) return false;
-  std::string kind = record.meta.contains("kind") && record.meta["kind"].is_string()
-                         ? record.meta["kind"].get<std::string>()
-                         : "";
+  const std::string& kind = record.meta.kind;
   if (!same_pair(record.pair, member_text(descr, "pair")) ||
       member_text(descr, "type") != to_text(record.side) || member_text(descr, "ordertype") != kind)
     return false;
@@ -200,7 +196,7 @@ bool KrakenSpotBroker::is_sent_as(const PendingOrder& record, const std::string&
     if (auto r = pair_info.find(record.pair); r != pair_info.end()) d = r->second.pair_decimals;
     if (!px || std::fabs(*px - *record.price) > 0.5 * std::pow(10.0, -d)) return false;
   }
-  auto sent_at = member_number(record.meta, "sent_at");
+  auto sent_at = record.meta.sent_at;
   auto opened = member_number(ex.raw, "opentm");
   if (sent_at && opened && *opened < *sent_at - UNKNOWN_CLOCK_SLACK_S) return false;
   return true;
@@ -211,7 +207,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   if (it == tracked.end()) return {Lookup::absent, ""};
   const PendingOrder record = it->second;
   std::optional<int64_t> start;
-  if (auto sent_at = member_number(record.meta, "sent_at"); sent_at && *sent_at > UNKNOWN_CLOCK_SLACK_S)
+  if (auto sent_at = record.meta.sent_at; sent_at && *sent_at > UNKNOWN_CLOCK_SLACK_S)
     start = static_cast<int64_t>(std::floor(std::min(*sent_at, 9e15) - UNKNOWN_CLOCK_SLACK_S));
   ExchangeOrders open, closed;
   try {
@@ -249,23 +245,21 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
     // is not given up is unsent again, for the sync to send.
     event(engine, order_words(record, record.qty) + " was not placed on Kraken");
     if (carrier) {
-      carrier->meta.erase("txid");
-      carrier->meta.erase("kind");
-      const std::string error = record.meta.contains("error") && record.meta["error"].is_string()
-                                    ? record.meta["error"].get<std::string>()
-                                    : "no answer from Kraken";
+      carrier->meta.txid.clear();
+      carrier->meta.kind.clear();
+      const std::string error = record.meta.error.empty() ? "no answer from Kraken" : record.meta.error;
       failed_send(engine, carrier_at, record.qty, error);
     }
     return {Lookup::absent, ""};
   }
-  if (auto n = meta_int_opt(record, "intent")) note_placed(*n, best);
+  if (auto n = record.meta.intent) note_placed(*n, best);
   PendingOrder adopted = record;
-  adopted.meta.erase("sent_at");
-  adopted.meta.erase("error");
-  adopted.meta.erase("intent");
-  adopted.meta["txid"] = best;
+  adopted.meta.sent_at.reset();
+  adopted.meta.error.clear();
+  adopted.meta.intent.reset();
+  adopted.meta.txid = best;
   tracked[best] = adopted;
-  if (carrier) carrier->meta["txid"] = best;
+  if (carrier) carrier->meta.txid = best;
   event(engine, order_words(record, record.qty) + " was placed on Kraken after all — tracking " + best);
   return {Lookup::found, best};
 }

@@ -11,9 +11,7 @@ namespace {
 bool sells_position(Purpose p) { return p == Purpose::kExit || p == Purpose::kProtect || p == Purpose::kGridSell; }
 
 std::optional<int64_t> pos_id_of(const PendingOrder& o) {
-  auto it = o.meta.find("pos_id");
-  if (it == o.meta.end() || !it->is_number_integer()) return std::nullopt;
-  return it->get<int64_t>();
+  return o.meta.pos_id;
 }
 
 const Position* position_of(const Engine& engine, int64_t id) {
@@ -24,8 +22,7 @@ const Position* position_of(const Engine& engine, int64_t id) {
 
 bool carried(const Engine& engine, const std::string& id) {
   for (const auto& o : engine.pending) {
-    auto it = o.meta.find("txid");
-    if (it != o.meta.end() && it->is_string() && it->get<std::string>() == id) return true;
+    if (o.meta.txid == id) return true;
   }
   return false;
 }
@@ -44,8 +41,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
   auto is_exiting = [&](int64_t id) { return std::find(exiting.begin(), exiting.end(), id) != exiting.end(); };
   // An order taken back after a restart may wait for its entry's fill to be booked.
   auto awaits_entry = [&](const PendingOrder& o) {
-    auto e = o.meta.find("entry_id");
-    return !pos_id_of(o) && e != o.meta.end() && e->is_string() && tracked.count(e->get<std::string>()) > 0;
+    return !pos_id_of(o) && !o.meta.entry_id.empty() && tracked.count(o.meta.entry_id) > 0;
   };
   engine.erase_pending_if([&](const PendingOrder& o) {
     auto pid = pos_id_of(o);
@@ -94,8 +90,8 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
       engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending.begin()));
     }
     PendingOrder stop{pos.pair, closing_side(pos.side), pos.qty, pos.stop, Purpose::kProtect,
-                      engine.last_index(pos.pair), Json::object()};
-    stop.meta["pos_id"] = pos.id;
+                      engine.last_index(pos.pair), {}};
+    stop.meta.pos_id = pos.id;
     engine.pending.push_back(std::move(stop));
   }
 
@@ -108,7 +104,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
   // 4. Send.
   for (std::size_t k = 0; k < engine.pending.size();) {
     PendingOrder& o = engine.pending[k];
-    if (txid(o) || (o.meta.contains("dead") && o.meta["dead"] == true)) {
+    if (txid(o) || o.meta.dead == true) {
       ++k;
       continue;
     }

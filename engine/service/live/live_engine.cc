@@ -57,12 +57,8 @@ void LiveEngine::place(PendingOrder order) {
 void LiveEngine::adopt(PendingOrder order) {
   // The same order still queued unsent from the saved state takes its place.
   auto same = [&](const PendingOrder& o) {
-    auto meta_eq = [&](const char* key) {
-      const Json none;
-      return o.meta.value(key, none) == order.meta.value(key, none);
-    };
-    return !o.meta.contains("txid") && o.pair == order.pair && o.side == order.side &&
-           o.purpose == order.purpose && o.placed_bar == order.placed_bar && meta_eq("pos_id") && meta_eq("level");
+    return o.meta.txid.empty() && o.pair == order.pair && o.side == order.side && o.purpose == order.purpose &&
+           o.placed_bar == order.placed_bar && o.meta.pos_id == order.meta.pos_id && o.meta.level == order.meta.level;
   };
   auto it = std::find_if(pending.begin(), pending.end(), same);
   if (it != pending.end())
@@ -73,8 +69,7 @@ void LiveEngine::adopt(PendingOrder order) {
 
 void LiveEngine::attach_to_position(const std::string& entry_txid, int64_t pos_id) {
   for (PendingOrder& o : pending) {
-    auto it = o.meta.find("entry_id");
-    if (it != o.meta.end() && it->is_string() && it->get<std::string>() == entry_txid) o.meta["pos_id"] = pos_id;
+    if (!o.meta.entry_id.empty() && o.meta.entry_id == entry_txid) o.meta.pos_id = pos_id;
   }
 }
 
@@ -91,7 +86,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
   live_.next_fee = fee;
 
   if (closes_position(o.purpose)) {
-    std::optional<int64_t> pos_id = meta_int_opt(o, "pos_id");
+    std::optional<int64_t> pos_id = o.meta.pos_id;
     Position* pos = pos_id ? find_position(*pos_id) : nullptr;
     if (!pos) {
       live_.next_fee.reset();
@@ -108,7 +103,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     } else if (o.purpose == Purpose::kGridSell) {
       reason = "grid";
     } else {
-      reason = o.meta.contains("reason") ? meta_text(o, "reason") : "exit";
+      reason = o.meta.reason.empty() ? "exit" : o.meta.reason;
     }
     const bool full = q >= pos->qty - 1e-12;
     close_position(*pos, price, t, false, reason, q);
@@ -123,7 +118,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
 
   o.qty = qty;
   if (o.purpose == Purpose::kDcaSafety) {
-    std::optional<int64_t> pos_id = meta_int_opt(o, "pos_id");
+    std::optional<int64_t> pos_id = o.meta.pos_id;
     if (!pos_id || !find_position(*pos_id)) {
       live_.next_fee.reset();
       log(t, "NEEDS ATTENTION: DCA buy " + text::repr(qty) + " " + o.pair + " @ " +
@@ -152,9 +147,9 @@ void LiveEngine::watch_prices(const PriceMap& prices) {
     if (!pos.tp || !(pos.side == Side::kLong ? *px >= *pos.tp : *px <= *pos.tp)) continue;
     const int64_t i = last_index(pos.pair);
     PendingOrder exit{pos.pair, closing_side(pos.side), pos.qty, std::nullopt, Purpose::kExit, i,
-                      Json::object()};
-    exit.meta["pos_id"] = pos.id;
-    exit.meta["reason"] = pos.engine == EntryEngine::kDca ? "dca tp" : "take profit";
+                      {}};
+    exit.meta.pos_id = pos.id;
+    exit.meta.reason = pos.engine == EntryEngine::kDca ? "dca tp" : "take profit";
     pos.tp.reset();
     const std::string pair = pos.pair;
     place(std::move(exit));

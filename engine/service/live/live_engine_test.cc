@@ -51,8 +51,8 @@ class LiveEngineTest : public ::testing::Test {
   }
 
   static PendingOrder closing(Purpose purpose, const Position& p, double qty) {
-    PendingOrder o{p.pair, OrderSide::kSell, qty, std::nullopt, purpose, 2, Json::object()};
-    o.meta["pos_id"] = p.id;
+    PendingOrder o{p.pair, OrderSide::kSell, qty, std::nullopt, purpose, 2, {}};
+    o.meta.pos_id = p.id;
     return o;
   }
 };
@@ -67,7 +67,7 @@ TEST_F(LiveEngineTest, AReplayedCandleDropsEntriesButKeepsExits) {
   eng.step("ETH/USD", 2);
   ASSERT_EQ(eng.pending.size(), 1u);
   EXPECT_EQ(eng.pending[0].purpose, Purpose::kExit);
-  EXPECT_EQ(eng.pending[0].meta["pos_id"], id);
+  EXPECT_EQ(eng.pending[0].meta.pos_id, id);
   EXPECT_EQ(eng.events.back(),
             "2023-11-15 02:00 skip stale buy entry ETH/USD (bar closed while the bot was off)");
 
@@ -92,9 +92,9 @@ TEST_F(LiveEngineTest, ACandleThroughStopAndTargetOnlyMovesTheTrail) {
 }
 
 TEST_F(LiveEngineTest, AnEntryFillOpensAtTheExchangePriceAndFee) {
-  PendingOrder o{"BTC/USD", OrderSide::kBuy, 0.5, 100.0, Purpose::kEntry, 1, Json::object()};
-  o.meta["side"] = "long";
-  o.meta["engine"] = "trend";
+  PendingOrder o{"BTC/USD", OrderSide::kBuy, 0.5, 100.0, Purpose::kEntry, 1, {}};
+  o.meta.side = Side::kLong;
+  o.meta.engine = EntryEngine::kTrend;
   eng.pending.push_back(o);
   eng.live_fill(o, 101.0, 0.4, 0.12);  // partly filled, then ended
   EXPECT_TRUE(eng.pending.empty());
@@ -124,7 +124,7 @@ TEST_F(LiveEngineTest, ClosingFillsTakeAtMostThePositionAndSweepDust) {
     broker.ordermin["BTC/USD"] = c.ordermin;
     const Position& p = hold("BTC/USD", c.held, 100);
     PendingOrder exit = closing(Purpose::kExit, p, c.held);
-    exit.meta["reason"] = "signal";
+    exit.meta.reason = "signal";
     eng.live_fill(exit, 105.0, c.filled, 0.05);
     ASSERT_EQ(eng.trades.size(), 1u) << c.name;
     EXPECT_DOUBLE_EQ(eng.trades[0].qty, c.closed) << c.name;
@@ -162,7 +162,7 @@ TEST_F(LiveEngineTest, AFullGridSellReArmsItsRungAndAPartialOneDoesNot) {
     p.level = 1;
     PendingOrder sell = closing(Purpose::kGridSell, p, 0.2);
     sell.price = 100.0;
-    sell.meta["level"] = 1;
+    sell.meta.level = 1;
     eng.live_fill(sell, 100.0, filled, 0.02);
     EXPECT_EQ(eng.trades.back().reason, "grid");
     if (filled < 0.2) {
@@ -175,8 +175,8 @@ TEST_F(LiveEngineTest, AFullGridSellReArmsItsRungAndAPartialOneDoesNot) {
       EXPECT_EQ(buy.price, 95.0);
       EXPECT_EQ(buy.qty, 0.2);
       EXPECT_EQ(buy.placed_bar, 2);
-      EXPECT_EQ(buy.meta["level"], 1);
-      EXPECT_EQ(buy.meta["qty_per_level"], 0.2);
+      EXPECT_EQ(buy.meta.level, 1);
+      EXPECT_EQ(buy.meta.qty_per_level, 0.2);
     }
   }
 }
@@ -191,8 +191,8 @@ TEST_F(LiveEngineTest, AGridSellOfAHaltedOrMovedLadderDoesNotReArm) {
     p.level = 1;
     PendingOrder sell = closing(Purpose::kGridSell, p, 0.2);
     sell.price = 100.0;
-    sell.meta["level"] = 1;
-    sell.meta["qty_per_level"] = 0.2;
+    sell.meta.level = 1;
+    sell.meta.qty_per_level = 0.2;
     eng.live_fill(sell, 100.0, 0.2, 0.02);
     EXPECT_EQ(eng.trades.back().reason, "grid");
     EXPECT_TRUE(eng.positions.empty());
@@ -203,9 +203,9 @@ TEST_F(LiveEngineTest, AGridSellOfAHaltedOrMovedLadderDoesNotReArm) {
 TEST_F(LiveEngineTest, AFullDcaTakeProfitEndsTheCycleAndDropsFollowUps) {
   Position& p = hold("BTC/USD", 0.5, 100, EntryEngine::kDca);
   PendingOrder exit = closing(Purpose::kExit, p, 0.5);
-  exit.meta["reason"] = "dca tp";
-  PendingOrder follow{"BTC/USD", OrderSide::kBuy, 0.5, 90.0, Purpose::kDcaSafety, 1, Json::object()};
-  follow.meta["pos_id"] = p.id;
+  exit.meta.reason = "dca tp";
+  PendingOrder follow{"BTC/USD", OrderSide::kBuy, 0.5, 90.0, Purpose::kDcaSafety, 1, {}};
+  follow.meta.pos_id = p.id;
   eng.pending = {exit, follow};
   eng.live_fill(exit, 103.0, 0.5, 0.05);
   EXPECT_EQ(eng.trades.at(0).reason, "dca tp");
@@ -216,12 +216,12 @@ TEST_F(LiveEngineTest, AFullDcaTakeProfitEndsTheCycleAndDropsFollowUps) {
 TEST_F(LiveEngineTest, UnbookableFillsNeedAttentionAndChargeNoFee) {
   Position& p = hold("BTC/USD", 0.5, 100);
   PendingOrder gone = closing(Purpose::kExit, p, 0.5);
-  gone.meta["pos_id"] = 99;
-  PendingOrder late{"BTC/USD", OrderSide::kBuy, 0.2, 95.5, Purpose::kDcaSafety, 1, Json::object()};
-  late.meta["pos_id"] = 98;
-  PendingOrder orphan{"SOL/USD", OrderSide::kBuy, 2.0, 20.0, Purpose::kEntry, 0, Json::object()};
-  orphan.meta["side"] = "long";
-  orphan.meta["engine"] = "trend";
+  gone.meta.pos_id = 99;
+  PendingOrder late{"BTC/USD", OrderSide::kBuy, 0.2, 95.5, Purpose::kDcaSafety, 1, {}};
+  late.meta.pos_id = 98;
+  PendingOrder orphan{"SOL/USD", OrderSide::kBuy, 2.0, 20.0, Purpose::kEntry, 0, {}};
+  orphan.meta.side = Side::kLong;
+  orphan.meta.engine = EntryEngine::kTrend;
   const double cash = broker.cash;
   eng.live_fill(gone, 101.0, 0.5, 0.07);
   eng.live_fill(late, 95.5, 0.2, 0.03);
@@ -256,7 +256,7 @@ TEST_F(LiveEngineTest, APriceAtTheTargetSellsAtMarketOnce) {
   EXPECT_EQ(exit.qty, 0.5);
   EXPECT_FALSE(exit.price);
   EXPECT_EQ(exit.placed_bar, 2);
-  EXPECT_EQ(exit.meta, (Json{{"pos_id", 1}, {"reason", "take profit"}}));
+  EXPECT_EQ(text::dump(to_json(exit.meta)), R"({"pos_id":1,"reason":"take profit"})");
   EXPECT_FALSE(eng.positions[0].tp);
   EXPECT_EQ(eng.events, (std::vector<std::string>{
                             "2023-11-15 02:00 TP touched BTC/USD @ 110.00 — selling at market"}));
@@ -270,7 +270,7 @@ TEST_F(LiveEngineTest, APriceAtTheTargetSellsAtMarketOnce) {
   prices.set("ETH/USD", 52.5);
   eng.watch_prices(prices);
   ASSERT_EQ(eng.pending.size(), 2u);
-  EXPECT_EQ(eng.pending[1].meta, (Json{{"pos_id", 2}, {"reason", "dca tp"}}));
+  EXPECT_EQ(text::dump(to_json(eng.pending[1].meta)), R"({"pos_id":2,"reason":"dca tp"})");
   EXPECT_EQ(eng.positions[0].high_water, 110.0);
 }
 

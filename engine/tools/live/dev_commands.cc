@@ -222,9 +222,9 @@ bool smoke(const std::string& pair, KrakenSpot* client_in, std::ostream& out, co
   candles[pair] = {Candle{0, last, last, last, last, 0}};
   LiveEngine eng(cfg, *broker, candles);
   const PendingOrder orders[] = {
-      {pair, OrderSide::kBuy, qty, last / 2, Purpose::kEntry, 0, Json::object({{"side", "long"}, {"engine", "trend"}})},
-      {pair, OrderSide::kSell, qty, 0.8 * last, Purpose::kProtect, 0, Json::object({{"pos_id", 1}})},
-      {pair, OrderSide::kSell, qty, std::nullopt, Purpose::kExit, 0, Json::object({{"pos_id", 1}, {"reason", "smoke"}})},
+      {pair, OrderSide::kBuy, qty, last / 2, Purpose::kEntry, 0, {.side = Side::kLong, .engine = EntryEngine::kTrend}},
+      {pair, OrderSide::kSell, qty, 0.8 * last, Purpose::kProtect, 0, {.pos_id = 1}},
+      {pair, OrderSide::kSell, qty, std::nullopt, Purpose::kExit, 0, {.pos_id = 1, .reason = "smoke"}},
   };
   bool all = true;
   for (const auto& o : orders) {
