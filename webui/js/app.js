@@ -305,8 +305,10 @@ async function bootBrowser() {
   if (store.currentToken()) {
     showApp();
     store.start();
+    // Only saved settings that never reached a bot lead back to the gate: a bot that stops
+    // or a switch to one that is down later is the badge's to tell.
     setTimeout(() => {
-      if (!store.connected && !store.stoppedByUser && $('#gate').hidden) {
+      if (!store.reached && !store.stoppedByUser && $('#gate').hidden) {
         showGate('Could not reach the bot with the saved settings.');
       }
     }, GATE_CHECK_MS);

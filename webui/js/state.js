@@ -108,6 +108,7 @@ export class Store {
     // Per bot: the desktop program runs its engine, which does not listen yet.
     this.launching = { paper: false, live: false };
     this.pollFailures = 0;
+    this.reached = false; // a bot has answered since the page loaded
     this._clearBotData();
     this.api = new Api(this.baseUrl(), this.currentToken());
 
@@ -356,6 +357,7 @@ export class Store {
     await Promise.all(jobs);
     if (current()) {
       this.connected = true;
+      this.reached = true;
       this.stoppedByUser = false;
       this.crashed = null;
       this.launching = { ...this.launching, [this.mode]: false };

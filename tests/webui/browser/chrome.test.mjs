@@ -87,10 +87,11 @@ function endpointsFor(token, sim, livePort = null, server = null) {
 
 // A page in the desktop window: the fake bridge, Playwright's clock, and `node` answering
 // the commands marked { node: true }.
-async function desktopPage(answers, node = async () => null, options = {}) {
+// `clockAt` starts the page's clock at that time (ms since the epoch) instead of now.
+async function desktopPage(answers, node = async () => null, { clockAt, ...options } = {}) {
   const page = await openPage(browser, { ...options, init: { fn: fakeBridge, arg: answers } });
   await page.exposeFunction('__node', node);
-  await page.clock.install();
+  await page.clock.install(clockAt === undefined ? {} : { time: clockAt });
   return page;
 }
 
@@ -506,22 +507,26 @@ test('the documents open in the viewer, again without a network, and a missing o
   }
 });
 
-// Skipped while a fault is chased: since 11:00 UTC on 2026-12-18 this fails every run (check_update
-// is asked before 30 s of the page's clock); it passed in every run before.
-test('the update banner: offer, What\'s new, Later per version, confirmation, progress and an install error', { skip: 'fails since a time of day; being chased' }, async () => {
+test('the update banner: offer, What\'s new, Later per version, confirmation, progress and an install error', async () => {
   const paper = await ownPaper();
+  const start = Date.now();
   const page = await desktopPage({
     get_endpoints: endpointsFor(paper.token, paper.port),
     check_update: { version: '1.2.0', current_version: '1.1.0', notes: 'Faster start.\n<b>Not bold</b> & more', date: null },
     install_update: { hold: true },
-  });
+  }, undefined, { clockAt: start });
   const calls = (name) => page.evaluate((n) => window.__calls.filter(([c]) => c === n).length, name);
   try {
     await page.goto(`${live.url}/ui/`);
     await connected(page);
-    await page.clock.runFor(29000);
+    // The page's clock ran with the real one while it loaded, however long that took on this
+    // machine; from here it moves only when told. The first check is due 30 s after the page
+    // started, which lies between `start` and now.
+    const loaded = await page.evaluate(() => Date.now()) - start;
+    await page.clock.pauseAt(start + 20000);
+    await page.clock.runFor(9000);
     assert.equal(await calls('check_update'), 0);
-    await page.clock.runFor(1500);
+    await page.clock.runFor(loaded + 1500);
     await page.locator('#update-banner').waitFor();
     assert.equal(await text(page, '#update-banner .update-line'), 'Version 1.2.0 is available. You\'re on 1.1.0.');
     assert.deepEqual(await page.$$eval('#update-banner button', (b) => b.map((x) => x.textContent)), ['What\'s new', 'Update & restart', 'Later']);

@@ -100,14 +100,17 @@ test('saving a good key shows the masked status, a key without order rights show
   }
 });
 
-// Skipped while a fault is chased: since 11:00 UTC on 2026-12-18 this fails every run (the key field
-// stays hidden after the key is removed); it passed in every run before.
-test('with the selected bot\'s engine down, the key goes to the other engine', { skip: 'fails since a time of day; being chased' }, async () => {
+test('with the selected bot\'s engine down, the key goes to the other engine', async () => {
   const page = await openPage(browser);
   try {
+    await page.clock.install();
     await page.goto(`${paper.url}/ui/#token=${encodeURIComponent(paper.token)}&sim=${paper.port}&live=${closedPort}`);
     await connected(page);
     await page.evaluate(() => { qm.store.setMode('live'); qm.store.stop(); });
+    // The page reached a bot, so the check for saved settings that reach none, a few seconds
+    // after loading, leaves the view where it is.
+    await page.clock.runFor(5000);
+    assert.equal(await page.locator('#gate').isVisible(), false);
     await openSetup(page);
     await page.waitForSelector('#setup-key');
     await saveKey(page, KEY, SECRET);
