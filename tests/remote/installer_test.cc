@@ -126,7 +126,7 @@ TEST_F(Installer, FreshInstallWithImportThenUpdateKeepsTokenAndCertificate) {
                                        {"candles.db", "candles"},
                                        {"credentials.json", "{\"key\":\"k\",\"secret\":\"c2VjcmV0\"}"}}),
                        true);
-  ASSERT_EQ(first.status, 0) << first.output << rig_.journal("quillmoor-paper") << rig_.journal("caddy");
+  ASSERT_EQ(first.status, 0) << first.output << rig_.journal("quillmoor-paper") << rig_.journal("quillmoor-live");
   EXPECT_EQ(first.output.find("QUILLMOOR_SERVICES_STOPPED"), std::string::npos);
   EXPECT_NE(first.output.find("QUILLMOOR_SERVICES_STARTED"), std::string::npos);
   EXPECT_EQ(first.value("QUILLMOOR_URL"), "https://127.0.0.1:" + std::to_string(rig_.https_port()));
