@@ -36,7 +36,7 @@ void run_endpoints(benchmark::State& bench, bool lock_held) {
   AppState state(folders.root / "data", folders.root);
   // A running child in the paper slot, so that each call asks it whether it still runs.
   auto child = std::make_shared<EngineChild>(spawn_child({.argv = {"sleep", "600"}}));
-  state.engines.lock()->put(EngineMode::paper, child);
+  state.engines.lock()->put(qm::Mode::paper, child);
   std::optional<Engines::Guard> held;
   if (lock_held) held.emplace(state.engines.lock());  // as a launch in progress holds it
   for (auto _ : bench) benchmark::DoNotOptimize(get_endpoints(state));

@@ -21,7 +21,7 @@ Json api_token() {
   return lossy_utf8(text.substr(b, e - b + 1));
 }
 
-Json endpoint(AppState& state, EngineMode mode) {
+Json endpoint(AppState& state, Mode mode) {
   Json e = Json::object();
   // A stop takes the child out of its slot, so an ended child still in it went on its own.
   ChildPtr child = state.engines.peek(mode);
@@ -40,8 +40,8 @@ Json endpoint(AppState& state, EngineMode mode) {
   return e;
 }
 
-EngineMode mode_of(const std::string& text) {
-  auto mode = parse_mode(text);
+Mode mode_of(const std::string& text) {
+  auto mode = find_mode_alias(text);
   if (!mode) throw EngineError("unknown mode");
   return *mode;
 }
@@ -51,8 +51,8 @@ EngineMode mode_of(const std::string& text) {
 Json get_endpoints(AppState& state) {
   Json out = Json::object();
   out["token"] = api_token();
-  out["sim"] = endpoint(state, EngineMode::paper);
-  out["live"] = endpoint(state, EngineMode::live);
+  out["sim"] = endpoint(state, Mode::paper);
+  out["live"] = endpoint(state, Mode::live);
   out["data_dir"] = lossy_utf8(state.data_dir.string());
   out["credentials"] = credentials_saved();
   auto server = read_server_info(state.data_dir);
@@ -61,12 +61,12 @@ Json get_endpoints(AppState& state) {
 }
 
 uint16_t start_engine(AppState& state, const std::string& mode_text) {
-  const EngineMode mode = mode_of(mode_text);
+  const Mode mode = mode_of(mode_text);
   if (auto server = read_server_info(state.data_dir))
     throw EngineError("Your bots run on your server (" + server->host +
                       "), so this app doesn't run its own. To run them on this computer again, use the Server tab "
                       "→ Move the bots back here.");
-  if (mode == EngineMode::live) {
+  if (mode == Mode::live) {
     if (auto pending = read_move_pending(state.data_dir)) throw EngineError(move_pending_refusal(*pending));
     if (!legal_accepted(state.data_dir))
       throw EngineError(
@@ -91,7 +91,7 @@ uint16_t start_engine(AppState& state, const std::string& mode_text) {
 }
 
 void stop_engine(AppState& state, const std::string& mode_text) {
-  const EngineMode mode = mode_of(mode_text);
+  const Mode mode = mode_of(mode_text);
   auto slots = state.engines.lock();
   stop_local_engine(state.data_dir, mode, *slots, true, state.timings);
 }

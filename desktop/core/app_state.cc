@@ -3,20 +3,20 @@
 
 namespace qm::desktop {
 
-ChildPtr EngineSlots::get(EngineMode mode) const {
+ChildPtr EngineSlots::get(Mode mode) const {
   std::lock_guard lock(pointers_);
-  return mode == EngineMode::paper ? paper_ : live_;
+  return mode == Mode::paper ? paper_ : live_;
 }
 
-void EngineSlots::put(EngineMode mode, ChildPtr child) {
+void EngineSlots::put(Mode mode, ChildPtr child) {
   std::lock_guard lock(pointers_);
-  (mode == EngineMode::paper ? paper_ : live_) = std::move(child);
+  (mode == Mode::paper ? paper_ : live_) = std::move(child);
 }
 
-ChildPtr EngineSlots::take(EngineMode mode) {
+ChildPtr EngineSlots::take(Mode mode) {
   std::lock_guard lock(pointers_);
   ChildPtr out;
-  std::swap(out, mode == EngineMode::paper ? paper_ : live_);
+  std::swap(out, mode == Mode::paper ? paper_ : live_);
   return out;
 }
 

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <string>
 
+#include "common/mode.h"
 #include "common/text/json.h"
 #include "desktop/core/engine_child.h"
-#include "desktop/core/engine_mode.h"
 #include "desktop/core/timings.h"
 
 namespace qm::desktop {
@@ -26,11 +26,11 @@ using EventSink = std::function<void(const std::string& event, const Json& paylo
 class EngineSlots {
  public:
   // The handle in the mode's slot, or null.
-  ChildPtr get(EngineMode mode) const;
+  ChildPtr get(Mode mode) const;
   // Puts a child in the slot, dropping the handle that was there without ending its process.
-  void put(EngineMode mode, ChildPtr child);
+  void put(Mode mode, ChildPtr child);
   // Takes the child out of the slot, leaving it empty.
-  ChildPtr take(EngineMode mode);
+  ChildPtr take(Mode mode);
 
  private:
   friend class Engines;
@@ -59,7 +59,7 @@ class Engines {
   // Blocks until the lock is free; the slots are the caller's until the guard goes.
   Guard lock() { return Guard(mutex_, slots_); }
   // The handle in a slot as of now, without taking the lock.
-  ChildPtr peek(EngineMode mode) const { return slots_.get(mode); }
+  ChildPtr peek(Mode mode) const { return slots_.get(mode); }
 
  private:
   std::mutex mutex_;

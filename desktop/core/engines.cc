@@ -78,15 +78,15 @@ std::optional<fs::path> find_engine_program(const fs::path& resource_dir) {
 
 }  // namespace
 
-fs::path runtime_file(const fs::path& data_dir, EngineMode mode) {
+fs::path runtime_file(const fs::path& data_dir, Mode mode) {
   return data_dir / files::runtime_json(mode_word(mode));
 }
 
-fs::path console_log_file(const fs::path& data_dir, EngineMode mode) {
-  return data_dir / (std::string("engine_") + mode_word(mode) + "_console.log");
+fs::path console_log_file(const fs::path& data_dir, Mode mode) {
+  return data_dir / ("engine_" + mode_text(mode) + "_console.log");
 }
 
-ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
+ChildPtr spawn_engine(const AppState& state, Mode mode) {
   auto program = find_engine_program(state.resource_dir);
   if (!program)
     throw EngineError(std::string("engine binary '") + ENGINE_PROGRAM + "' not found in the app bundle (looked in " +
@@ -96,14 +96,14 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
   terminate_and_wait(find_engine_pids(dir, mode), state.timings);
 
   std::vector<std::string> args{program->string(),
-                                "--mode", mode_word(mode),
+                                "--mode", mode_text(mode),
                                 "--port", "0",
                                 "--data-dir", dir.string(),
                                 "--log-file", (dir / files::engine_log(mode_word(mode))).string(),
                                 "--stay-up",
                                 "--if-new-preset", "trend_rider",
                                 "--supervisor-pid", std::to_string(::getpid())};
-  if (mode == EngineMode::live) args.push_back("--confirm-live");
+  if (mode == Mode::live) args.push_back("--confirm-live");
 
   // One handle for both outputs, so that lines of the two keep their order instead of
   // overwriting each other at two separate write positions. A console log past the log
@@ -123,12 +123,12 @@ ChildPtr spawn_engine(const AppState& state, EngineMode mode) {
     failure = e.code().message();
   }
   if (log >= 0) ::close(log);
-  if (pid < 0) throw EngineError(std::string("couldn't start the ") + message_word(mode) + " engine: " + failure);
+  if (pid < 0) throw EngineError("couldn't start the " + std::string(message_word(mode)) + " engine: " + failure);
   return std::make_shared<EngineChild>(pid);
 }
 
 std::vector<pid_t> engine_pids_in(const std::string& ps_output, const fs::path& data_dir,
-                                  std::optional<EngineMode> mode) {
+                                  std::optional<Mode> mode) {
   std::vector<pid_t> pids;
   std::istringstream in(ps_output);
   std::string line;
@@ -136,13 +136,13 @@ std::vector<pid_t> engine_pids_in(const std::string& ps_output, const fs::path& 
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find(ENGINE_PROGRAM) == std::string::npos) continue;
     if (!has_option(line, "--data-dir", data_dir.string(), true)) continue;
-    if (mode && !has_option(line, "--mode", mode_word(*mode), false)) continue;
+    if (mode && !has_option(line, "--mode", mode_text(*mode), false)) continue;
     if (auto pid = leading_pid(line)) pids.push_back(*pid);
   }
   return pids;
 }
 
-std::vector<pid_t> find_engine_pids(const fs::path& data_dir, std::optional<EngineMode> mode) {
+std::vector<pid_t> find_engine_pids(const fs::path& data_dir, std::optional<Mode> mode) {
   auto listing = run_and_capture({"ps", "-axww", "-o", "pid=,command="});
   if (!listing) return {};
   return engine_pids_in(*listing, data_dir, mode);
@@ -168,16 +168,16 @@ void terminate_and_wait(const std::vector<pid_t>& pids, const Timings& timings) 
     if (is_engine_process(pid)) run_quietly({"kill", "-9", std::to_string(pid)});
 }
 
-bool engine_running(AppState& state, EngineMode mode) {
+bool engine_running(AppState& state, Mode mode) {
   ChildPtr child = state.engines.peek(mode);
   return child && child->running();
 }
 
-std::optional<uint16_t> read_runtime_port(const fs::path& data_dir, EngineMode mode) {
-  return qm::read_runtime_port(data_dir, mode_word(mode));
+std::optional<uint16_t> read_runtime_port(const fs::path& data_dir, Mode mode) {
+  return qm::read_runtime_port(data_dir, mode_text(mode));
 }
 
-std::optional<uint16_t> wait_for_engine_port(AppState& state, EngineMode mode) {
+std::optional<uint16_t> wait_for_engine_port(AppState& state, Mode mode) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start >= state.timings.ready_timeout) return std::nullopt;
@@ -187,9 +187,9 @@ std::optional<uint16_t> wait_for_engine_port(AppState& state, EngineMode mode) {
   }
 }
 
-uint16_t engine_start_error(std::optional<uint16_t> port, AppState& state, EngineMode mode) {
+uint16_t engine_start_error(std::optional<uint16_t> port, AppState& state, Mode mode) {
   if (port) return *port;
-  const std::string word = message_word(mode);
+  const std::string word(message_word(mode));
   if (engine_running(state, mode)) throw EngineError("the " + word + " engine didn't start in time");
   auto lines = nonblank_lines(read_whole_file(console_log_file(state.data_dir, mode)).value_or(""));
   std::string text = "the " + word + " engine stopped as it started";
@@ -201,7 +201,7 @@ uint16_t engine_start_error(std::optional<uint16_t> port, AppState& state, Engin
   throw EngineError(text);
 }
 
-void stop_local_engine(const fs::path& data_dir, EngineMode mode, EngineSlots& slots, bool wait,
+void stop_local_engine(const fs::path& data_dir, Mode mode, EngineSlots& slots, bool wait,
                        const Timings& timings) {
   ChildPtr child = slots.take(mode);
   std::vector<pid_t> pids = find_engine_pids(data_dir, mode);

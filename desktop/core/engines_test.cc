@@ -1,5 +1,5 @@
-// The pure parts of supervision: mode words, finding engines in a `ps` listing, and reading
-// the runtime file's port.
+// The pure parts of supervision: finding engines in a `ps` listing and reading the runtime
+// file's port.
 #include "desktop/core/engines.h"
 
 #include <gtest/gtest.h>
@@ -12,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace qm::desktop {
 namespace {
-
-TEST(EngineMode, PageWordsAreMatchedExactly) {
-  EXPECT_EQ(parse_mode("sim"), EngineMode::paper);
-  EXPECT_EQ(parse_mode("paper"), EngineMode::paper);
-  EXPECT_EQ(parse_mode("simulation"), EngineMode::paper);
-  EXPECT_EQ(parse_mode("live"), EngineMode::live);
-  for (const char* word : {"Live", "PAPER", " live", "live ", "", "sim\n"}) EXPECT_EQ(parse_mode(word), std::nullopt) << word;
-  EXPECT_STREQ(message_word(EngineMode::paper), "simulation");
-  EXPECT_STREQ(mode_word(EngineMode::paper), "paper");
-}
 
 TEST(EnginePids, OnlyEnginesOfThisFolderAndModeAreTaken) {
   const std::string listing =
@@ -37,15 +27,15 @@ TEST(EnginePids, OnlyEnginesOfThisFolderAndModeAreTaken) {
       "  107 /app/quillmoor-engine --mode paper --data-dir /x/Quillmoor/sub\n"
       "  108 /app/quillmoor-engine --mode live --data-dir /x/Quillmoor\n";
   const fs::path dir = "/x/Quillmoor";
-  EXPECT_EQ(engine_pids_in(listing, dir, EngineMode::paper), (std::vector<pid_t>{101, 106}));
-  EXPECT_EQ(engine_pids_in(listing, dir, EngineMode::live), (std::vector<pid_t>{102, 108}));
+  EXPECT_EQ(engine_pids_in(listing, dir, Mode::paper), (std::vector<pid_t>{101, 106}));
+  EXPECT_EQ(engine_pids_in(listing, dir, Mode::live), (std::vector<pid_t>{102, 108}));
   EXPECT_EQ(engine_pids_in(listing, dir, std::nullopt), (std::vector<pid_t>{101, 102, 104, 106, 108}));
   // A folder with a blank in its name is matched whole.
   EXPECT_EQ(engine_pids_in("  7 quillmoor-engine --data-dir /h/Application Support/Quillmoor --mode live\n",
-                           "/h/Application Support/Quillmoor", EngineMode::live),
+                           "/h/Application Support/Quillmoor", Mode::live),
             (std::vector<pid_t>{7}));
   EXPECT_TRUE(engine_pids_in("  7 quillmoor-engine --data-dir /h/Application Support/Quillmoor --mode live\n",
-                             "/h/Application", EngineMode::live)
+                             "/h/Application", Mode::live)
                   .empty());
 }
 
@@ -69,9 +59,9 @@ TEST(RuntimePort, OnlyAWholeNonNegativeNumberCounts) {
       {nullptr, std::nullopt},
   };
   for (const auto& c : cases) {
-    fs::remove(runtime_file(dir, EngineMode::live));
-    if (c.text) std::ofstream(runtime_file(dir, EngineMode::live)) << c.text;
-    EXPECT_EQ(read_runtime_port(dir, EngineMode::live), c.port) << (c.text ? c.text : "(no file)");
+    fs::remove(runtime_file(dir, Mode::live));
+    if (c.text) std::ofstream(runtime_file(dir, Mode::live)) << c.text;
+    EXPECT_EQ(read_runtime_port(dir, Mode::live), c.port) << (c.text ? c.text : "(no file)");
   }
 }
 

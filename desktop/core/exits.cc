@@ -12,7 +12,7 @@ namespace {
 
 void stop_both(AppState& state, bool wait) {
   auto slots = state.engines.lock();
-  for (EngineMode mode : ENGINE_MODES) stop_local_engine(state.data_dir, mode, *slots, wait, state.timings);
+  for (Mode mode : MODES) stop_local_engine(state.data_dir, mode, *slots, wait, state.timings);
 }
 
 }  // namespace
@@ -21,14 +21,14 @@ void startup_cleanup(AppState& state) {
   tidy_after_update(state.resource_dir);  // what an earlier update left beside the program
   terminate_and_wait(find_engine_pids(state.data_dir, std::nullopt), state.timings);
   std::error_code ec;
-  for (EngineMode mode : ENGINE_MODES) std::filesystem::remove(runtime_file(state.data_dir, mode), ec);
+  for (Mode mode : MODES) std::filesystem::remove(runtime_file(state.data_dir, mode), ec);
   if (read_server_info(state.data_dir)) return;  // the bots run on the server
   start_local_engines(state, true);
 }
 
 void start_local_engines(AppState& state, bool allow_live) {
-  for (EngineMode mode : ENGINE_MODES) {
-    if (mode == EngineMode::live &&
+  for (Mode mode : MODES) {
+    if (mode == Mode::live &&
         !(allow_live && credentials_saved() && legal_accepted(state.data_dir) && !read_move_pending(state.data_dir)))
       continue;
     auto slots = state.engines.lock();

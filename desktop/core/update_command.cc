@@ -21,7 +21,7 @@ UpdateHooks update_hooks(AppState& state) {
     return op;
   };
   h.stop_engines = [&state] {
-    std::pair<bool, bool> ran{engine_running(state, EngineMode::paper), engine_running(state, EngineMode::live)};
+    std::pair<bool, bool> ran{engine_running(state, Mode::paper), engine_running(state, Mode::live)};
     stop_engines_no_wait(state);
     return ran;
   };

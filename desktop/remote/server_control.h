@@ -11,18 +11,15 @@
 
 namespace qm::desktop {
 
-// The service of a mode word: "live" → quillmoor-live; "paper", "sim", "simulation" →
-// quillmoor-paper; nullopt for anything else (compared exactly).
-std::optional<std::string> service_of_mode(const std::string& mode);
-
 // The remote command line of an action on a service ("log", "stop", "start", "restart"),
 // or nullopt for any other word.
 std::optional<std::string> control_command_line(const std::string& action, const std::string& service);
 
-// Runs one action on the saved server; answers what the remote command printed, unchanged.
-// Fails with "another server operation is still running", "no server is connected" (before
-// any look at the words), "unknown bot" (tested before the action), "unknown action", or the
-// SSH layer's message. Writes nothing locally.
+// Runs one action on the saved server's bot of a mode (the page's words, find_mode_alias:
+// the service quillmoor-paper or quillmoor-live); answers what the remote command printed,
+// unchanged. Fails with "another server operation is still running", "no server is
+// connected" (before any look at the words), "unknown bot" (tested before the action),
+// "unknown action", or the SSH layer's message. Writes nothing locally.
 Result<std::string> run_server_control(AppState& state, const std::string& mode, const std::string& action);
 
 }  // namespace qm::desktop

@@ -121,7 +121,7 @@ std::string errno_text() { return std::error_code(errno, std::generic_category()
 void keep_live_stopped(AppState& state, const std::string& host) {
   (void)write_move_pending(state.data_dir, {trim_space(host), unix_now()});  // best effort: the live bot stops anyway
   auto slots = state.engines.lock();
-  stop_local_engine(state.data_dir, EngineMode::live, *slots, true, state.timings);
+  stop_local_engine(state.data_dir, Mode::live, *slots, true, state.timings);
 }
 
 }  // namespace

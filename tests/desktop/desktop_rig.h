@@ -93,7 +93,7 @@ class DesktopRig : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (EngineMode mode : ENGINE_MODES)
+    for (Mode mode : MODES)
       if (ChildPtr c = state_->engines.lock()->take(mode)) c->kill_and_reap();
     // Everything whose command line names this test's folder, engines and fakes alike.
     if (auto listing = run_and_capture({"ps", "-axww", "-o", "pid=,command="})) {
@@ -160,7 +160,7 @@ class DesktopRig : public ::testing::Test {
     return t;
   }
 
-  pid_t slot_pid(EngineMode mode) {
+  pid_t slot_pid(Mode mode) {
     ChildPtr c = state_->engines.peek(mode);
     return c ? c->pid() : -1;
   }

@@ -43,7 +43,7 @@ TEST_F(Dispatch, NamesAndArgumentsAreCheckedBeforeAnyCommandRuns) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, c.error) << c.name << " " << c.args.dump();
   }
-  EXPECT_EQ(slot_pid(EngineMode::paper), -1);
+  EXPECT_EQ(slot_pid(Mode::paper), -1);
 }
 
 TEST_F(Dispatch, RecordCommandsAnswerCompactValues) {
@@ -86,8 +86,8 @@ TEST_F(Dispatch, APendingMoveKeepsTheLiveBotStopped) {
   EXPECT_EQ(live.error, move_pending_refusal({"root@srv-1", 0}));
   EXPECT_NE(live.error.find("(root@srv-1)"), std::string::npos);
   startup_cleanup(*state_);
-  EXPECT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::paper); }));
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_TRUE(eventually([&] { return engine_running(*state_, Mode::paper); }));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
   EXPECT_EQ(run("start_engine", {{"mode", "paper"}}).value, 4242);
 
   // A mark that is there but unreadable still counts.

@@ -13,16 +13,16 @@ using EngineCommands = DesktopRig;
 
 TEST_F(EngineCommands, StartsOnePaperEngineForEveryPaperWord) {
   auto first = run("start_engine", {{"mode", "sim"}});
-  ASSERT_TRUE(first.ok) << first.error << "\n" << read_text(console_log_file(data_, EngineMode::paper));
+  ASSERT_TRUE(first.ok) << first.error << "\n" << read_text(console_log_file(data_, Mode::paper));
   ASSERT_TRUE(first.value.is_number_unsigned());
-  const pid_t pid = slot_pid(EngineMode::paper);
-  EXPECT_EQ(read_runtime_port(data_, EngineMode::paper), first.value.get<uint16_t>());
+  const pid_t pid = slot_pid(Mode::paper);
+  EXPECT_EQ(read_runtime_port(data_, Mode::paper), first.value.get<uint16_t>());
   // The same engine answers for the other paper words, with no second launch.
   for (const char* word : {"paper", "simulation"}) {
     auto again = run("start_engine", {{"mode", word}});
     ASSERT_TRUE(again.ok) << again.error;
     EXPECT_EQ(again.value, first.value);
-    EXPECT_EQ(slot_pid(EngineMode::paper), pid);
+    EXPECT_EQ(slot_pid(Mode::paper), pid);
   }
   EXPECT_EQ(find_engine_pids(data_, std::nullopt), std::vector<pid_t>{pid});
   for (const char* word : {"Sim", "PAPER", " live", "demo"})
@@ -42,20 +42,20 @@ TEST_F(EngineCommands, StartsOnePaperEngineForEveryPaperWord) {
   auto stop = run("stop_engine", {{"mode", "paper"}});
   ASSERT_TRUE(stop.ok) << stop.error;
   EXPECT_EQ(stop.value, nullptr);
-  EXPECT_EQ(slot_pid(EngineMode::paper), -1);
+  EXPECT_EQ(slot_pid(Mode::paper), -1);
   EXPECT_FALSE(alive(pid));
-  EXPECT_FALSE(fs::exists(runtime_file(data_, EngineMode::paper)));
+  EXPECT_FALSE(fs::exists(runtime_file(data_, Mode::paper)));
   EXPECT_TRUE(run("stop_engine", {{"mode", "live"}}).ok);  // nothing ran: still null
 }
 
 TEST_F(EngineCommands, CrashedEngineIsReapedAndRelaunched) {
   auto first = run("start_engine", {{"mode", "paper"}});
   ASSERT_TRUE(first.ok) << first.error;
-  const pid_t crashed = slot_pid(EngineMode::paper);
+  const pid_t crashed = slot_pid(Mode::paper);
   ::kill(crashed, SIGKILL);
   // The runtime file is still there, but a dead engine has no port.
   ASSERT_TRUE(eventually([&] { return !run("get_endpoints").value["sim"]["running"].get<bool>(); }));
-  EXPECT_TRUE(fs::exists(runtime_file(data_, EngineMode::paper)));
+  EXPECT_TRUE(fs::exists(runtime_file(data_, Mode::paper)));
   Json sim = run("get_endpoints").value["sim"];
   EXPECT_EQ(sim["running"], false);
   EXPECT_EQ(sim["port"], nullptr);
@@ -64,7 +64,7 @@ TEST_F(EngineCommands, CrashedEngineIsReapedAndRelaunched) {
 
   auto second = run("start_engine", {{"mode", "sim"}});
   ASSERT_TRUE(second.ok) << second.error;
-  EXPECT_NE(slot_pid(EngineMode::paper), crashed);
+  EXPECT_NE(slot_pid(Mode::paper), crashed);
   EXPECT_EQ(::waitpid(crashed, nullptr, WNOHANG), -1);  // reaped: no zombie left behind
   sim = run("get_endpoints").value["sim"];
   EXPECT_EQ(sim["port"], second.value);
@@ -94,7 +94,7 @@ TEST_F(EngineCommands, StartFailuresQuoteTheConsole) {
     auto out = run("start_engine", {{"mode", c.mode}});
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.error, c.error);
-    EngineMode mode = *parse_mode(c.mode);
+    Mode mode = *find_mode_alias(c.mode);
     EXPECT_EQ(engine_running(*state_, mode), c.still_running) << c.mode;
     if (c.still_running) {
       EXPECT_TRUE(alive(slot_pid(mode)));
@@ -138,7 +138,7 @@ TEST_F(EngineCommands, LiveIsRefusedForTermsThenKeyAndBothModesForAServer) {
       "again, use the Server tab → Move the bots back here.";
   fs::remove(data_ / "legal_acceptance.json");
   for (const char* mode : {"live", "sim"}) EXPECT_EQ(run("start_engine", {{"mode", mode}}).error, server) << mode;
-  EXPECT_EQ(slot_pid(EngineMode::paper), -1);
+  EXPECT_EQ(slot_pid(Mode::paper), -1);
 }
 
 // A start that waits for its port blocks neither the other commands nor a stop, and a stop
@@ -148,7 +148,7 @@ TEST_F(EngineCommands, WaitingStartLeavesOtherCommandsFree) {
   write_text(home_ / ".quillmoor" / "api_token", " \n\t ");
   std::promise<CommandOutcome> started;
   dispatch_async(*state_, "start_engine", {{"mode", "sim"}}, [&](CommandOutcome o) { started.set_value(std::move(o)); });
-  ASSERT_TRUE(eventually([&] { return alive(slot_pid(EngineMode::paper)); }));
+  ASSERT_TRUE(eventually([&] { return alive(slot_pid(Mode::paper)); }));
 
   std::promise<CommandOutcome> ends;
   dispatch_async(*state_, "get_endpoints", Json::object(), [&](CommandOutcome o) { ends.set_value(std::move(o)); });
@@ -170,7 +170,7 @@ TEST_F(EngineCommands, WaitingStartLeavesOtherCommandsFree) {
     EXPECT_TRUE(f.get().value["sim"]["running"].get<bool>());
   }
 
-  const pid_t pid = slot_pid(EngineMode::paper);
+  const pid_t pid = slot_pid(Mode::paper);
   auto stop = run("stop_engine", {{"mode", "simulation"}});
   EXPECT_TRUE(stop.ok);
   EXPECT_FALSE(alive(pid));

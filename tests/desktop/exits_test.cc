@@ -17,16 +17,16 @@ TEST_F(Exits, StartupWithASavedServerSweepsButStartsNothing) {
   const pid_t paper = start_leftover(data_, "paper");
   const pid_t live = start_leftover(data_, "live");
   const pid_t elsewhere = start_leftover(root_ / "other", "paper");
-  write_text(runtime_file(data_, EngineMode::paper), R"({"port": 1})");
-  write_text(runtime_file(data_, EngineMode::live), R"({"port": 2})");
+  write_text(runtime_file(data_, Mode::paper), R"({"port": 1})");
+  write_text(runtime_file(data_, Mode::live), R"({"port": 2})");
   startup_cleanup(*state_);
   EXPECT_EQ(exit_of(paper), 128 + SIGTERM);
   EXPECT_EQ(exit_of(live), 128 + SIGTERM);
   EXPECT_TRUE(alive(elsewhere));
-  EXPECT_FALSE(fs::exists(runtime_file(data_, EngineMode::paper)));
-  EXPECT_FALSE(fs::exists(runtime_file(data_, EngineMode::live)));
-  EXPECT_EQ(slot_pid(EngineMode::paper), -1);
-  EXPECT_EQ(slot_pid(EngineMode::live), -1);
+  EXPECT_FALSE(fs::exists(runtime_file(data_, Mode::paper)));
+  EXPECT_FALSE(fs::exists(runtime_file(data_, Mode::live)));
+  EXPECT_EQ(slot_pid(Mode::paper), -1);
+  EXPECT_EQ(slot_pid(Mode::live), -1);
 }
 
 TEST_F(Exits, LiveStartsOnlyWithKeyAndTermsAndNothingRunsTwice) {
@@ -46,17 +46,17 @@ TEST_F(Exits, LiveStartsOnlyWithKeyAndTermsAndNothingRunsTwice) {
     if (c.terms) accept_terms();
     if (c.key) save_key();
     start_local_engines(*state_, c.allow_live);
-    EXPECT_TRUE(alive(slot_pid(EngineMode::paper)));
-    EXPECT_EQ(slot_pid(EngineMode::live) > 0, c.live_starts) << c.terms << c.key << c.allow_live;
+    EXPECT_TRUE(alive(slot_pid(Mode::paper)));
+    EXPECT_EQ(slot_pid(Mode::live) > 0, c.live_starts) << c.terms << c.key << c.allow_live;
     stop_engines_and_wait(*state_);
   }
   // Started at start-up, and not again while the engines run.
   startup_cleanup(*state_);
-  const pid_t paper = slot_pid(EngineMode::paper), live = slot_pid(EngineMode::live);
+  const pid_t paper = slot_pid(Mode::paper), live = slot_pid(Mode::live);
   ASSERT_TRUE(alive(paper) && alive(live));
   start_local_engines(*state_, true);
-  EXPECT_EQ(slot_pid(EngineMode::paper), paper);
-  EXPECT_EQ(slot_pid(EngineMode::live), live);
+  EXPECT_EQ(slot_pid(Mode::paper), paper);
+  EXPECT_EQ(slot_pid(Mode::live), live);
   EXPECT_EQ(find_engine_pids(data_, std::nullopt).size(), 2u);
 }
 
@@ -69,14 +69,14 @@ TEST_F(Exits, NoWaitStopEmptiesBothSlotsAndFilesAtOnce) {
   save_key();
   start_local_engines(*state_, true);
   ASSERT_TRUE(eventually([&] {
-    return fs::exists(runtime_file(data_, EngineMode::paper)) && fs::exists(runtime_file(data_, EngineMode::live));
+    return fs::exists(runtime_file(data_, Mode::paper)) && fs::exists(runtime_file(data_, Mode::live));
   }));
-  const pid_t paper = slot_pid(EngineMode::paper), live = slot_pid(EngineMode::live);
+  const pid_t paper = slot_pid(Mode::paper), live = slot_pid(Mode::live);
   stop_engines_no_wait(*state_);
-  EXPECT_EQ(slot_pid(EngineMode::paper), -1);
-  EXPECT_EQ(slot_pid(EngineMode::live), -1);
-  EXPECT_FALSE(fs::exists(runtime_file(data_, EngineMode::paper)));
-  EXPECT_FALSE(fs::exists(runtime_file(data_, EngineMode::live)));
+  EXPECT_EQ(slot_pid(Mode::paper), -1);
+  EXPECT_EQ(slot_pid(Mode::live), -1);
+  EXPECT_FALSE(fs::exists(runtime_file(data_, Mode::paper)));
+  EXPECT_FALSE(fs::exists(runtime_file(data_, Mode::live)));
   EXPECT_TRUE(eventually([&] { return fs::exists(data_ / "term_paper") && fs::exists(data_ / "term_live"); }));
   EXPECT_TRUE(alive(paper) && alive(live));
   write_text(data_ / "saved", "");

@@ -22,7 +22,7 @@ TEST_F(Supervision, LaunchSweepsOnlyLeftoversOfItsFolderAndMode) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(exit_of(same), 128 + SIGTERM);
   for (pid_t pid : {other_mode, longer_folder, blank_folder}) EXPECT_TRUE(alive(pid)) << pid;
-  EXPECT_EQ(find_engine_pids(data_, EngineMode::paper), std::vector<pid_t>{slot_pid(EngineMode::paper)});
+  EXPECT_EQ(find_engine_pids(data_, Mode::paper), std::vector<pid_t>{slot_pid(Mode::paper)});
 }
 
 TEST_F(Supervision, GraceThenKillOnlyForProcessesStillShownAsEngines) {
@@ -52,9 +52,9 @@ TEST_F(Supervision, AReapedChildsIdIsNeverSignalled) {
   auto child = std::make_shared<EngineChild>(stranger);
   EXPECT_FALSE(child->running());
   for (bool wait : {false, true}) {
-    state_->engines.lock()->put(EngineMode::live, child);
-    stop_local_engine(data_, EngineMode::live, *state_->engines.lock(), wait, state_->timings);
-    EXPECT_EQ(state_->engines.peek(EngineMode::live), nullptr);
+    state_->engines.lock()->put(Mode::live, child);
+    stop_local_engine(data_, Mode::live, *state_->engines.lock(), wait, state_->timings);
+    EXPECT_EQ(state_->engines.peek(Mode::live), nullptr);
     EXPECT_TRUE(alive(stranger)) << "wait " << wait;
   }
   ::kill(stranger, SIGKILL);
@@ -100,13 +100,13 @@ TEST_F(Supervision, EveryEngineStartsClean) {
                        "--supervisor-pid " + std::to_string(::getpid()) + " --confirm-live"));
   // Nothing is blocked, and neither TERM nor what this program ignores (USR1 here, PIPE
   // in the test framework) is ignored.
-  std::istringstream console(read_text(console_log_file(data_, EngineMode::live)));
+  std::istringstream console(read_text(console_log_file(data_, Mode::live)));
   std::string blocked, ignored;
   console >> blocked >> blocked >> ignored >> ignored;
   auto bit = [](int sig) { return 1ULL << (sig - 1); };
   EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << blocked;
   EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (bit(SIGTERM) | bit(SIGUSR1) | bit(SIGPIPE)), 0u) << ignored;
-  EXPECT_EQ(read_text(console_log_file(data_, EngineMode::live)).find("leaked"), std::string::npos);
+  EXPECT_EQ(read_text(console_log_file(data_, Mode::live)).find("leaked"), std::string::npos);
 }
 
 }  // namespace

@@ -316,7 +316,7 @@ TEST_F(WindowE2E, TheRealPageReachesItsEngineAndKeepsWhatTheUserChoseAcrossResta
   EXPECT_EQ((*report)["bridge"], "object");
   EXPECT_EQ((*report)["connected"], true);
   EXPECT_EQ((*report)["token_seen"], api_token());
-  auto port = read_runtime_port(data_, EngineMode::paper);
+  auto port = read_runtime_port(data_, Mode::paper);
   ASSERT_TRUE(port);
   EXPECT_EQ((*report)["sim_port"], *port);
   EXPECT_EQ((*report)["status"]["mode"], "paper");
@@ -378,7 +378,7 @@ TEST_F(WindowE2E, AKilledEngineIsOfferedForStartAndStarts) {
   EXPECT_EQ((*started)["connected"], true);
   EXPECT_EQ((*started)["badge"].get<std::string>().find("stopped"), std::string::npos);
   EXPECT_EQ((*started)["button"], "Stop the simulation bot");
-  auto port = read_runtime_port(data_, EngineMode::paper);
+  auto port = read_runtime_port(data_, Mode::paper);
   ASSERT_TRUE(port);
   EXPECT_EQ((*started)["port"], *port);
   std::vector<pid_t> now = engines();

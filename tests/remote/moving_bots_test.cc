@@ -35,8 +35,8 @@ class MovingBots : public DesktopRig {
   // Both local bots running, their state files written.
   void local_bots_run() {
     start_local_engines(*state_, true);
-    ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, EngineMode::paper).has_value(); }, 60s));
-    ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, EngineMode::live).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, Mode::paper).has_value(); }, 60s));
+    ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, Mode::live).has_value(); }, 60s));
     ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "state_live.db"); }));
   }
   CommandOutcome install(bool bring = true) { return run("server_install", {{"host", rig_.address()}, {"bring", bring}}); }
@@ -81,7 +81,7 @@ TEST_F(MovingBots, AConnectionCutMidInstallKeepsTheLocalLiveBotStoppedUntilInsta
   ASSERT_FALSE(first.ok);
   EXPECT_NE(first.error.find("closed by remote host"), std::string::npos) << first.error;
   EXPECT_TRUE(first.error.ends_with(MOVE_PENDING_SUFFIX)) << first.error;
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
   EXPECT_FALSE(read_server_info(data_));
   ASSERT_TRUE(read_move_pending(data_));
   EXPECT_EQ(read_move_pending(data_)->host, rig_.address());
@@ -89,14 +89,14 @@ TEST_F(MovingBots, AConnectionCutMidInstallKeepsTheLocalLiveBotStoppedUntilInsta
   // The installer finished on its own: the server's live bot runs, this computer's does not.
   EXPECT_TRUE(eventually([&] { return fs::exists(server_data() / ".installed") && server_bot_active("live"); }, 180s))
       << rig_.journal("quillmoor-live");
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
 
   // The program quit and opened again: still no local live bot, by start-up or by hand.
   stop_engines_and_wait(*state_);
   state_ = make_state(engine_dir());
   startup_cleanup(*state_);
-  EXPECT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::paper); }));
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_TRUE(eventually([&] { return engine_running(*state_, Mode::paper); }));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
   EXPECT_EQ(run("start_engine", {{"mode", "live"}}).error, move_pending_refusal(*read_move_pending(data_)));
 
   // Install again finds the bots there: the move is done, and the local bots stop.
@@ -105,8 +105,8 @@ TEST_F(MovingBots, AConnectionCutMidInstallKeepsTheLocalLiveBotStoppedUntilInsta
   EXPECT_NE(log().find("already has Quillmoor"), std::string::npos) << log();
   EXPECT_FALSE(read_move_pending(data_));
   EXPECT_TRUE(read_server_info(data_));
-  EXPECT_FALSE(engine_running(*state_, EngineMode::paper));
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_FALSE(engine_running(*state_, Mode::paper));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
   expect_both_bots_answer();
 }
 
@@ -127,7 +127,7 @@ TEST_F(MovingBots, AnImportThatFillsTheDiskLeavesNothingAndTheRetryCarriesEveryt
   EXPECT_EQ(server("ls -A /home/quillmoor/data /home/quillmoor/.quillmoor"),
             "/home/quillmoor/.quillmoor:\n\n/home/quillmoor/data:\n")
       << log();
-  EXPECT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::live); }));
+  EXPECT_TRUE(eventually([&] { return engine_running(*state_, Mode::live); }));
 
   // With room on the server, and a state file left by something else, the retry carries it all.
   ASSERT_EQ(rig_.run("umount /home/quillmoor/data && printf old > /home/quillmoor/data/state_live.db"), 0);
@@ -145,7 +145,7 @@ TEST_F(MovingBots, MovingOutAgainAfterAMoveBackCarriesThisComputersTrades) {
   ASSERT_TRUE(out.ok) << out.error << "\n" << log();
   auto back = run("server_disconnect", {{"moveBack", true}});
   ASSERT_TRUE(back.ok) << back.error;
-  ASSERT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::live); }));
+  ASSERT_TRUE(eventually([&] { return engine_running(*state_, Mode::live); }));
 
   // A trade here while the bots run on this computer.
   stop_engines_and_wait(*state_);
@@ -155,7 +155,7 @@ TEST_F(MovingBots, MovingOutAgainAfterAMoveBackCarriesThisComputersTrades) {
   const std::string all = "SELECT pair,side,qty,entry,exit,closed_t,reason FROM trades ORDER BY id;";
   for (const char* db : {"state_live.db", "state_paper.db"}) rows(data_ / db, trade);
   start_local_engines(*state_, true);
-  ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, EngineMode::live).has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, Mode::live).has_value(); }, 60s));
 
   auto again = install();
   ASSERT_TRUE(again.ok) << again.error << "\n" << log();

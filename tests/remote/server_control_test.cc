@@ -55,7 +55,7 @@ class ServerControl : public DesktopRig {
         out[e.path().filename().string()] = read_text(e.path());
     return out;
   }
-  bool local_running(EngineMode mode) {
+  bool local_running(Mode mode) {
     return eventually([&] { return engine_running(*state_, mode); }, 10s);
   }
 
@@ -155,8 +155,8 @@ TEST_F(ServerControl, MovingBackBringsTheServersStateAndKeepsTheLocalCopies) {
   for (const auto& e : fs::directory_iterator(data_ / "server"))
     EXPECT_FALSE(e.path().filename().string().starts_with("download")) << e.path();
   EXPECT_EQ(run("server_info").value, nullptr);
-  EXPECT_TRUE(local_running(EngineMode::paper));
-  EXPECT_TRUE(local_running(EngineMode::live));
+  EXPECT_TRUE(local_running(Mode::paper));
+  EXPECT_TRUE(local_running(Mode::live));
   // Both services are stopped and disabled; the server's data stays.
   EXPECT_FALSE(active("quillmoor-live"));
   EXPECT_FALSE(active("quillmoor-paper"));
@@ -172,7 +172,7 @@ TEST_F(ServerControl, AServerWithoutStateMovesNothingAndLetsGo) {
   EXPECT_TRUE(kept().empty());
   EXPECT_EQ(read_text(data_ / "state_live.db"), "local");
   EXPECT_FALSE(read_server_info(data_));
-  EXPECT_TRUE(local_running(EngineMode::paper));
+  EXPECT_TRUE(local_running(Mode::paper));
   EXPECT_FALSE(fs::exists(data_ / "server" / "download.tgz"));
 }
 
@@ -184,7 +184,7 @@ TEST_F(ServerControl, FailuresKeepTheRecordAndStartNothing) {
     EXPECT_TRUE(read_server_info(data_));
     EXPECT_EQ(read_text(data_ / "state_live.db"), "local");
     EXPECT_TRUE(kept().empty());
-    EXPECT_FALSE(engine_running(*state_, EngineMode::paper));
+    EXPECT_FALSE(engine_running(*state_, Mode::paper));
     EXPECT_FALSE(fs::exists(data_ / "server" / "download.tgz"));
   };
 
@@ -249,8 +249,8 @@ TEST_F(ServerControl, ForgettingNeverConnectsAndStartsOnlyTheSimulation) {
   ASSERT_TRUE(outcome.ok) << outcome.error;
   EXPECT_EQ(outcome.value, FORGOTTEN_TEXT);
   EXPECT_EQ(run("server_info").value, nullptr);
-  EXPECT_TRUE(local_running(EngineMode::paper));
-  EXPECT_FALSE(engine_running(*state_, EngineMode::live));
+  EXPECT_TRUE(local_running(Mode::paper));
+  EXPECT_FALSE(engine_running(*state_, Mode::live));
   EXPECT_EQ(read_text(data_ / "state_live.db"), "local");
   EXPECT_TRUE(kept().empty());
 }

@@ -51,7 +51,7 @@ TEST_F(ServerInstall, MovesTheBotsToAFreshServerThenUpdatesIt) {
   write_text(home_ / ".quillmoor" / "credentials.json", R"({"key":"k","secret":"c2VjcmV0"})");
   authorize();
   start_local_engines(*state_, true);
-  ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, EngineMode::paper).has_value(); }, 60s));
+  ASSERT_TRUE(eventually([&] { return read_runtime_port(data_, Mode::paper).has_value(); }, 60s));
   ASSERT_TRUE(fs::exists(data_ / "state_paper.db"));
 
   auto first = run("server_install", {{"host", " " + rig_.address() + " "}, {"bring", true}});
@@ -66,7 +66,7 @@ TEST_F(ServerInstall, MovesTheBotsToAFreshServerThenUpdatesIt) {
   const std::string token = saved->token;
 
   // This computer's bots are stopped; their files, the candle store and the key arrived.
-  EXPECT_FALSE(engine_running(*state_, EngineMode::paper));
+  EXPECT_FALSE(engine_running(*state_, Mode::paper));
   for (const char* f : {"data/state_paper.db", "data/candles.db", ".quillmoor/credentials.json"})
     EXPECT_TRUE(fs::exists(rig_.path("/home/quillmoor") / f)) << f;
   // Private files, nothing staged left behind.
@@ -87,14 +87,14 @@ TEST_F(ServerInstall, MovesTheBotsToAFreshServerThenUpdatesIt) {
   // Local bots running again (say the user started them) are stopped only after an update
   // that succeeded; nothing is carried to a server that has bots, and the token stays.
   start_local_engines(*state_, false);
-  ASSERT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::paper); }));
+  ASSERT_TRUE(eventually([&] { return engine_running(*state_, Mode::paper); }));
   auto second = dispatch_command(*state_, "server_install", {{"host", rig_.address()}, {"bring", true}});
   ASSERT_TRUE(second.ok) << second.error << "\n" << log();
   EXPECT_NE(log().find("    this server already has Quillmoor — updating the program only\n"), std::string::npos);
   EXPECT_NE(log().find("QUILLMOOR_SERVICES_STOPPED"), std::string::npos);
   EXPECT_EQ(log().find("Importing"), std::string::npos);
   EXPECT_EQ(second.value["token"], token);
-  EXPECT_FALSE(engine_running(*state_, EngineMode::paper));
+  EXPECT_FALSE(engine_running(*state_, Mode::paper));
   EXPECT_NE(fetch(url + "/live/status", token, pem).find("\"mode\":\"live\""), std::string::npos);
 }
 
@@ -114,7 +114,7 @@ class InstallerStandIn : public ServerInstall {
   void installer(const std::string& body) { write_text(fake_ / "server" / "install.sh", body + "\n"); }
   void local_bots_run() {
     start_local_engines(*state_, false);
-    ASSERT_TRUE(eventually([&] { return engine_running(*state_, EngineMode::paper); }));
+    ASSERT_TRUE(eventually([&] { return engine_running(*state_, Mode::paper); }));
   }
   Result<ServerInfo> install(bool bring = false) { return run_server_install(*state_, rig_.address(), bring, "9.9.9"); }
 };
@@ -169,7 +169,7 @@ TEST_F(InstallerStandIn, FailureBranchesDecideWhereTheBotsRun) {
     if (c.record_after && !c.saved_record) {
       EXPECT_EQ(read_server_info(data_)->version, "9.9.9");
     }
-    EXPECT_EQ(engine_running(*state_, EngineMode::paper), c.local_running_after);
+    EXPECT_EQ(engine_running(*state_, Mode::paper), c.local_running_after);
     EXPECT_FALSE(fs::exists(data_ / "server" / "upload"));
     EXPECT_FALSE(fs::exists(data_ / "server" / "upload.tgz"));
   }
@@ -193,7 +193,7 @@ TEST_F(InstallerStandIn, UnpacksIntoAPrivateFolderAndPassesTheBareHost) {
   EXPECT_FALSE(fs::exists(rig_.path("/tmp/pwned")));
   EXPECT_TRUE(r.value().https_ok);
   EXPECT_EQ(r.value().host, "ssh://" + rig_.address() + "/");
-  EXPECT_FALSE(engine_running(*state_, EngineMode::paper));  // the bots now run on the server
+  EXPECT_FALSE(engine_running(*state_, Mode::paper));  // the bots now run on the server
   EXPECT_FALSE(fs::exists(server_cert_path(data_)));          // no certificate reported
 }
 
@@ -222,7 +222,7 @@ TEST_F(InstallerStandIn, RefusalsChangeNothing) {
   auto unparsable = run_server_install(*state_, "root@bad host", true, "9.9.9");
   EXPECT_EQ(unparsable.error(), "'bad host' doesn't look like a server address");
   EXPECT_EQ(log(), "==> Connecting to the server\nERROR: 'bad host' doesn't look like a server address\n");
-  EXPECT_TRUE(engine_running(*state_, EngineMode::paper));
+  EXPECT_TRUE(engine_running(*state_, Mode::paper));
   EXPECT_FALSE(read_server_info(data_));
 }
 
@@ -246,7 +246,7 @@ TEST_F(InstallerStandIn, SshProblemsStopAtTheProbe) {
   ::setenv("PATH", saved_path.c_str(), 1);
   EXPECT_EQ(missing.error(),
             "couldn't run ssh (No such file or directory). This computer needs OpenSSH, which macOS and Windows 10+ include.");
-  EXPECT_TRUE(engine_running(*state_, EngineMode::paper));  // nothing was stopped
+  EXPECT_TRUE(engine_running(*state_, Mode::paper));  // nothing was stopped
 }
 
 }  // namespace
