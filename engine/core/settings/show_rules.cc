@@ -10,18 +10,18 @@ namespace {
 using enum ShowTest;
 
 bool holds(const ShowCondition& c, const Json& cfg, bool live) {
-  if (c.test == kLive) return live;
-  const auto it = cfg.find(std::string(c.member));
-  const Json v = it == cfg.end() ? Json(nullptr) : *it;
+  static const Json absent;
+  const auto it = c.member.empty() ? cfg.end() : cfg.find(std::string(c.member));
+  const Json& v = it == cfg.end() ? absent : *it;
   const bool is_value = v.is_string() && v.get_ref<const std::string&>() == c.value;
   switch (c.test) {
     case kIs: return is_value;
     case kIsNot: return !is_value;
     case kOn: return v.is_boolean() && v.get<bool>();
     case kAboveZero: return v.is_number() && std::isfinite(v.get<double>()) && v.get<double>() > 0;
-    case kLive: break;
+    case kLive: return live;
   }
-  return live;
+  return false;
 }
 
 }  // namespace
