@@ -7,6 +7,7 @@
 #include <malloc.h>
 
 #include "engine/core/cfg_values.h"
+#include "engine/core/exit_reasons.h"
 #include "engine/core/sim_broker.h"
 
 namespace qm::backtest {
@@ -252,7 +253,7 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
     malloc_trim(0);
     engine.keep_events = options.keep_events;
     engine.run();
-    engine.close_all("end of test");
+    engine.close_all(EXIT_END_OF_TEST);
     r.trades = std::move(engine.trades);
     r.events = std::move(engine.events);
     r.equity = std::move(engine.equity_curve);

@@ -620,21 +620,21 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
     if (!p) continue;
     bump(p->bars_open);
     if (std::find(exiting_.begin(), exiting_.end(), id) != exiting_.end()) continue;
-    const char* reason = nullptr;
+    std::string_view reason;
     if (is_signal_engine(p->engine) &&
         (ss.pair ? ss.pair->exit_signal(static_cast<std::size_t>(i), p->side)
                  : sig.exit_signal(static_cast<std::size_t>(i), p->side))) {
-      reason = "signal";
+      reason = EXIT_SIGNAL;
     } else if (params.time_exit_hours > 0 &&
                span(t, p->opened_t) >= params.time_exit_hours * 3600 &&
                p->unrealized(bar.c) / p->notional() < params.time_exit_min_profit_pct &&
                p->engine != EntryEngine::kGrid) {
-      reason = "time";
+      reason = EXIT_TIME;
     } else if (params.flat_at_session_end && !sig.in_session(static_cast<std::size_t>(i)) &&
                p->engine != EntryEngine::kGrid) {
-      reason = "session end";
+      reason = EXIT_SESSION_END;
     }
-    if (!reason) continue;
+    if (reason.empty()) continue;
     PendingOrder exit{pair, closing_side(p->side), p->qty, std::nullopt, Purpose::kExit, i,
                       {}};
     exit.meta.pos_id = id;

@@ -21,6 +21,7 @@
 #include <nlohmann/ordered_map.hpp>
 
 #include "engine/core/engine_settings.h"
+#include "engine/core/exit_reasons.h"
 #include "engine/core/market.h"
 #include "engine/core/pair_index.h"
 #include "engine/core/records.h"
@@ -297,7 +298,7 @@ class Engine {
   Engine& run(const std::function<void(int64_t)>& on_bar = {});
   // Closes every open position at its pair's last close as a taker; pending orders stay.
   // ValueError, before anything is closed, when a position's pair has no candles.
-  void close_all(std::string_view reason = "end of test");
+  void close_all(std::string_view reason = EXIT_END_OF_TEST);
 
  protected:
   // Fill bookings of the ladders (engine_grid.cc, engine_dca.cc); the grid's take the time t

@@ -106,7 +106,7 @@ void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& ba
       PendingOrder exit{std::string(pair), closing_side(p->side), p->qty, std::nullopt,
                         Purpose::kExit, i, {}};
       exit.meta.pos_id = id;
-      exit.meta.reason = "grid stop";
+      exit.meta.reason = EXIT_GRID_STOP;
       place(std::move(exit));
     }
     std::string msg = "GRID STOP ";
@@ -289,7 +289,7 @@ void Engine::on_grid_sell_fill(const PendingOrder& order, double price, bool mak
                                int64_t t) {
   if (auto id = order.meta.pos_id)
     if (Position* pos = find_position(order.pair, *id))
-      close_position(*pos, price, t, maker, "grid");
+      close_position(*pos, price, t, maker, EXIT_GRID);
   rearm_grid_rung(order, i);
 }
 

@@ -79,6 +79,7 @@ TEST_F(CommandLines, BadUsageEndsWithStatusTwoAndOneLine) {
       {"quillmoor-data", {"bogus"}, "quillmoor-data: command: 'bogus' is not one of fetch, record, summary, synth"},
       {"quillmoor-settings-check", {"--frobnicate"}, "quillmoor-settings-check: unknown option or argument --frobnicate"},
       {"quillmoor-settings-check", {"defaults.json"}, "quillmoor-settings-check: unknown option or argument defaults.json"},
+      {"quillmoor-page-words", {"engine_words.js"}, "quillmoor-page-words: unknown option or argument engine_words.js"},
       {"quillmoor-test-exchange", {"--port", "-1"}, "quillmoor-test-exchange: --port: '-1' is not a whole number from 0 to 65535"},
       {"quillmoor-test-exchange", {"--api-key", "nocolon"}, "quillmoor-test-exchange: --api-key: 'nocolon' is not KEY:SECRET"},
       {"quillmoor-crash-runner", {"--data-dir", d, "--step-max", "0"}, "quillmoor-crash-runner: --step-max: '0' is not a whole number from 1 to 100"},
@@ -94,7 +95,8 @@ TEST_F(CommandLines, BadUsageEndsWithStatusTwoAndOneLine) {
 
 TEST_F(CommandLines, EveryProgramAnswersHelpAndVersion) {
   for (const char* program : {"quillmoor-engine", "quillmoor-live", "quillmoor-backtest", "quillmoor-data",
-                              "quillmoor-settings-check", "quillmoor-test-exchange", "quillmoor-crash-runner"}) {
+                              "quillmoor-settings-check", "quillmoor-test-exchange", "quillmoor-crash-runner",
+                              "quillmoor-page-words"}) {
     SCOPED_TRACE(program);
     Ran help = run(program, {"--help"});
     EXPECT_EQ(help.status, 0);

@@ -2,6 +2,8 @@
 // strings, DOM shortcuts, and the re-render helpers that keep a background repaint from
 // destroying the field being typed in or the control being dragged.
 
+import { REASON_LABELS as REASONS } from './engine_words.js';
+
 let locale; // undefined: the user's own locale
 
 // Tests pin the locale; the page never calls this.
@@ -132,19 +134,6 @@ export function html(strings, ...values) {
   });
   return new Markup(out);
 }
-
-const REASONS = {
-  stop: 'Stop loss',
-  trail: 'Trailing stop',
-  'take profit': 'Take profit',
-  'dca tp': 'DCA target',
-  time: 'Time limit',
-  signal: 'Reverse signal',
-  'session end': 'Session end',
-  grid: 'Grid step',
-  'grid stop': 'Grid stop',
-  'end of test': 'End of test',
-};
 
 const has = (table, key) => Object.prototype.hasOwnProperty.call(table, key);
 

@@ -8,6 +8,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/settings/schema.h"
+#include "engine/core/settings/show_rules.h"
 #include "common/text/number_text.h"
 
 namespace qm::settings {
@@ -172,17 +173,7 @@ bool _quick_relevant(std::string_view key, const Json& cfg) {
     const Json& engines = (*row)["engines"];
     if (std::find(engines.begin(), engines.end(), engine) == engines.end()) return false;
   }
-  const Json sl_mode = member(cfg, "sl_mode");
-  const Json sizing = member(cfg, "sizing_mode");
-  if (key == "sl_pct") return sl_mode == "fixed" || (engine == "dca" && sl_mode != "off");
-  if (key == "sl_atr_mult") return sl_mode == "atr";
-  if (key == "trail_pct" || key == "trail_arm_pct") return member(cfg, "trail_enabled") == true;
-  if (key == "risk_per_trade_pct") return sizing == "risk";
-  if (key == "position_pct") return sizing == "fixed_pct" || (sizing == "risk" && sl_mode == "off");
-  if (key == "position_usd") return sizing == "fixed_usd";
-  if (key == "volume_mult") return member(cfg, "volume_confirm") == true;
-  if (key == "adx_min") return member(cfg, "require_adx") == true;
-  return true;
+  return setting_shown(key, cfg, /*live=*/false);  // no slider moves the live budget
 }
 
 QuickResult quick_apply(const Json& cfg, const Json& positions) {

@@ -96,8 +96,8 @@ QuickFit _quick_fit(std::string_view key, double raw, double was);
 // at most donchian_entry; only where both members of a pair are numbers.
 void _quick_order(Json& values);
 
-// Whether a target setting matters on this record (its entry engine, stop, sizing and
-// switches), the same rule the settings page uses to show the control.
+// Whether a target setting matters on this record: its schema row's entry engines, then its
+// rule in SHOW_RULES (show_rules.h), the rule by which the settings page shows the control.
 bool _quick_relevant(std::string_view key, const Json& cfg);
 
 }  // namespace qm::settings

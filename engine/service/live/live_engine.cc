@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "common/text/number_text.h"
+#include "engine/core/exit_reasons.h"
 
 namespace qm {
 namespace {
@@ -98,10 +99,10 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     if (live_.is_dust(o.pair, pos->qty - q)) q = pos->qty;
     std::string reason;
     if (o.purpose == Purpose::kProtect) {
-      reason = pos->trail_moved ? "trail" : "stop";
+      reason = pos->trail_moved ? EXIT_TRAIL : EXIT_STOP;
       last_stop_out[o.pair] = t;
     } else if (o.purpose == Purpose::kGridSell) {
-      reason = "grid";
+      reason = EXIT_GRID;
     } else {
       reason = o.meta.reason.empty() ? "exit" : o.meta.reason;
     }
@@ -109,7 +110,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     close_position(*pos, price, t, false, reason, q);
     // The rung is bought again only while the ladder it came from still stands.
     if (o.purpose == Purpose::kGridSell && full) rearm_grid_rung(o, i);
-    if (reason == "dca tp" && full) {
+    if (reason == EXIT_DCA_TP && full) {
       dca_cycle_done[o.pair] = i;
       remove_pending(o.pair, Purpose::kDcaSafety);
     }
@@ -149,7 +150,7 @@ void LiveEngine::watch_prices(const PriceMap& prices) {
     PendingOrder exit{pos.pair, closing_side(pos.side), pos.qty, std::nullopt, Purpose::kExit, i,
                       {}};
     exit.meta.pos_id = pos.id;
-    exit.meta.reason = pos.engine == EntryEngine::kDca ? "dca tp" : "take profit";
+    exit.meta.reason = pos.engine == EntryEngine::kDca ? EXIT_DCA_TP : EXIT_TAKE_PROFIT;
     pos.tp.reset();
     const std::string pair = pos.pair;
     place(std::move(exit));

@@ -4,6 +4,7 @@
 
 import { store } from '../state.js';
 import { html, money, price, qty } from '../util.js';
+import { CLOSE_PHRASES } from '../engine_words.js';
 
 // <num> in the engine's lines: digits and dots, and the exponent of the shortest float form.
 const NUM = String.raw`\d[\d.]*(?:e[+-]?\d+)?|\.\d+`;
@@ -22,18 +23,6 @@ const ENGINE_PHRASES = {
   grid: 'a price ladder',
   dca: 'averaging down',
   rules: 'your own rules',
-};
-const CLOSE_PHRASES = {
-  'take profit': 'hit its profit target',
-  'dca tp': 'hit its profit target',
-  stop: 'hit its safety net',
-  trail: 'hit its trailing safety net',
-  time: 'ran out of time',
-  signal: 'the signal flipped',
-  'session end': 'the trading day ended',
-  grid: 'sold one rung up',
-  'grid stop': 'the ladder bailed out',
-  'end of test': 'the test ended',
 };
 const SKIP_REASONS = {
   'max positions': 'it already has as many trades open as you allow',

@@ -9,6 +9,7 @@ import { confirmModal } from '../modal.js';
 import { quickCard, wireQuick, resetQuick } from './quick.js';
 import { rulesControl, wireRules } from './rules.js';
 import { testDraftSettings as runInBacktest } from './simulation.js';
+import { SHOW_RULES } from '../engine_words.js';
 
 export const GROUP_META = [
   ['market', 'What to trade', 'Which coins the bot watches, and how often it looks at them.', true],
@@ -58,26 +59,20 @@ const clone = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)
 
 // ---- Pure rules ---------------------------------------------------------------------------
 
-// Whether a setting is shown for the settings `s`, besides its description's engine list.
+// The tests of a show rule (engine_words.js says what each means), on one member's value.
+const SHOW_TESTS = {
+  is: (v, value) => v === value,
+  is_not: (v, value) => v !== value,
+  on: (v) => v === true,
+  above_zero: (v) => num(v) > 0,
+};
+
+// Whether a setting is shown for the settings `s`, besides its description's engine list:
+// the engine's show rules, the ones Quick adjust follows as well.
 export function visible(key, s, live) {
-  switch (key) {
-    case 'sl_pct': return s.sl_mode === 'fixed' || (s.entry_engine === 'dca' && s.sl_mode !== 'off');
-    case 'sl_atr_len': case 'sl_atr_mult': return s.sl_mode === 'atr';
-    case 'trail_arm_pct': case 'trail_pct': return !!s.trail_enabled;
-    case 'time_exit_min_profit_pct': return num(s.time_exit_hours) > 0;
-    case 'trend_filter_len': return s.trend_filter !== 'off';
-    case 'vol_min_pct': case 'vol_max_pct': return !!s.vol_filter;
-    case 'adx_min': return !!s.require_adx;
-    case 'volume_mult': return !!s.volume_confirm;
-    case 'risk_per_trade_pct': return s.sizing_mode === 'risk';
-    case 'position_pct': return s.sizing_mode === 'fixed_pct' || (s.sizing_mode === 'risk' && s.sl_mode === 'off');
-    case 'position_usd': return s.sizing_mode === 'fixed_usd';
-    case 'leverage': case 'funding_rate_pct_8h': return s.market_mode === 'futures';
-    case 'maker_fee_pct': case 'taker_fee_pct': return s.fee_tier === 'custom';
-    case 'live_budget_usd': return !!live;
-    case 'exit_on_opposite_signal': return s.entry_engine !== 'rules';
-    default: return true;
-  }
+  if (!has(SHOW_RULES, key)) return true;
+  return SHOW_RULES[key].some((all) =>
+    all.every(([test, member, value]) => (test === 'live' ? !!live : SHOW_TESTS[test](s[member], value))));
 }
 
 export function isShown(desc, s, live) {
