@@ -3,7 +3,7 @@
 // each timed on the main thread from the store's change through style and layout.
 // Run by `make bench` (QM_BUILD_DIR names the build whose engine and webui are used).
 import { startEngine } from '../tests/webui/support/engines.mjs';
-import { launch } from '../tests/webui/support/browser.mjs';
+import { launch, testContext } from '../tests/webui/support/browser.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(2)} ms`;
@@ -11,7 +11,7 @@ const fmt = (ms) => `${ms.toFixed(2)} ms`;
 const engine = await startEngine({ mode: 'paper' });
 const browser = await launch();
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const context = await testContext(browser);
   const page = await context.newPage();
   await page.goto(`${engine.url}/ui/#token=${encodeURIComponent(engine.token)}`);
   await page.waitForFunction(() => window.qm?.store.connected === true);

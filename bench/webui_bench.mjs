@@ -3,7 +3,7 @@
 // store update and the repaint; the first with /presets), and the JS heap over 1,000 polls.
 // Run by `make bench` (QM_BUILD_DIR names the build whose engine and webui are used).
 import { startEngine } from '../tests/webui/support/engines.mjs';
-import { launch } from '../tests/webui/support/browser.mjs';
+import { launch, testContext } from '../tests/webui/support/browser.mjs';
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const fmt = (ms) => `${ms.toFixed(2)} ms`;
@@ -30,7 +30,7 @@ try {
     await context.close();
   }
 
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const context = await testContext(browser);
   const page = await context.newPage();
   await page.goto(url);
   await page.waitForFunction(() => window.qm?.store.connected === true);

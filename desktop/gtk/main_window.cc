@@ -22,6 +22,10 @@ constexpr const char* TITLEBAR_STYLE = ":root { --titlebar-h: 0px !important; }"
 constexpr unsigned PAGE_COLOUR[] = {0x0F, 0x12, 0x17};
 constexpr const char* WINDOW_STYLE = "window { background-color: #0F1217; }";
 
+// Developer builds running a test's script: asks the page, before its own scripts run, to
+// let the test in through `window.qm`.
+constexpr const char* TEST_HOOKS = "window.qmTestHooks = true;";
+
 // Developer builds: tells the program when the page has painted for the first time.
 constexpr const char* PAINT_PROBE =
     "requestAnimationFrame(() => requestAnimationFrame(() => "
@@ -133,6 +137,10 @@ MainWindow::MainWindow(GtkApplication* app, CommandHost& host, WindowOptions opt
     webkit_user_script_unref(probe);
   }
   if (!options_.probe_script.empty()) {
+    WebKitUserScript* hooks = webkit_user_script_new(TEST_HOOKS, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+    webkit_user_content_manager_add_script(content_, hooks);
+    webkit_user_script_unref(hooks);
     WebKitUserScript* probe =
         webkit_user_script_new(options_.probe_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, own_pages, nullptr);

@@ -24,7 +24,8 @@ struct WindowOptions {
   // again when the page posts "snapshot" to the handler quillmoorDev), and lines on standard
   // output: "painted" at that first paint, "presented" when a second launch handed over;
   // and a script of the tests run in the top frame of the program's own pages once they
-  // have loaded (to observe the real page from outside).
+  // have loaded (to observe the real page from outside; with it the page exposes
+  // `window.qm`).
   std::string extra_allowed;
   std::string snapshot_path;
   bool report = false;

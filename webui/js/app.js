@@ -357,7 +357,10 @@ function wire() {
 wire();
 store.subscribe(paint);
 watchEngines(store);
-window.qm = { store, VIEWS, switchView, showGate };
+// Tests drive the page through `window.qm`. Only a test sets `qmTestHooks` before the
+// page's scripts run (the browser tests' contexts, the desktop program's developer probe),
+// so the page as shipped exposes nothing.
+if (window.qmTestHooks === true) window.qm = { store, VIEWS, switchView, showGate };
 switchView('dashboard');
 (inShell() ? bootDesktop() : bootBrowser()).catch((e) => console.error(e));
 initUpdates();

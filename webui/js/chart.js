@@ -2,7 +2,8 @@
 // with straight segments (equity moves in steps, and a smoothed curve would overshoot them),
 // with a hover cross line and a tooltip.
 
-import { escapeHtml, shortDate, signedMoney } from './util.js';
+import { html, shortDate, signedMoney } from './util.js';
+import { paint } from './paint.js';
 
 const ACCENT = '#00D9AD';
 const GREEN = '#38D680';
@@ -59,7 +60,7 @@ export function valueAt(points, t) {
 export function renderEquityChart(container, points) {
   const g = chartGeometry(points, container.clientWidth, container.clientHeight);
   if (!g) {
-    container.innerHTML = `<div class="chart-empty">${escapeHtml(EMPTY)}</div>`;
+    paint(container, html`<div class="chart-empty">${EMPTY}</div>`);
     return;
   }
   const pts = points.map((p) => `${f1(g.x(p.t))},${f1(g.y(p.v))}`);
@@ -68,9 +69,9 @@ export function renderEquityChart(container, points) {
   const zero = f1(g.y(0));
   const last = points[points.length - 1];
   const liveDot = last.live
-    ? `<circle cx="${f1(g.x(last.t))}" cy="${f1(g.y(last.v))}" r="3.5" fill="${g.endColor}"/>`
+    ? html`<circle cx="${f1(g.x(last.t))}" cy="${f1(g.y(last.v))}" r="3.5" fill="${g.endColor}"/>`
     : '';
-  container.innerHTML = `<div class="chart">
+  paint(container, html`<div class="chart">
 <svg class="chart-svg" viewBox="0 0 ${g.width} ${g.height}" preserveAspectRatio="none" width="100%" height="100%">
 <defs>
 <linearGradient id="qmLine" x1="0" y1="0" x2="1" y2="0"><stop offset="0" stop-color="${ACCENT}"/><stop offset="1" stop-color="${g.endColor}"/></linearGradient>
@@ -85,7 +86,7 @@ ${liveDot}
 <rect class="chart-hit" x="0" y="0" width="${g.width}" height="${g.height}" fill="transparent"/>
 </svg>
 <div class="chart-tip" hidden></div>
-</div>`;
+</div>`);
   const svg = container.querySelector('svg');
   const cross = svg.querySelector('.chart-cross');
   const dot = svg.querySelector('.chart-dot');

@@ -2,12 +2,12 @@
 // switch, Pause, Check Now, Stop and Start, the stopped note, the legal link, and starting
 // the live engine through the desktop program when the live bot is chosen.
 
-import { store, TEST_PRICES, GENERIC_START } from './state.js';
+import { store, TOPICS, TEST_PRICES, GENERIC_START } from './state.js';
+import { paint } from './paint.js';
 import { inShell, endpoints, startEngine, serverControl, errorText } from './shell.js';
 import { $, $$, html, money, signedMoney, cls, shortDate } from './util.js';
 import { confirmModal } from './modal.js';
 import { ensureAccepted, showDocs } from './legal.js';
-import { resetControlsDraft } from './views/controls.js';
 
 export const KEY_NOTICE = 'Add your Kraken key to use the live bot. The simulation keeps running meanwhile.';
 const SERVER_START_WAIT_MS = 4000;
@@ -111,7 +111,7 @@ function paintStoppedNote() {
     el.replaceChildren();
     return;
   }
-  el.innerHTML = html`<div>${stoppedNote()}</div>`.text;
+  paint(el, html`<div>${stoppedNote()}</div>`);
   el.hidden = false;
   $('#stopped-copy', el)?.addEventListener('click', copyCommand);
 }
@@ -243,7 +243,7 @@ async function startBot() {
 
 function fallBackToSimulation() {
   if (store.mode !== 'live') return;
-  resetControlsDraft();
+  store.emit(TOPICS.draftDropped);
   store.setMode('paper');
 }
 
@@ -255,7 +255,7 @@ export async function switchBot(mode) {
     return;
   }
   if (mode === store.mode) return; // a second click already switched while the screen was up
-  resetControlsDraft();
+  store.emit(TOPICS.draftDropped);
   store.setMode(mode);
   shell.renderSelfView();
   if (mode === 'live' && inShell()) ensureLiveEngine();

@@ -3,7 +3,8 @@
 // user's acceptance through the desktop program before anything can trade real money.
 
 import { inShell, legalStatus as askLegalStatus, recordLegalAcceptance, errorText } from './shell.js';
-import { escapeHtml, html } from './util.js';
+import { escapeHtml, html, Markup } from './util.js';
+import { paint } from './paint.js';
 
 export const DOCS = [
   { file: 'EULA.md', title: 'Licence and Terms of Sale' },
@@ -122,7 +123,7 @@ export function renderMarkdown(text) {
     }
   }
   closeAll();
-  return out.join('\n');
+  return new Markup(out.join('\n'));
 }
 
 // ---- Loading ------------------------------------------------------------------------------
@@ -155,10 +156,10 @@ export async function renderDocInto(el, name) {
   }
   if (el.dataset.doc !== name) return false;
   if (text === null) {
-    el.innerHTML = html`<p class="legal-missing">${titleOf(name)} couldn't be opened on this computer. It can always be read on the website of Pellacor, the maker of Quillmoor.</p>`.text;
+    paint(el, html`<p class="legal-missing">${titleOf(name)} couldn't be opened on this computer. It can always be read on the website of Pellacor, the maker of Quillmoor.</p>`);
     return false;
   }
-  el.innerHTML = renderMarkdown(text);
+  paint(el, renderMarkdown(text));
   el.scrollTop = 0;
   return true;
 }
@@ -200,7 +201,7 @@ let closeLayer = null; // hides what the legal layer shows and drops its listene
 function showLayer(kind, markup, onClose) {
   if (closeLayer) closeLayer();
   const el = layer();
-  el.innerHTML = markup.text;
+  paint(el, markup);
   el.dataset.kind = kind;
   el.hidden = false;
   closeLayer = () => {

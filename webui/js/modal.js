@@ -2,9 +2,10 @@
 // Markup built with util's `html`, which escaped everything inserted into it.
 
 import { Markup } from './util.js';
+import { paint } from './paint.js';
 
 function setBody(el, body) {
-  if (body instanceof Markup) el.innerHTML = body.text;
+  if (body instanceof Markup) paint(el, body);
   else el.textContent = body ?? '';
 }
 

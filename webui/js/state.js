@@ -1,6 +1,7 @@
 // The store: connection settings and their place in browser storage, the client of the
 // selected bot, the five-second poll and every piece of engine data the views show.
-// Views read it, call its actions and are repainted through `subscribe`.
+// Views read it, call its actions, are repainted through `subscribe` and tell each other
+// what happened through its hub (`emit`/`on`), so that no view imports another.
 
 import { Api } from './api.js';
 
@@ -21,6 +22,12 @@ export const GENERIC_START = Object.freeze({
   paper: 'quillmoor-engine --mode paper',
   live: 'quillmoor-engine --mode live --confirm-live',
 });
+
+// What goes through the store's hub. `changed`: the store's data moved and every view
+// repaints (listeners get the store); `draftDropped`: the unsent Controls changes are void
+// (the bot was switched); `testSettings`: settings the Backtest view runs at once.
+export const TOPICS = Object.freeze({ changed: 'changed', draftDropped: 'draft dropped', testSettings: 'test these settings' });
+const KNOWN_TOPICS = new Set(Object.values(TOPICS));
 
 const RANGES = ['all', '1d', '1w', '1m'];
 const RANGE_SECONDS = { '1d': 86400, '1w': 7 * 86400, '1m': 30 * 86400 };
@@ -112,7 +119,7 @@ export class Store {
     this._clearBotData();
     this.api = new Api(this.baseUrl(), this.currentToken());
 
-    this._listeners = [];
+    this._listeners = new Map(); // topic → listeners
     this._timer = null;
     this._stopping = false;
     this._inflight = null; // the running refresh
@@ -211,15 +218,25 @@ export class Store {
     this.emit();
   }
 
-  subscribe(listener) {
-    this._listeners.push(listener);
+  // ---- The hub -----------------------------------------------------------------------
+
+  // Calls `listener(detail)` on every `emit` of `topic` (one of TOPICS); returns what stops it.
+  on(topic, listener) {
+    if (!KNOWN_TOPICS.has(topic)) throw new Error(`no such topic: ${topic}`);
+    this._listeners.set(topic, [...(this._listeners.get(topic) ?? []), listener]);
     return () => {
-      this._listeners = this._listeners.filter((l) => l !== listener);
+      this._listeners.set(topic, (this._listeners.get(topic) ?? []).filter((l) => l !== listener));
     };
   }
 
-  emit() {
-    for (const l of [...this._listeners]) l(this);
+  // Calls the listeners of `topic` with `detail`; with no topic, every repaint with the store.
+  emit(topic = TOPICS.changed, detail = topic === TOPICS.changed ? this : undefined) {
+    if (!KNOWN_TOPICS.has(topic)) throw new Error(`no such topic: ${topic}`);
+    for (const l of [...(this._listeners.get(topic) ?? [])]) l(detail);
+  }
+
+  subscribe(listener) {
+    return this.on(TOPICS.changed, listener);
   }
 
   currentToken() {

@@ -4,6 +4,7 @@
 
 import { inShell, checkUpdate, installUpdate, onUpdateProgress, errorText } from './shell.js';
 import { store } from './state.js';
+import { paint } from './paint.js';
 import { $, html } from './util.js';
 import { confirmModal } from './modal.js';
 
@@ -47,11 +48,11 @@ function paintBanner() {
     return;
   }
   if (installing) {
-    el.innerHTML = html`<span class="update-line"><span id="update-text">Downloading version ${offered.version}…</span><span class="update-bar"><span class="update-fill"></span></span></span>`.text;
+    paint(el, html`<span class="update-line"><span id="update-text">Downloading version ${offered.version}…</span><span class="update-bar"><span class="update-fill"></span></span></span>`);
   } else {
     const notes = offered.notes ? html`<button type="button" class="btn" data-update="notes">What's new</button>` : '';
-    el.innerHTML = html`<span class="update-line"><strong class="update-title">Version ${offered.version} is available.</strong> You're on ${offered.current_version}.</span>
-<span class="update-actions">${notes}<button type="button" class="btn btn-primary" data-update="install">Update &amp; restart</button><button type="button" class="btn" data-update="later">Later</button></span>`.text;
+    paint(el, html`<span class="update-line"><strong class="update-title">Version ${offered.version} is available.</strong> You're on ${offered.current_version}.</span>
+<span class="update-actions">${notes}<button type="button" class="btn btn-primary" data-update="install">Update &amp; restart</button><button type="button" class="btn" data-update="later">Later</button></span>`);
   }
   el.hidden = false;
 }

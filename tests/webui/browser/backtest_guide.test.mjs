@@ -1,7 +1,7 @@
 // The Backtest and How it works views in Chromium against a real simulation engine: a run
-// on made-up prices, the engine's refusals, the hand-over from Controls, a run whose bot was
-// switched away, a made-up answer that shows the warning colours and that engine text stays
-// text, and the guide's live numbers.
+// on made-up prices, the engine's refusals, the hand-over from Controls (and the draft a
+// bot switch drops), a run whose bot was switched away, a made-up answer that shows the
+// warning colours and that engine text stays text, and the guide's live numbers.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine } from '../support/engines.mjs';
@@ -126,6 +126,26 @@ test('the hand-over from Controls runs the draft at once, with its money and wit
     await page.evaluate(() => import('./js/views/simulation.js').then((m) => m.testDraftSettings({ not_a_setting: 1 })));
     await page.waitForFunction(() => /unknown setting/.test(document.querySelector('#sim-error')?.textContent ?? ''));
     assert.equal(await text(page, '#sim-error'), 'unknown setting(s): not_a_setting');
+  }));
+
+test('Controls hands its draft to the Backtest, which runs it; a bot switch drops the draft', () =>
+  onPaper(async (page) => {
+    const bodies = recordBodies(page);
+    await page.evaluate(() => qm.switchView('controls'));
+    await page.click('[data-set="sizing_mode"][data-value="\\"fixed_usd\\""]');
+    await page.click('[data-quick-test]');
+    await page.waitForFunction(() => !document.querySelector('#view-simulation').hidden && document.querySelector('#sim-error'));
+    assert.equal(bodies.length, 1);
+    assert.equal(bodies[0].config.sizing_mode, 'fixed_usd');
+    assert.equal(await page.inputValue('#sim-choice'), '__draft');
+
+    await page.evaluate(() => qm.switchView('controls'));
+    assert.ok(await page.locator('.draft-bar').isVisible());
+    await page.click('.mode-switch [data-mode="live"]');
+    await page.click('.mode-switch [data-mode="paper"]');
+    await page.waitForFunction(() => qm.store.connected === true && qm.store.config !== null);
+    await page.locator('[data-set="sizing_mode"]').first().waitFor();
+    assert.equal(await page.locator('.draft-bar').count(), 0);
   }));
 
 test('a run still out when the user switches bots does not land under the other bot', () =>

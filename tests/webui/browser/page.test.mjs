@@ -1,7 +1,8 @@
 // The page in Chromium against real engines: the ways it boots (engine's own pages,
 // pairing link, the user's server, the desktop window), the connect gate, views and the
 // Advanced fold, repaints held back while a slider is dragged, outside text shown as text,
-// and the phone layout. Screenshots go to build/webui-shots.
+// the phone layout, and window.qm kept from pages no test opened. Screenshots go to
+// build/webui-shots.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine, startServerProxy, unusedPort } from '../support/engines.mjs';
@@ -58,6 +59,20 @@ test('opened on a live engine\'s pages with a token, the page selects that bot a
     assert.deepEqual(page.problems, []);
   } finally {
     await page.close();
+  }
+});
+
+test('a page no test asked for keeps window.qm to itself', async () => {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+  const page = await context.newPage();
+  try {
+    await page.goto(`${paper.url}/ui/#token=${encodeURIComponent(paper.token)}`);
+    // The first poll answered: the page booted and reached its engine.
+    await page.waitForFunction(() => !['', 'Connecting…'].includes(document.querySelector('#conn-text').textContent),
+      null, { timeout: 10000 });
+    assert.equal(await page.evaluate(() => typeof window.qm), 'undefined');
+  } finally {
+    await context.close();
   }
 });
 

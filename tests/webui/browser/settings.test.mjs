@@ -7,7 +7,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startEngine, startServerProxy } from '../support/engines.mjs';
-import { launch, openPage, shot } from '../support/browser.mjs';
+import { launch, openPage, shot, testContext } from '../support/browser.mjs';
 import { startTestExchange } from '../support/test_exchange.mjs';
 
 let browser;
@@ -59,7 +59,7 @@ async function dollarsPerTrade(page, amount) {
 
 async function withPage(engines, fn, { context: options } = {}) {
   const page = options
-    ? await (await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options })).newPage()
+    ? await (await testContext(browser, options)).newPage()
     : await openPage(browser);
   try {
     await fn(page);

@@ -1,5 +1,6 @@
 // Debian's chromium driven by playwright-core for the page's tests (never a downloaded
-// browser), with the flags that keep it off the network, and a folder for screenshots.
+// browser), with the flags that keep it off the network, browser contexts whose pages let
+// the tests in through `window.qm`, and a folder for screenshots.
 import { chromium } from 'playwright-core';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -29,9 +30,19 @@ export function shot(page, name, options = {}) {
   return page.screenshot({ path: join(shotsDir, `${name}.png`), ...options });
 }
 
+// A browser context whose pages expose `window.qm` to the tests: the page gives it only
+// when `qmTestHooks` is set before its scripts run, which nothing but a test does.
+export async function testContext(browser, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, ...options });
+  await context.addInitScript(() => {
+    window.qmTestHooks = true;
+  });
+  return context;
+}
+
 // A page that records the browser's complaints (script errors, refused policies).
 export async function openPage(browser, { viewport = { width: 1280, height: 860 }, init } = {}) {
-  const context = await browser.newContext({ viewport });
+  const context = await testContext(browser, { viewport });
   if (init) await context.addInitScript(init.fn, init.arg);
   const page = await context.newPage();
   const problems = [];

@@ -29,7 +29,7 @@ test('renderMarkdown', () => {
     ['`<b>` & \'q\'', '<p><code>&lt;b&gt;</code> &amp; &#39;q&#39;</p>'],
     ['', ''],
   ];
-  for (const [md, want] of cases) assert.equal(renderMarkdown(md), want, JSON.stringify(md));
+  for (const [md, want] of cases) assert.equal(renderMarkdown(md).text, want, JSON.stringify(md));
 });
 
 test('the four documents render without markup, links or placeholders', () => {
@@ -40,6 +40,6 @@ test('the four documents render without markup, links or placeholders', () => {
     assert.match(text, /^# /, file);
     assert.doesNotMatch(text, /<[a-z]|\]\(|TODO|XXX|lorem/i, file);
     assert.match(text, /Pellacor/, file);
-    assert.doesNotMatch(renderMarkdown(text), /<a |href|<script/, file);
+    assert.doesNotMatch(renderMarkdown(text).text, /<a |href|<script/, file);
   }
 });

@@ -5,8 +5,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const c = await import('../../../webui/js/views/controls.js');
-const q = await import('../../../webui/js/views/quick.js');
-const r = await import('../../../webui/js/views/rules.js');
+const q = await import('../../../webui/js/views/controls/quick.js');
+const r = await import('../../../webui/js/views/controls/rules.js');
 
 test('visible: each show/hide rule on and off', () => {
   const cases = [

@@ -2,7 +2,7 @@
 // the Stop sequence, and the equity window with its trade statistics.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Store, loadSettings, DEFAULT_SETTINGS } from '../../../webui/js/state.js';
+import { Store, loadSettings, DEFAULT_SETTINGS, TOPICS } from '../../../webui/js/state.js';
 import { fakeEngine } from './fake_engine.mjs';
 
 function memory(entries = {}) {
@@ -62,6 +62,22 @@ test('settings come from storage laid over the defaults', () => {
   const s2 = makeStore(damaged).store;
   assert.deepEqual([s2.settings, s2.mode, s2.equityRange], [{ ...DEFAULT_SETTINGS }, 'live', '1w']);
   assert.deepEqual(loadSettings({ livePort: 'x', simPort: 0, refreshSeconds: -1 }), { ...DEFAULT_SETTINGS });
+});
+
+test('the hub: each topic reaches its own listeners with its detail, a repaint gets the store, a stopped listener hears nothing', () => {
+  const { store } = makeStore();
+  const heard = [];
+  store.subscribe((s) => heard.push(['changed', s === store]));
+  const stop = store.on(TOPICS.testSettings, (d) => heard.push(['test', d]));
+  store.on(TOPICS.draftDropped, (d) => heard.push(['dropped', d]));
+  store.emit(TOPICS.testSettings, { timeframe: '1h' });
+  store.emit();
+  store.emit(TOPICS.draftDropped);
+  stop();
+  store.emit(TOPICS.testSettings, { timeframe: '4h' });
+  assert.deepEqual(heard, [['test', { timeframe: '1h' }], ['changed', true], ['dropped', undefined]]);
+  assert.throws(() => store.on('draft-dropped', () => {}), /no such topic/);
+  assert.throws(() => store.emit('test settings'), /no such topic/);
 });
 
 test('base addresses: a typed scheme and port give way to http and the mode port; a server gets /paper and /live', () => {

@@ -5,6 +5,7 @@
 import { store } from '../state.js';
 import { html, money, price, qty } from '../util.js';
 import { CLOSE_PHRASES } from '../engine_words.js';
+import { paint, paintAt } from '../paint.js';
 
 // <num> in the engine's lines: digits and dots, and the exponent of the shortest float form.
 const NUM = String.raw`\d[\d.]*(?:e[+-]?\d+)?|\.\d+`;
@@ -186,16 +187,15 @@ export function parseUtc(text) {
   return Number.isFinite(ms) ? ms : null;
 }
 
-let dayFormat = null; // made once; tests pin the locale
 export function setActivityLocale(tag) {
-  dayFormat = new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' });
+  view.dayFormat = new Intl.DateTimeFormat(tag, { month: 'short', day: 'numeric' });
 }
 
 function shortDay(text) {
   const ms = parseUtc(text);
   if (ms === null) return text;
-  dayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
-  return dayFormat.format(new Date(ms));
+  view.dayFormat ??= new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
+  return view.dayFormat.format(new Date(ms));
 }
 
 function runRow(run) {
@@ -244,8 +244,11 @@ export function translate(events) {
   return rows;
 }
 
-// View state that lasts as long as the page.
-const view = { search: '', hideSkips: false, showRaw: false };
+// What the view holds while the page is open: the search and the two filters, the rows
+// last read with the events they came from, and the day format (made once; tests pin its
+// locale). `reset` starts the view afresh.
+const fresh = () => ({ search: '', hideSkips: false, showRaw: false, rowsCache: { events: null, rows: [] }, dayFormat: null });
+const view = { ...fresh(), reset: () => Object.assign(view, fresh()) };
 
 function visibleRows(rows) {
   const needle = view.search.toLowerCase();
@@ -264,11 +267,9 @@ function rowMarkup(r) {
   </div>`;
 }
 
-let rowsCache = { events: null, rows: [] };
-
 function rowsFor(events) {
-  if (rowsCache.events !== events) rowsCache = { events, rows: translate(events) };
-  return rowsCache.rows;
+  if (view.rowsCache.events !== events) view.rowsCache = { events, rows: translate(events) };
+  return view.rowsCache.rows;
 }
 
 const EMPTY = 'Nothing yet. The bot writes a line here every time it looks at the market.';
@@ -291,27 +292,28 @@ function overlap(prev, next) {
 // Paints the list, touching only the rows that changed: 2,000 rows rebuilt on every
 // poll would hold the page for tens of milliseconds.
 function paintRows(list, marks) {
+  const texts = marks.map((m) => m.text);
   const prev = list._marks ?? null;
-  const o = prev && marks.length ? overlap(prev, marks) : null;
+  const o = prev && marks.length ? overlap(prev, texts) : null;
   if (!o) {
-    list.innerHTML = marks.length ? marks.join('') : String(html`<div class="empty">${EMPTY}</div>`);
+    paint(list, marks.length ? html`${marks}` : html`<div class="empty">${EMPTY}</div>`);
   } else {
     for (let k = 0; k < o.i; k++) list.firstElementChild.remove();
-    if (o.j) list.insertAdjacentHTML('afterbegin', marks.slice(0, o.j).join(''));
+    if (o.j) paintAt(list, 'afterbegin', html`${marks.slice(0, o.j)}`);
     while (list.children.length > o.j + o.t) list.lastElementChild.remove();
-    if (o.j + o.t < marks.length) list.insertAdjacentHTML('beforeend', marks.slice(o.j + o.t).join(''));
+    if (o.j + o.t < marks.length) paintAt(list, 'beforeend', html`${marks.slice(o.j + o.t)}`);
   }
-  list._marks = marks.length ? marks : null;
+  list._marks = marks.length ? texts : null;
 }
 
 function paintList(el, rows) {
   const shown = visibleRows(rows);
   el.querySelector('.act-count').textContent = `${shown.length} of ${rows.length}`;
-  paintRows(el.querySelector('.act-list'), shown.map((r) => String(rowMarkup(r))));
+  paintRows(el.querySelector('.act-list'), shown.map(rowMarkup));
 }
 
 function build(el) {
-  el.innerHTML = String(html`<p class="intro">What the bot did and why, newest first. A “did not buy” line means it looked at a coin and chose not to trade.</p>
+  paint(el, html`<p class="intro">What the bot did and why, newest first. A “did not buy” line means it looked at a coin and chose not to trade.</p>
   <div class="card act-card">
     <div class="act-tools">
       <input id="act-search" type="search" placeholder="Search — try BTC, bought, skipped" autocomplete="off">

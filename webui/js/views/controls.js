@@ -2,13 +2,13 @@
 // draft every control stages into, the presets and summary cards, the show/hide rules
 // between settings, and Apply (a settings change, or a fresh practice run).
 
-import { store } from '../state.js';
+import { store, TOPICS } from '../state.js';
+import { paint } from '../paint.js';
 import { html, Markup, money, pct, whenIdle, preserveFocus } from '../util.js';
 import { termChips, termBodies, setToggleHandler } from '../glossary.js';
 import { confirmModal } from '../modal.js';
-import { quickCard, wireQuick, resetQuick } from './quick.js';
-import { rulesControl, wireRules } from './rules.js';
-import { testDraftSettings as runInBacktest } from './simulation.js';
+import { quickCard, wireQuick, resetQuick } from './controls/quick.js';
+import { rulesControl, wireRules } from './controls/rules.js';
 import { SHOW_RULES } from '../engine_words.js';
 
 export const GROUP_META = [
@@ -173,20 +173,26 @@ export function readBox(text) {
 
 // ---- Module state -------------------------------------------------------------------------
 
-let draft = {};
-// The engine's reason for refusing the last Apply and the setting it names, shown beside
-// the Apply button; `scrollTo` asks the next paint to bring that setting into view.
-let refusal = null;
-let scrollTo = null;
-const openGroups = new Map(GROUP_META.map((g) => [g.key, g.open]));
-let root = null;
+// What the view holds between paints: the draft every control stages into; the engine's
+// reason for refusing the last Apply and the setting it names, shown beside the Apply
+// button; the setting the next paint brings into view; which groups are open; and the
+// element it paints into. `reset` starts the view afresh.
+const fresh = () => ({
+  draft: {},
+  refusal: null,
+  scrollTo: null,
+  openGroups: new Map(GROUP_META.map((g) => [g.key, g.open])),
+  root: null,
+});
+const state = { ...fresh(), reset: () => Object.assign(state, fresh()) };
 const wired = new WeakSet();
 
 export function resetControlsDraft() {
-  draft = {};
-  refusal = null;
+  state.draft = {};
+  state.refusal = null;
   resetQuick();
 }
+store.on(TOPICS.draftDropped, resetControlsDraft);
 
 // The setting a refusal names: the key of `keys` that appears earliest in the text as a
 // whole word ("bad config: position_usd=-50 must not be negative"); null when none does.
@@ -204,11 +210,11 @@ export function refusedKey(text, keys) {
 }
 
 const live = () => !store.isSimBot;
-const dirty = () => dirtyDraft(draft);
+const dirty = () => dirtyDraft(state.draft);
 
 function effective() {
   const out = { ...(store.config ?? {}) };
-  for (const [k, v] of Object.entries(draft)) if (!isBook(k)) out[k] = v;
+  for (const [k, v] of Object.entries(state.draft)) if (!isBook(k)) out[k] = v;
   return out;
 }
 
@@ -221,31 +227,31 @@ function describe(key) {
 }
 
 function repaint() {
-  if (!root) return;
-  const el = root;
+  if (!state.root) return;
+  const el = state.root;
   whenIdle('controls', () => preserveFocus(el, renderControls));
 }
 
 function stage(fields) {
-  Object.assign(draft, clone(fields));
-  delete draft.__minbal;
-  refusal = null;
+  Object.assign(state.draft, clone(fields));
+  delete state.draft.__minbal;
+  state.refusal = null;
   repaint();
 }
 
 function stageQuick(fields, minbal, base) {
-  Object.assign(draft, clone(fields));
-  for (const k of Object.keys(fields)) if (same(draft[k], store.config?.[k])) delete draft[k];
-  if (minbal) draft.__minbal = minbal;
-  else delete draft.__minbal;
-  if (base) draft.__qbase = base;
-  else delete draft.__qbase;
+  Object.assign(state.draft, clone(fields));
+  for (const k of Object.keys(fields)) if (same(state.draft[k], store.config?.[k])) delete state.draft[k];
+  if (minbal) state.draft.__minbal = minbal;
+  else delete state.draft.__minbal;
+  if (base) state.draft.__qbase = base;
+  else delete state.draft.__qbase;
   repaint();
 }
 
 export function currentMinBalance() {
-  if (draft.__minbal) return draft.__minbal;
-  if (draft.__preset) return store.presets?.presets?.[draft.__preset]?.min_balance ?? null;
+  if (state.draft.__minbal) return state.draft.__minbal;
+  if (state.draft.__preset) return store.presets?.presets?.[state.draft.__preset]?.min_balance ?? null;
   return store.schema?.min_balance ?? null;
 }
 
@@ -257,7 +263,7 @@ function accountSize() {
 
 // Hands the effective settings to the Backtest view, which runs them at once.
 function testDraftSettings() {
-  runInBacktest(effective());
+  store.emit(TOPICS.testSettings, effective());
 }
 
 function context() {
@@ -364,7 +370,7 @@ function boxControl(d, v) {
 }
 
 function settingClass(d, base) {
-  return refusal?.key === d.key ? `${base} refused` : base;
+  return state.refusal?.key === d.key ? `${base} refused` : base;
 }
 
 function control(d, eff) {
@@ -412,7 +418,7 @@ function balanceLine(est) {
 function presetsCard(eff) {
   const p = store.presets;
   if (!p || !Array.isArray(p.order)) return '';
-  const active = activePreset(draft, store.config, eff, store.schema, p);
+  const active = activePreset(state.draft, store.config, eff, store.schema, p);
   const offMiddle = (store.schema?.quick?.sliders ?? []).some((s) => num(eff[s.key]) !== 0);
   const entries = p.order.map((name) => {
     const e = p.presets?.[name];
@@ -449,7 +455,7 @@ function pickPreset(name) {
   next.quick_base = {};
   for (const k of Object.keys(next)) if (same(next[k], saved[k])) delete next[k];
   next.__preset = name;
-  draft = next;
+  state.draft = next;
   resetQuick();
   repaint();
 }
@@ -523,7 +529,7 @@ function summaryCard(eff) {
     eff.sl_mode === 'off' ? metric('Safety net', 'NONE', true) : metric('Safety net', optionLabel('sl_mode', eff.sl_mode)),
   ];
   if (est) {
-    const asSaved = dirty() && !draft.__preset && !draft.__minbal;
+    const asSaved = dirty() && !state.draft.__preset && !state.draft.__minbal;
     const never = est.usd === null || est.usd === undefined;
     const size = accountSize();
     metrics.push(metric(asSaved ? 'Works from (as saved)' : 'Works from about', never ? 'never' : money(est.usd, 0), never || (size > 0 && size < est.usd)));
@@ -536,8 +542,8 @@ function groupSection(g, eff) {
   const list = store.schema?.groups?.[g.key];
   const shown = (Array.isArray(list) ? list : []).filter((d) => isShown(d, eff, live()));
   if (shown.length === 0) return '';
-  const changed = shown.filter((d) => has(draft, d.key)).length;
-  const open = openGroups.get(g.key);
+  const changed = shown.filter((d) => has(state.draft, d.key)).length;
+  const open = state.openGroups.get(g.key);
   return html`<section class="card group" data-group="${g.key}">
     <button type="button" class="group-head" data-fold="${g.key}" aria-expanded="${String(open)}">
       <span class="chev">${open ? '▾' : '▸'}</span><span><b>${g.title}</b><br><span class="muted">${g.line}</span></span>
@@ -548,15 +554,15 @@ function groupSection(g, eff) {
 function draftBar() {
   if (!dirty()) return '';
   const saved = store.config ?? {};
-  const n = Object.keys(draft).filter((k) => !isBook(k) && k !== 'quick_base').length;
+  const n = Object.keys(state.draft).filter((k) => !isBook(k) && k !== 'quick_base').length;
   let note = '';
   if (!live()) {
-    if (has(draft, 'timeframe') && draft.timeframe !== saved.timeframe) note = ' · a new chart speed starts a fresh practice run';
-    else if (has(draft, 'sim_start_balance') && !same(draft.sim_start_balance, saved.sim_start_balance)) note = ' · new practice money starts a fresh practice run';
+    if (has(state.draft, 'timeframe') && state.draft.timeframe !== saved.timeframe) note = ' · a new chart speed starts a fresh practice run';
+    else if (has(state.draft, 'sim_start_balance') && !same(state.draft.sim_start_balance, saved.sim_start_balance)) note = ' · new practice money starts a fresh practice run';
   }
   // one Apply at a time: the buttons wait while a request is out
   const busy = store.busy ? new Markup(' disabled') : '';
-  const refused = refusal ? html`<span class="apply-refused" role="alert">${refusal.text}</span>` : '';
+  const refused = state.refusal ? html`<span class="apply-refused" role="alert">${state.refusal.text}</span>` : '';
   return html`<div class="draft-bar"><span><b class="amber">${n} ${n === 1 ? 'change' : 'changes'} not sent yet</b>${note}</span>
     <span class="draft-buttons">${refused}<button type="button" class="btn" data-discard${busy}>Discard</button><button type="button" class="btn btn-primary" data-apply${busy}>Apply</button></span></div>`;
 }
@@ -565,7 +571,7 @@ function draftBar() {
 
 async function applyDraft() {
   const fields = {};
-  for (const [k, v] of Object.entries(draft)) if (!isBook(k)) fields[k] = v;
+  for (const [k, v] of Object.entries(state.draft)) if (!isBook(k)) fields[k] = v;
   const saved = store.config ?? {};
   const decision = applyDecision(fields, saved, live());
   if (decision === 'nothing') return;
@@ -602,11 +608,11 @@ function refuse(text) {
   const groups = store.schema?.groups ?? {};
   const keys = Object.values(groups).flatMap((list) => (Array.isArray(list) ? list.map((d) => d.key) : []));
   const key = refusedKey(text, keys);
-  refusal = { text, key };
+  state.refusal = { text, key };
   if (key) {
     const group = Object.keys(groups).find((g) => groups[g].some?.((d) => d.key === key));
-    if (group) openGroups.set(group, true);
-    scrollTo = key;
+    if (group) state.openGroups.set(group, true);
+    state.scrollTo = key;
   }
   repaint();
 }
@@ -674,7 +680,7 @@ function wire(el) {
     else if (b.hasAttribute('data-toggle')) toggleList(b.dataset.toggle, JSON.parse(b.dataset.value));
     else if (b.hasAttribute('data-list')) fillList(b.dataset.list, b.dataset.which);
     else if (b.hasAttribute('data-fold')) {
-      openGroups.set(b.dataset.fold, !openGroups.get(b.dataset.fold));
+      state.openGroups.set(b.dataset.fold, !state.openGroups.get(b.dataset.fold));
       repaint();
     } else if (b.hasAttribute('data-preset')) pickPreset(b.dataset.preset);
     else if (b.hasAttribute('data-discard')) {
@@ -708,7 +714,7 @@ function wire(el) {
 }
 
 export function renderControls(el) {
-  root = el;
+  state.root = el;
   wire(el);
   setToggleHandler(repaint);
   if (!store.config || !store.schema?.groups) {
@@ -721,15 +727,15 @@ export function renderControls(el) {
   }
   const eff = effective();
   const ctx = context();
-  el.innerHTML = html`<div class="controls">
+  paint(el, html`<div class="controls">
     ${quickCard(ctx)}
     ${presetsCard(eff)}
     ${summaryCard(eff)}
     ${GROUP_META.map((g) => groupSection(g, eff))}
     ${draftBar()}
-  </div>`.text;
-  if (scrollTo !== null) {
-    el.querySelector(`[data-setting="${CSS.escape(scrollTo)}"]`)?.scrollIntoView({ block: 'center' });
-    scrollTo = null;
+  </div>`);
+  if (state.scrollTo !== null) {
+    el.querySelector(`[data-setting="${CSS.escape(state.scrollTo)}"]`)?.scrollIntoView({ block: 'center' });
+    state.scrollTo = null;
   }
 }

@@ -3,6 +3,7 @@
 // ranges, what it holds, what it sold lately and its latest raw event lines.
 
 import { store, TEST_PRICES } from '../state.js';
+import { paint } from '../paint.js';
 import {
   html, money, signedMoney, pct, signedPct, cls, price, qty, ago, until, shortDate, engineLabel, reasonLabel,
 } from '../util.js';
@@ -11,9 +12,11 @@ import { confirmModal } from '../modal.js';
 
 export const RANGES = [['all', 'All'], ['1d', '1D'], ['1w', '1W'], ['1m', '1M']];
 
-// The Start again message outlives the repaints caused by the reset itself; it is shown
-// for FUND_MSG_MS after the action ends.
-const fund = { busy: false, msg: '', kind: '', at: 0 };
+// What the view holds between paints: the Start again action and its message, which
+// outlives the repaints caused by the reset itself and is shown for FUND_MSG_MS after the
+// action ends. `reset` starts the view afresh.
+const fresh = () => ({ busy: false, msg: '', kind: '', at: 0 });
+const fund = { ...fresh(), reset: () => Object.assign(fund, fresh()) };
 const FUND_MSG_MS = 30000;
 
 const nowSecs = () => store.now() / 1000;
@@ -210,11 +213,11 @@ function wire(el) {
 export function renderDashboard(el) {
   const s = store.status;
   if (!s) {
-    el.innerHTML = String(html`<p class="empty">${store.waitingText}</p>`);
+    paint(el, html`<p class="empty">${store.waitingText}</p>`);
     return;
   }
   if (!s.ready) {
-    el.innerHTML = String(s.waiting ? waiting(s)
+    paint(el, s.waiting ? waiting(s)
       : html`<div class="card"><h2 class="card-title">Starting</h2><p>${s.startup_error || 'The engine is loading its candles and settings…'}</p></div>`);
     wire(el);
     return;
@@ -224,7 +227,7 @@ export function renderDashboard(el) {
     : store.testMarket
       ? `Live — orders go to the test exchange, on ${TEST_PRICES}; no real money moves.`
       : 'Live — real orders with real money, limited to the budget you set in Controls.';
-  el.innerHTML = String(html`<p class="intro">${intro} Numbers update when a candle finishes, not second by second.</p>
+  paint(el, html`<p class="intro">${intro} Numbers update when a candle finishes, not second by second.</p>
     ${notices(s)}
     ${stats(s)}
     ${account(s)}

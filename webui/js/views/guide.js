@@ -3,6 +3,7 @@
 // stand when the view is opened. It sends nothing and has no controls.
 
 import { store, TEST_PRICES } from '../state.js';
+import { paint } from '../paint.js';
 import { termCard } from '../glossary.js';
 import { html, pct } from '../util.js';
 
@@ -84,9 +85,9 @@ ${termCard('maker_taker')}
 export function renderGuide(el) {
   const n = liveNumbers(store.config, store.schema);
   const all = sections(n);
-  el.innerHTML = html`<div class="guide">
+  paint(el, html`<div class="guide">
 <p class="intro">${all.length} short sections follow. If you read only one, read <b>What this costs before you make a cent</b>.</p>
 ${all}
 <div class="notice notice-amber"><b>Nothing here is advice.</b> The program follows your instructions; it does not know whether they are a good idea, and nobody knows that in advance. Trading crypto can lose money, all of it included. Use only money you can afford to lose entirely.</div>
-</div>`.text;
+</div>`);
 }

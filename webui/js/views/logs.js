@@ -2,11 +2,15 @@
 // while shown, with a filter, auto-scroll and pause. Only the newest request's reply paints.
 
 import { store } from '../state.js';
+import { html } from '../util.js';
+import { paint } from '../paint.js';
 
 export const LINES = 400;
 export const POLL_MS = 3000;
 
-const state = {
+// What the view holds while shown: the filter, auto-scroll and pause, its poll's timer,
+// the newest reply and the element it paints into. `reset` starts the view afresh.
+const fresh = () => ({
   filter: '',
   autoScroll: true,
   paused: false,
@@ -14,7 +18,8 @@ const state = {
   reply: null,
   el: null,
   seq: 0, // bumped by every request; an older reply is dropped
-};
+});
+const state = { ...fresh(), reset: () => Object.assign(state, fresh()) };
 
 function paintText() {
   const el = state.el;
@@ -53,7 +58,7 @@ async function poll() {
 }
 
 function build(el) {
-  el.innerHTML = `<p class="intro">The raw technical output of the bot. Activity is normally the better page to read; this is the one to copy when you need to show someone an error.</p>
+  paint(el, html`<p class="intro">The raw technical output of the bot. Activity is normally the better page to read; this is the one to copy when you need to show someone an error.</p>
   <div class="card log-card">
     <div class="log-tools">
       <input id="log-filter" type="search" placeholder="Filter…" autocomplete="off">
@@ -62,7 +67,7 @@ function build(el) {
       <button type="button" class="pill" data-log="pause">Pause</button>
     </div>
     <pre class="log-text"></pre>
-  </div>`;
+  </div>`);
   el.dataset.built = '1';
   const box = el.querySelector('#log-filter');
   box.addEventListener('input', () => {

@@ -2,6 +2,7 @@
 // simulator or on the exchange) and one card per grid ladder. Read-only.
 
 import { store } from '../state.js';
+import { paint } from '../paint.js';
 import { html, money, signedMoney, signedPct, cls, price, qty, ago, shortDate, engineLabel } from '../util.js';
 
 const PURPOSES = {
@@ -72,7 +73,7 @@ function gridCard(pair, g) {
 export function renderPositions(el) {
   const s = store.status;
   if (!s || !s.ready) {
-    el.innerHTML = String(html`<p class="empty">${store.waitingText}</p>`);
+    paint(el, html`<p class="empty">${store.waitingText}</p>`);
     return;
   }
   const list = store.positions;
@@ -81,7 +82,7 @@ export function renderPositions(el) {
   const unreal = list.reduce((a, p) => a + n0(p.unrealized), 0);
   const sim = store.isSimBot;
   const grids = Object.entries(store.grid ?? {});
-  el.innerHTML = String(html`<p class="intro">What the bot owns right now and the orders it has waiting. The P&amp;L here is on paper — it is not yours until the trade is sold.</p>
+  paint(el, html`<p class="intro">What the bot owns right now and the orders it has waiting. The P&amp;L here is on paper — it is not yours until the trade is sold.</p>
   <div class="stats">
     ${stat('Open trades', `${list.length} / ${isNum(s.max_positions) ? s.max_positions : '—'}`, 'Limit set in Controls')}
     ${stat('In trades', money(value), `${signedMoney(unreal)} unrealized`, cls(unreal))}

@@ -6,6 +6,7 @@
 
 import { Api } from '../api.js';
 import { store } from '../state.js';
+import { paint } from '../paint.js';
 import {
   inShell, errorText, autoConfigure, serverInfo, serverPending, serverKey, serverLog, serverInstall, serverControl,
   serverDisconnect, legalStatus,
@@ -73,7 +74,9 @@ const isRecord = (v) =>
 
 // ---- Module state --------------------------------------------------------------------------
 
-const S = {
+// What the view holds between paints, with the element it paints into and the QR code
+// generator once loaded. `reset` starts the view afresh.
+const fresh = () => ({
   info: undefined, // undefined: not loaded yet; null: none
   pending: null, // { host, since } while an install's outcome is unknown
   loading: null,
@@ -91,30 +94,26 @@ const S = {
   working: false,
   qrOpen: false,
   linkShown: false,
-};
-
-let container = null;
-let qrLib; // undefined: not asked; null: unavailable; else the generator
-let qrLoading = null;
+  container: null,
+  qrLib: undefined, // undefined: not asked; null: unavailable; else the generator
+  qrLoading: null,
+});
+const S = { ...fresh(), reset: () => Object.assign(S, fresh()) };
 
 // Tests start each case from a fresh view.
 export function resetServerView() {
   if (S.timer) clearInterval(S.timer);
-  Object.assign(S, {
-    info: undefined, pending: null, loading: null, key: '', keyError: '', address: '', bring: true, installing: false, output: '',
-    timer: null, result: null, health: { live: undefined, paper: undefined }, healthError: '', serverLog: null,
-    working: false, qrOpen: false, linkShown: false,
-  });
+  S.reset();
 }
 
 // ---- Rendering -----------------------------------------------------------------------------
 
 export async function renderServer(el) {
-  container = el;
+  S.container = el;
   wire(el);
-  if (!inShell()) return paint();
+  if (!inShell()) return paintView();
   if (S.info === undefined) {
-    paint();
+    paintView();
     S.loading ??= serverInfo().then((i) => (isRecord(i) ? i : null), () => null);
     S.info = await S.loading;
     S.loading = null;
@@ -122,13 +121,13 @@ export async function renderServer(el) {
   }
   if (!S.info && !S.key && !S.keyError) loadKey();
   if (S.info && !S.installing) checkHealth();
-  paint();
+  paintView();
 }
 
-function paint() {
-  if (!container) return;
-  preserveFocus(container, (el) => {
-    el.innerHTML = markup().text;
+function paintView() {
+  if (!S.container) return;
+  preserveFocus(S.container, (el) => {
+    paint(el, markup());
   });
 }
 
@@ -353,29 +352,29 @@ function connectedView(info) {
 // ---- QR code -------------------------------------------------------------------------------
 
 function loadQr() {
-  qrLoading ??= import('../vendor/qrcode.js').then(
+  S.qrLoading ??= import('../vendor/qrcode.js').then(
     (m) => {
-      qrLib = m.default;
-      if (qrLib?.stringToBytesFuncs?.['UTF-8']) qrLib.stringToBytes = qrLib.stringToBytesFuncs['UTF-8'];
+      S.qrLib = m.default;
+      if (S.qrLib?.stringToBytesFuncs?.['UTF-8']) S.qrLib.stringToBytes = S.qrLib.stringToBytesFuncs['UTF-8'];
     },
     () => {
-      qrLib = null;
+      S.qrLib = null;
     },
   );
-  return qrLoading;
+  return S.qrLoading;
 }
 
 // The link as a QR code (level M, version chosen by the generator) drawn as inline SVG: cells
 // of 4 units, a margin of 4 cells, 220 by 220 pixels on white. Nothing when it can't be made.
 function qrSvg(text) {
-  if (qrLib === undefined) {
-    loadQr().then(paint);
+  if (S.qrLib === undefined) {
+    loadQr().then(paintView);
     return html``;
   }
-  if (!qrLib) return html``;
+  if (!S.qrLib) return html``;
   let qr;
   try {
-    qr = qrLib(0, 'M');
+    qr = S.qrLib(0, 'M');
     qr.addData(text);
     qr.make();
   } catch {
@@ -386,11 +385,9 @@ function qrSvg(text) {
   let d = '';
   for (let r = 0; r < n; r++)
     for (let c = 0; c < n; c++) if (qr.isDark(r, c)) d += `M${(c + 4) * 4},${(r + 4) * 4}h4v4h-4z`;
-  return new Markup(
-    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" width="220" height="220" ` +
-      `shape-rendering="crispEdges" role="img" aria-label="QR code of the phone link"><rect width="${size}" ` +
-      `height="${size}" fill="#fff"/><path d="${d}" fill="#000"/></svg>`,
-  );
+  return html`<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 ${size} ${size}" width="220" height="220" \
+shape-rendering="crispEdges" role="img" aria-label="QR code of the phone link"><rect width="${size}" \
+height="${size}" fill="#fff"/><path d="${d}" fill="#000"/></svg>`;
 }
 
 // ---- Actions -------------------------------------------------------------------------------
@@ -408,7 +405,7 @@ function wire(el) {
   el.addEventListener('change', (e) => {
     if (e.target.id === 'srv-bring') {
       S.bring = e.target.checked;
-      paint();
+      paintView();
     }
   });
   el.addEventListener(
@@ -418,7 +415,7 @@ function wire(el) {
       const open = e.target.open;
       if (open === S.qrOpen) return;
       S.qrOpen = open;
-      paint();
+      paintView();
     },
     true,
   );
@@ -433,7 +430,7 @@ function act(name, button) {
     case 'copy-link': return S.info && copy(button, phoneLink(S.info), 'Copy link');
     case 'show-link':
       S.linkShown = !S.linkShown;
-      return paint();
+      return paintView();
     case 'check': return action(() => checkHealth());
     case 'restart-live': return restart('live');
     case 'restart-paper': return restart('paper');
@@ -469,7 +466,7 @@ async function loadKey() {
   } catch (e) {
     S.keyError = errorText(e);
   }
-  paint();
+  paintView();
 }
 
 // One action at a time; each clears the result and the server log first.
@@ -478,14 +475,14 @@ async function action(fn) {
   S.working = true;
   S.result = null;
   S.serverLog = null;
-  paint();
+  paintView();
   try {
     await fn();
   } catch (e) {
     S.result = { ok: false, text: errorText(e) };
   } finally {
     S.working = false;
-    paint();
+    paintView();
   }
 }
 
@@ -512,7 +509,7 @@ export async function checkHealth() {
       ? 'Neither bot is answering over https. Check the server is switched on, then Restart.'
       : 'The server’s secure address isn’t ready yet — the certificate can take a few minutes after installing. Check again shortly.';
   }
-  paint();
+  paintView();
 }
 
 async function legalAccepted() {
@@ -525,14 +522,14 @@ async function legalAccepted() {
 
 function fail(text) {
   S.result = { ok: false, text };
-  paint();
+  paintView();
 }
 
 // Repaints only the output box while the installer writes, keeping it at its end when the
 // user had it there.
 function showOutput() {
-  const box = container?.querySelector('[data-part="output"]');
-  if (!box) return paint();
+  const box = S.container?.querySelector('[data-part="output"]');
+  if (!box) return paintView();
   const atEnd = box.scrollHeight - box.scrollTop - box.clientHeight <= 20;
   box.textContent = cleanLog(S.output);
   if (atEnd) box.scrollTop = box.scrollHeight;
@@ -567,7 +564,7 @@ async function install(typed, bring, isUpdate) {
   S.result = null;
   S.output = '';
   S.serverLog = null;
-  paint();
+  paintView();
   S.timer = setInterval(async () => {
     await pollLog();
     if (S.installing) showOutput();
@@ -601,7 +598,7 @@ async function install(typed, bring, isUpdate) {
     S.timer = null;
     await pollLog();
     S.installing = false;
-    paint();
+    paintView();
     if (S.info) checkHealth();
   }
 }
@@ -639,7 +636,7 @@ async function forgetPending() {
     S.pending = null;
     S.output = '';
     S.result = { ok: true, text: String(message ?? '') };
-    paint();
+    paintView();
     await adoptServer();
   });
 }
@@ -673,7 +670,7 @@ async function leave(moveBack) {
       // keep the key shown before
     }
     store.saveSettings({ remote: null });
-    paint(); // the message shows while a cold local engine may take a minute to answer
+    paintView(); // the message shows while a cold local engine may take a minute to answer
     await adoptServer();
   });
 }

@@ -3,14 +3,16 @@
 // looks for the two bots. The secret is sent once and never kept, shown or stored here.
 
 import { store, GENERIC_START } from '../state.js';
+import { paint } from '../paint.js';
 import { inShell } from '../shell.js';
 import { confirmModal } from '../modal.js';
 import { html, money, $ } from '../util.js';
 
-let status = null; // the last key status, or { error } of our own making
-let container = null;
-let replacing = false;
-let notice = null; // the saved-key notice, until the view is painted again
+// What the view holds between paints: the last key status (or { error } of our own
+// making), whether a saved key is being replaced, the saved-key notice until the view is
+// painted again, and the element it paints into. `reset` starts the view afresh.
+const fresh = () => ({ status: null, replacing: false, notice: null, container: null });
+const state = { ...fresh(), reset: () => Object.assign(state, fresh()) };
 
 const REJECTED = 'Kraken rejected the key.';
 const PLAIN_HTTP =
@@ -51,46 +53,46 @@ const messageOf = (e, fallback) => (e && typeof e.message === 'string' && e.mess
 
 export async function refreshStatus() {
   try {
-    status = await credRequest((api) => api.credentials());
+    state.status = await credRequest((api) => api.credentials());
   } catch {
     // the previous status stands
   }
-  if (container && !container.hidden) paint();
-  return status;
+  if (state.container && !state.container.hidden) paintView();
+  return state.status;
 }
 
 export async function renderSetup(el) {
-  container = el;
-  notice = null;
-  if (status === null) {
-    paint();
+  state.container = el;
+  state.notice = null;
+  if (state.status === null) {
+    paintView();
     try {
-      status = await credRequest((api) => api.credentials());
+      state.status = await credRequest((api) => api.credentials());
     } catch (e) {
-      status = { error: messageOf(e, 'Cannot reach bot') };
+      state.status = { error: messageOf(e, 'Cannot reach bot') };
     }
   }
-  paint();
+  paintView();
 }
 
 function keptText() {
-  if (status?.backend === 'environment') return 'In the environment (developer setup)';
+  if (state.status?.backend === 'environment') return 'In the environment (developer setup)';
   if (store.isRemote) return 'On your server, readable by the bots alone';
   return 'On this computer only, readable by you alone';
 }
 
 function keyCard() {
-  if (status === null) return html`<div class="card"><h3>Kraken account</h3><p class="muted">Checking…</p></div>`;
-  if (typeof status.error === 'string' && status.error !== '') {
-    return html`<div class="card"><h3>Kraken account</h3><p class="neg">Couldn't read the key status: ${status.error}</p></div>`;
+  if (state.status === null) return html`<div class="card"><h3>Kraken account</h3><p class="muted">Checking…</p></div>`;
+  if (typeof state.status.error === 'string' && state.status.error !== '') {
+    return html`<div class="card"><h3>Kraken account</h3><p class="neg">Couldn't read the key status: ${state.status.error}</p></div>`;
   }
   const where = store.isRemote ? 'the server' : 'this computer';
-  if (status.configured && !replacing) {
+  if (state.status.configured && !state.replacing) {
     return html`<div class="card">
 <h3>Kraken account</h3>
 <div class="metrics">
 <div class="metric"><span>Status</span><b class="pos">Key saved</b></div>
-<div class="metric"><span>Access key</span><b id="setup-masked">${status.key_masked || '—'}</b></div>
+<div class="metric"><span>Access key</span><b id="setup-masked">${state.status.key_masked || '—'}</b></div>
 <div class="metric"><span>Kept</span><b id="setup-kept">${keptText()}</b></div>
 </div>
 <p class="help">The private half leaves ${where} only to sign requests to Kraken and is never shown again. The live bot picks the key up the next time it starts.</p>
@@ -108,7 +110,7 @@ function keyCard() {
 <label class="field"><span>Private key (the secret)</span><input id="setup-secret" type="password" placeholder="paste the private key" autocomplete="new-password" autocapitalize="off" spellcheck="false"></label>
 <div class="row-buttons">
 <button type="submit" class="btn btn-primary" id="setup-save">Check &amp; save</button>
-${replacing ? html`<button type="button" class="btn" id="setup-cancel">Cancel</button>` : ''}
+${state.replacing ? html`<button type="button" class="btn" id="setup-cancel">Cancel</button>` : ''}
 </div>
 <p id="setup-msg" class="setup-msg"></p>
 </form>
@@ -154,24 +156,24 @@ function connectionCard() {
 </div>`;
 }
 
-function paint() {
-  const el = container;
+function paintView() {
+  const el = state.container;
   if (!el) return;
-  el.innerHTML = html`<div class="setup">
+  paint(el, html`<div class="setup">
 <p class="intro">The access key lets the bot trade your Kraken account. It can only check the balance and place orders, never withdraw, and you can cancel it on Kraken at any moment.</p>
-${notice ? html`<div class="notice notice-green" id="setup-notice">${notice}</div>` : ''}
+${state.notice ? html`<div class="notice notice-green" id="setup-notice">${state.notice}</div>` : ''}
 ${keyCard()}
 ${INSTRUCTIONS}
 ${inShell() ? '' : connectionCard()}
-</div>`.text;
+</div>`);
   $('#setup-replace', el)?.addEventListener('click', () => {
-    replacing = true;
-    notice = null;
-    paint();
+    state.replacing = true;
+    state.notice = null;
+    paintView();
   });
   $('#setup-cancel', el)?.addEventListener('click', () => {
-    replacing = false;
-    paint();
+    state.replacing = false;
+    paintView();
   });
   $('#setup-remove', el)?.addEventListener('click', remove);
   $('#setup-form', el)?.addEventListener('submit', (e) => {
@@ -185,16 +187,16 @@ ${inShell() ? '' : connectionCard()}
 }
 
 function say(text, kind) {
-  const msg = $('#setup-msg', container);
+  const msg = $('#setup-msg', state.container);
   if (!msg) return;
   msg.textContent = text;
   msg.className = 'setup-msg' + (kind ? ' ' + kind : '');
 }
 
 async function save() {
-  const keyField = $('#setup-key', container);
-  const secretField = $('#setup-secret', container);
-  const button = $('#setup-save', container);
+  const keyField = $('#setup-key', state.container);
+  const secretField = $('#setup-secret', state.container);
+  const button = $('#setup-save', state.container);
   const key = keyField.value.trim();
   const secret = secretField.value.trim();
   if (key === '' || secret === '') {
@@ -217,16 +219,16 @@ async function save() {
   }
   keyField.value = '';
   secretField.value = '';
-  status = reply;
-  replacing = false;
+  state.status = reply;
+  state.replacing = false;
   const balance = money(typeof reply?.usd_balance === 'number' ? reply.usd_balance : 0);
   let next;
   if (store.isRemote) next = 'The live bot on your server uses it the next time it starts.';
   else if (inShell()) next = 'Starting the live bot now — it will wait for a budget before it trades.';
   else next = 'The live bot uses it the next time it starts.';
   const text = `Key saved. Kraken reports ${balance} USD available. ${next}`;
-  notice = text;
-  paint();
+  state.notice = text;
+  paintView();
   document.dispatchEvent(new CustomEvent('qm:credentialsSaved'));
 }
 
@@ -239,12 +241,12 @@ async function remove() {
   );
   if (!ok) return;
   try {
-    status = await credRequest((api) => api.clearCredentials());
+    state.status = await credRequest((api) => api.clearCredentials());
   } catch (e) {
     store.setActionError(e);
     return;
   }
-  replacing = false;
-  notice = null;
-  paint();
+  state.replacing = false;
+  state.notice = null;
+  paintView();
 }

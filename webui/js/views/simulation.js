@@ -2,7 +2,8 @@
 // Controls over past or made-up prices through the engine, and shows the warnings first,
 // then the numbers, the equity curve, the full report and every trade.
 
-import { store, TEST_PRICES } from '../state.js';
+import { store, TOPICS, TEST_PRICES } from '../state.js';
+import { paint } from '../paint.js';
 import { renderEquityChart } from '../chart.js';
 import { html, money, signedMoney, pct, cls, price, qty, shortDate, reasonLabel, engineLabel, $ } from '../util.js';
 
@@ -11,13 +12,19 @@ const MIN_BARS = 300;
 const MAX_BARS = 20000;
 const FAILED = 'The backtest failed.';
 
-const form = { source: 'stored', choice: '__current', regime: '', bars: DEFAULT_BARS, money: null };
-let draft = null; // settings handed over from Controls
-let autoRun = false;
-let running = false;
-let result = null;
-let error = null;
-let container = null;
+// What the view holds between paints: the form as filled in, the settings handed over from
+// Controls, whether to run at the next paint, the run out and its answer or error, and the
+// element it paints into. `reset` starts the view afresh.
+const fresh = () => ({
+  form: { source: 'stored', choice: '__current', regime: '', bars: DEFAULT_BARS, money: null },
+  draft: null,
+  autoRun: false,
+  running: false,
+  result: null,
+  error: null,
+  container: null,
+});
+const state = { ...fresh(), reset: () => Object.assign(state, fresh()) };
 
 const REGIMES = [
   ['', 'A bit of everything'],
@@ -41,7 +48,7 @@ const positive = (v) => typeof v === 'number' && Number.isFinite(v) && v > 0;
 const moneyKey = () => (store.isSimBot ? 'sim_start_balance' : 'live_budget_usd');
 
 export function startingMoney() {
-  if (positive(form.money)) return form.money;
+  if (positive(state.form.money)) return state.form.money;
   if (positive(store.status?.equity)) return store.status.equity;
   const saved = store.config?.[moneyKey()];
   return positive(saved) ? saved : 1000;
@@ -58,19 +65,19 @@ export function readBars(text) {
 
 // The request body for the form as it stands.
 export function backtestBody() {
-  const body = { source: form.source, set: { sim_start_balance: startingMoney() } };
+  const body = { source: state.form.source, set: { sim_start_balance: startingMoney() } };
   const saved = isObject(store.config) ? store.config : {};
-  if (form.choice === '__current') body.config = saved;
-  else if (form.choice === '__draft') body.config = draft ?? {};
+  if (state.form.choice === '__current') body.config = saved;
+  else if (state.form.choice === '__draft') body.config = state.draft ?? {};
   else {
-    body.preset = form.choice;
+    body.preset = state.form.choice;
     for (const k of ['pairs', 'fee_tier', 'maker_fee_pct', 'taker_fee_pct']) {
       if (k in saved) body.set[k] = saved[k];
     }
   }
-  if (form.source === 'synthetic') {
-    body.bars = form.bars;
-    if (form.regime !== '') body.regime = form.regime;
+  if (state.form.source === 'synthetic') {
+    body.bars = state.form.bars;
+    if (state.form.regime !== '') body.regime = state.form.regime;
   }
   return body;
 }
@@ -80,43 +87,44 @@ export function backtestBody() {
 export function testDraftSettings(settings) {
   const copy = JSON.parse(JSON.stringify(isObject(settings) ? settings : {}));
   for (const k of Object.keys(copy)) if (k.startsWith('_')) delete copy[k];
-  draft = copy;
-  form.choice = '__draft';
-  form.source = 'stored';
+  state.draft = copy;
+  state.form.choice = '__draft';
+  state.form.source = 'stored';
   const key = moneyKey();
-  if (positive(copy[key]) && copy[key] !== store.config?.[key]) form.money = copy[key];
-  result = null;
-  error = null;
-  autoRun = true;
+  if (positive(copy[key]) && copy[key] !== store.config?.[key]) state.form.money = copy[key];
+  state.result = null;
+  state.error = null;
+  state.autoRun = true;
   document.dispatchEvent(new CustomEvent('qm:goto', { detail: 'simulation' }));
 }
+store.on(TOPICS.testSettings, testDraftSettings);
 
 export function renderSimulation(el) {
-  container = el;
-  paint();
-  if (autoRun) {
-    autoRun = false;
+  state.container = el;
+  paintView();
+  if (state.autoRun) {
+    state.autoRun = false;
     run();
   }
 }
 
 async function run() {
-  if (running) return;
-  running = true;
-  error = null;
-  paint();
+  if (state.running) return;
+  state.running = true;
+  state.error = null;
+  paintView();
   const gen = store._gen; // a bot switch while the run is out drops its answer
   try {
     const answer = await store.api.backtest(backtestBody());
-    if (store._gen === gen) result = answer;
+    if (store._gen === gen) state.result = answer;
   } catch (e) {
     if (store._gen === gen) {
-      error = e?.message || FAILED;
-      result = null;
+      state.error = e?.message || FAILED;
+      state.result = null;
     }
   } finally {
-    running = false;
-    paint();
+    state.running = false;
+    paintView();
   }
 }
 
@@ -134,7 +142,7 @@ function coinsText() {
 
 function settingsOptions() {
   const opts = [];
-  if (draft) opts.push(['__draft', 'Your unsent changes from Controls']);
+  if (state.draft) opts.push(['__draft', 'Your unsent changes from Controls']);
   opts.push(['__current', 'The bot\'s current settings']);
   const p = store.presets;
   const order = Array.isArray(p?.order) ? p.order : [];
@@ -143,11 +151,11 @@ function settingsOptions() {
     if (!isObject(preset)) continue;
     opts.push([key, `${preset.name ?? key} · ${preset.fields?.timeframe ?? 'any'}`]);
   }
-  return opts.map(([v, label]) => html`<option value="${v}"${v === form.choice ? html` selected` : ''}>${label}</option>`);
+  return opts.map(([v, label]) => html`<option value="${v}"${v === state.form.choice ? html` selected` : ''}>${label}</option>`);
 }
 
 function formCard() {
-  const synthetic = form.source === 'synthetic';
+  const synthetic = state.form.source === 'synthetic';
   return html`<div class="card">
 <h3>Run a test</h3>
 <p class="help">${store.testMarket ? `This bot's stored prices are ${TEST_PRICES}, not what happened on Kraken` : 'Real prices are what actually happened on Kraken'}: the last 720 candles at the candle size being tested, on the bot's own coins (${coinsText()}). The first test at a new candle size downloads them, which takes a few seconds. A made-up market is random noise: it checks that the machinery works and says nothing about whether a strategy is any good.</p>
@@ -159,14 +167,14 @@ function formCard() {
 </select></label>
 ${synthetic
     ? html`<label class="field"><span>What kind of market</span><select id="sim-regime">${REGIMES.map(
-      ([v, label]) => html`<option value="${v}"${v === form.regime ? html` selected` : ''}>${label}</option>`,
+      ([v, label]) => html`<option value="${v}"${v === state.form.regime ? html` selected` : ''}>${label}</option>`,
     )}</select></label>
-<label class="field"><span>How many candles</span><input id="sim-bars" type="number" min="${MIN_BARS}" max="${MAX_BARS}" step="100" value="${form.bars}"></label>`
+<label class="field"><span>How many candles</span><input id="sim-bars" type="number" min="${MIN_BARS}" max="${MAX_BARS}" step="100" value="${state.form.bars}"></label>`
     : ''}
 <label class="field"><span>Starting money</span><input id="sim-money" type="number" min="1" step="10" value="${Math.round(startingMoney())}"></label>
 </div>
-<div class="row-buttons"><button type="button" class="btn btn-primary" id="sim-run"${running ? html` disabled` : ''}>${running ? 'Running…' : 'Run the test'}</button></div>
-${error ? html`<div class="notice notice-red sim-error" id="sim-error">${error}</div>` : ''}
+<div class="row-buttons"><button type="button" class="btn btn-primary" id="sim-run"${state.running ? html` disabled` : ''}>${state.running ? 'Running…' : 'Run the test'}</button></div>
+${state.error ? html`<div class="notice notice-red sim-error" id="sim-error">${state.error}</div>` : ''}
 </div>`;
 }
 
@@ -246,32 +254,32 @@ function resultCards(r) {
   return html`${warningsCard(r)}${statCards(r)}${equityCard(r)}${partsCard(r)}${reportCard(r)}${tradesCard(r)}`;
 }
 
-function paint() {
-  const el = container;
+function paintView() {
+  const el = state.container;
   if (!el) return;
-  el.innerHTML = html`<div class="sim">
+  paint(el, html`<div class="sim">
 <p class="intro">Replay a strategy over past prices before it trades real money. Read the warnings before the numbers: a good-looking result over a few months proves little.</p>
 ${formCard()}
-${result ? resultCards(result) : html`<p class="muted" id="sim-empty">Results appear here — a few months of prices takes under a second.</p>`}
-</div>`.text;
-  if (result) {
-    const start = typeof result.stats?.start === 'number' ? result.stats.start : 0;
-    const points = (Array.isArray(result.equity) ? result.equity : [])
+${state.result ? resultCards(state.result) : html`<p class="muted" id="sim-empty">Results appear here — a few months of prices takes under a second.</p>`}
+</div>`);
+  if (state.result) {
+    const start = typeof state.result.stats?.start === 'number' ? state.result.stats.start : 0;
+    const points = (Array.isArray(state.result.equity) ? state.result.equity : [])
       .filter((p) => Array.isArray(p) && typeof p[0] === 'number' && typeof p[1] === 'number')
       .map(([t, v]) => ({ t, v: v - start, live: false }));
     renderEquityChart($('#sim-chart', el), points);
   }
   $('#sim-run', el).addEventListener('click', run);
-  $('#sim-choice', el).addEventListener('change', (e) => { form.choice = e.target.value; });
+  $('#sim-choice', el).addEventListener('change', (e) => { state.form.choice = e.target.value; });
   $('#sim-source', el).addEventListener('change', (e) => {
-    form.source = e.target.value === 'synthetic' ? 'synthetic' : 'stored';
-    paint();
+    state.form.source = e.target.value === 'synthetic' ? 'synthetic' : 'stored';
+    paintView();
   });
-  $('#sim-regime', el)?.addEventListener('change', (e) => { form.regime = e.target.value; });
-  $('#sim-bars', el)?.addEventListener('change', (e) => { form.bars = readBars(e.target.value); });
+  $('#sim-regime', el)?.addEventListener('change', (e) => { state.form.regime = e.target.value; });
+  $('#sim-bars', el)?.addEventListener('change', (e) => { state.form.bars = readBars(e.target.value); });
   $('#sim-money', el).addEventListener('change', (e) => {
     const v = Number(e.target.value);
-    form.money = Number.isFinite(v) && v > 0 ? v : null;
-    paint();
+    state.form.money = Number.isFinite(v) && v > 0 ? v : null;
+    paintView();
   });
 }

@@ -2,6 +2,7 @@
 // trades loaded (the newest 500), newest first. Read-only.
 
 import { store } from '../state.js';
+import { paint } from '../paint.js';
 import { html, money, signedMoney, cls, price, qty, ago, shortDate, engineLabel, reasonLabel } from '../util.js';
 
 const isNum = (v) => typeof v === 'number' && Number.isFinite(v);
@@ -24,7 +25,7 @@ export function renderTrades(el) {
   const { count, net_pnl: net, wins, losses } = store.tradeTotals;
   const n = n0(count);
   const fees = store.trades.reduce((a, t) => a + n0(t?.fees), 0);
-  el.innerHTML = String(html`<p class="intro">Every finished trade, newest first, with its result after Kraken's fees and why it was sold. Under 30 trades, any pattern is luck.</p>
+  paint(el, html`<p class="intro">Every finished trade, newest first, with its result after Kraken's fees and why it was sold. Under 30 trades, any pattern is luck.</p>
   <div class="stats">
     ${stat('Closed trades', String(n), n < 30 ? 'Fewer than 30 — too few to judge' : 'Enough to start judging')}
     ${stat('Net P&L', signedMoney(net), `after ${money(fees)} in fees`, cls(n0(net)))}

@@ -2,19 +2,21 @@
 // notched sliders. The engine works out what a slider move changes (POST /config/quick,
 // which changes nothing); the answer is staged into the Controls draft like any edit.
 
-import { store } from '../state.js';
-import { html, Markup, money } from '../util.js';
+import { store } from '../../state.js';
+import { html, Markup, money } from '../../util.js';
 
 const QUICK_TIMEOUT_MS = 15000;
 const TOPS = [500, 1000, 2000, 5000, 10000, 20000, 50000, 100000];
 
-let capped = [];
-let error = null;
-let busy = false;
+// What the card holds between paints: the sliders the engine's last answer held at a
+// limit, the last error, and whether an answer is awaited. `reset` starts it afresh.
+const fresh = () => ({ capped: [], error: null, busy: false });
+const state = { ...fresh(), reset: () => Object.assign(state, fresh()) };
 
+// Drops what the last answer said; an answer still awaited stays awaited.
 export function resetQuick() {
-  capped = [];
-  error = null;
+  state.capped = [];
+  state.error = null;
 }
 
 const num = (v) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
@@ -105,7 +107,7 @@ function sliderRow(ctx, slider, text) {
   const notches = Array.isArray(slider.notches) ? slider.notches : [];
   const moves = moving(ctx, slider);
   const idle = moves.length === 0;
-  const disabled = (idle && pos === 0) || busy;
+  const disabled = (idle && pos === 0) || state.busy;
   const entries = idle
     ? html`<div class="muted">${text.idle}</div>`
     : moves.map((d) => {
@@ -131,17 +133,17 @@ export function quickCard(ctx) {
   const text = q.text ?? {};
   const sliders = Array.isArray(q.sliders) ? q.sliders : [];
   const allMiddle = sliders.every((s) => num(ctx.eff[s.key]) === 0);
-  const cappedNote = capped.length === 0 ? ''
-    : html`<div class="notice amber">At its limit, so it moved less than the others: ${capped.map((k) => ctx.describe(k)?.label ?? k).join(', ')}.</div>`;
+  const cappedNote = state.capped.length === 0 ? ''
+    : html`<div class="notice amber">At its limit, so it moved less than the others: ${state.capped.map((k) => ctx.describe(k)?.label ?? k).join(', ')}.</div>`;
   return html`<div class="card quick-card">
     <h3>${text.title}</h3><p class="muted">${text.intro}</p>
     ${moneyRow(ctx, text)}
     ${sliders.map((s) => sliderRow(ctx, s, text))}
     ${cappedNote}
-    ${error ? html`<div class="notice red" data-quick-error>${error}</div>` : ''}
+    ${state.error ? html`<div class="notice red" data-quick-error>${state.error}</div>` : ''}
     <p class="muted">${text.honest}</p>
     <div class="quick-actions">
-      <button type="button" class="btn" data-quick-middle${allMiddle || busy ? new Markup(' disabled') : ''}>Put all five back to the middle</button>
+      <button type="button" class="btn" data-quick-middle${allMiddle || state.busy ? new Markup(' disabled') : ''}>Put all five back to the middle</button>
       ${ctx.dirty() ? html`<button type="button" class="btn" data-quick-test>Test these changes on past prices</button>` : ''}
     </div>
   </div>
@@ -150,9 +152,9 @@ export function quickCard(ctx) {
 }
 
 async function ask(ctx, positions) {
-  if (busy) return;
-  busy = true;
-  error = null;
+  if (state.busy) return;
+  state.busy = true;
+  state.error = null;
   ctx.repaint();
   const config = {};
   for (const [k, v] of Object.entries(ctx.eff)) if (!k.startsWith('__')) config[k] = v;
@@ -162,13 +164,13 @@ async function ask(ctx, positions) {
       body: { config, positions },
       timeout: QUICK_TIMEOUT_MS,
     });
-    capped = Array.isArray(answer?.capped) ? answer.capped : [];
-    busy = false;
+    state.capped = Array.isArray(answer?.capped) ? answer.capped : [];
+    state.busy = false;
     ctx.stageQuick(answer?.fields ?? {}, answer?.min_balance ?? null, answer?.base ?? null);
   } catch (e) {
-    error = e?.message || 'Could not work out that change.';
-    capped = [];
-    busy = false;
+    state.error = e?.message || 'Could not work out that change.';
+    state.capped = [];
+    state.busy = false;
     ctx.repaint();
   }
 }

@@ -2,7 +2,7 @@
 // It lays out the indicator vocabulary of the settings description, turns clicks into a new
 // rule list and stages it into the Controls draft; the engine validates the list on Apply.
 
-import { html, Markup } from '../util.js';
+import { html, Markup } from '../../util.js';
 
 const DEFAULT_LIMITS = { sets: 5, conditions: 8, ago_max: 50 };
 
