@@ -1,6 +1,7 @@
 // The openings of the event lines the engine writes (the text after each line's time), for
 // readers that turn the lines into sentences. A test holds this list to the code that
-// writes the lines, so a line added or changed there shows up here.
+// writes the lines, so a line added or changed there shows up here; `quillmoor-backtest
+// --event-openings` prints it for the page's tests.
 #pragma once
 
 #include <span>

@@ -1,6 +1,8 @@
 // The read side of one bot's state file: status, positions, trades, equity and events,
 // parsed from the saved state file (never from the running bot). ReadViews keeps what it
-// parsed from the state file and reuses it while the file is unchanged.
+// parsed from the state file and reuses it while the file is unchanged: the same
+// data_version of both files and the same identity (device and inode; a reset renames the
+// file aside) of the state file.
 #pragma once
 
 #include <cstdint>
