@@ -140,6 +140,45 @@ std::optional<std::string> Engine::clear_pause() {
   return was;
 }
 
+void Engine::move_capital(double delta) {
+  start_equity += delta;
+  peak_equity += delta;
+  day_start_equity += delta;
+}
+
+void Engine::amend_order(std::size_t k, const OrderAmend& change) {
+  settle_pending();  // k counts the orders still queued
+  if (k >= pending.size())
+    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
+  PendingOrder& o = pending[k];
+  if (change.qty) o.qty = *change.qty;
+  if (change.price) o.price = *change.price;
+  if (change.txid) o.meta.txid = *change.txid;
+  if (change.kind) o.meta.kind = *change.kind;
+  if (change.post) o.meta.post = *change.post;
+  if (change.dead) o.meta.dead = *change.dead;
+  if (change.retries) o.meta.retries = *change.retries;
+}
+
+void Engine::adopt(PendingOrder order) {
+  auto same = [&](const PendingOrder& o) {
+    return o.meta.txid.empty() && o.pair == order.pair && o.side == order.side &&
+           o.purpose == order.purpose && o.placed_bar == order.placed_bar &&
+           o.meta.pos_id == order.meta.pos_id && o.meta.level == order.meta.level;
+  };
+  settle_pending();
+  auto it = std::find_if(pending.begin(), pending.end(), same);
+  if (it != pending.end())
+    *it = std::move(order);  // the same pair and purpose: the index holds
+  else
+    Engine::place(std::move(order));
+}
+
+void Engine::attach_to_position(const std::string& entry_txid, int64_t pos_id) {
+  for (PendingOrder& o : pending)
+    if (!o.meta.entry_id.empty() && o.meta.entry_id == entry_txid) o.meta.pos_id = pos_id;
+}
+
 void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
 
 void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {

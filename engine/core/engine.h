@@ -104,6 +104,19 @@ class PriceMap {
 double account_equity(double cash, const std::vector<Position>& positions, double lev,
                       const PriceMap& prices, std::vector<std::size_t>* hints = nullptr);
 
+// A change to one queued order from outside the step: what the exchange's answer to the
+// live bot changed of it. Only its amount, price and live details move (never its pair,
+// side or purpose, which the pair index keeps); a field left empty stays as it is.
+struct OrderAmend {
+  std::optional<double> qty{};
+  std::optional<std::optional<double>> price{};  // set: the price it now carries (none: market)
+  std::optional<std::string> txid{};             // "" marks it unsent again
+  std::optional<std::string> kind{};
+  std::optional<bool> post{};
+  std::optional<bool> dead{};
+  std::optional<int64_t> retries{};
+};
+
 class Engine {
  public:
   // Builds one signal source per pair of candles with make_signals (PairSignals unless a
@@ -171,6 +184,39 @@ class Engine {
   // engine unchanged) a state that lacks a scalar, holds a mistyped value, or holds a record
   // with a field the record does not have.
   void restore(const Json& state, int64_t tf);
+
+  // ---- changes from the owner (the service and the live bot) ----
+  // Pauses new entries with that reason (the breakers pause on their own); clear_pause ends it.
+  void pause(std::string reason) { paused_reason = std::move(reason); }
+  // Sets the peak equity the drawdown breaker measures from.
+  void set_peak(double equity) { peak_equity = equity; }
+  // After the owner moved delta dollars into the account (out of it when negative): the
+  // start, peak and day-start equity move by as much.
+  void move_capital(double delta);
+  // Hands over, and empties, the trades closed / event lines written / equity marks made
+  // since the last drain of that list.
+  std::vector<Trade> drain_trades() { return std::exchange(trades, {}); }
+  std::vector<std::string> drain_events() { return std::exchange(events, {}); }
+  std::vector<std::pair<int64_t, double>> drain_equity_curve() {
+    return std::exchange(equity_curve, {});
+  }
+  // Applies a change to pending order k (ValueError when there is none); the reference to
+  // the order stays valid.
+  void amend_order(std::size_t k, const OrderAmend& change);
+  // Takes back an order that was sent before a crash and found on the exchange after it
+  // (its meta holds its txid): in place of the same order queued unsent (pair, side,
+  // purpose, placed bar, pos_id and level alike), else queued last (never dropped by a
+  // place hook).
+  void adopt(PendingOrder order);
+  // Points the pending orders that wait for the position opened by the exchange order
+  // `entry_txid` (meta entry_id) at that position, now booked as pos_id.
+  void attach_to_position(const std::string& entry_txid, int64_t pos_id);
+  // Ratchets the trailing stop of open position k from a high and a low, as update_trail.
+  void trail_position(std::size_t k, double high, double low) {
+    update_trail(positions.at(k), high, low);
+  }
+  // Drops the take-profit of open position k (an exit at market has been queued for it).
+  void clear_take_profit(std::size_t k) { positions.at(k).tp.reset(); }
 
   // ---- queries ----
   // Releases a pause: returns the standing reason (nullopt when none) and resets the losing
@@ -319,6 +365,13 @@ class Engine {
   Position* find_position(std::string_view pair, int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
+  // Notes a stop or trail close of the pair at bar time t (the re-entry cool-down).
+  void note_stop_out(const std::string& pair, int64_t t) { last_stop_out[pair] = t; }
+  // Ends the pair's DCA cycle at bar i: its mark, and its follow-up buys dropped.
+  void end_dca_cycle(const std::string& pair, int64_t i) {
+    dca_cycle_done[pair] = i;
+    remove_pending(pair, Purpose::kDcaSafety);
+  }
 
  private:
   void step_slot(std::size_t slot, int64_t i);

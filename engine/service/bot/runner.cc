@@ -455,10 +455,9 @@ void Runner::save() {
                live_broker_ ? live_broker_->settled_intents : std::vector<int64_t>{});
   if (on_saved_) on_saved_();
   if (live_broker_) live_broker_->settled_intents.clear();
-  for (const std::string& line : eng_->events) log_.info(line);
-  eng_->trades.clear();
-  eng_->equity_curve.clear();
-  eng_->events.clear();
+  for (const std::string& line : eng_->drain_events()) log_.info(line);
+  eng_->drain_trades();
+  eng_->drain_equity_curve();
 }
 
 void Runner::close() {

@@ -204,9 +204,7 @@ Json Service::do_change(const Json& patch) {
     on_built = [delta, before, after, t](Runner& nr) {
       nr.broker().cash += delta;
       Engine& e = nr.eng();
-      e.start_equity += delta;
-      e.peak_equity += delta;
-      e.day_start_equity += delta;
+      e.move_capital(delta);
       e.log(t, "live budget " + text::fixed(before, 2) + " → " + text::fixed(after, 2));
     };
   }

@@ -72,16 +72,15 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
         book(engine, order, ex, ex.vol_exec);
         continue;
       }
-      PendingOrder& o = engine.pending[k];
+      const PendingOrder& o = engine.pending[k];
       bool post_refused =
           contains_nocase(ex.reason, "post") && o.meta.post != false && o.purpose != Purpose::kExit;
       if (post_refused) {
-        o.meta.txid.clear();
-        o.meta.post = false;
+        engine.amend_order(k, {.txid = "", .post = false});
         event(engine, "post-only " + std::string(to_text(o.purpose)) + " " + o.pair + " @ " + text::repr(o.price) +
                           " rejected — resending as plain limit");
       } else if (o.purpose == Purpose::kProtect) {
-        o.meta.txid.clear();
+        engine.amend_order(k, {.txid = ""});
         if (cancel_recorded(id)) {
           // Its own cancel went out before a restart that the saved state does not know of.
           event(engine, "stop for " + o.pair +

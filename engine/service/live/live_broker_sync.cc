@@ -92,7 +92,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
     PendingOrder stop{pos.pair, closing_side(pos.side), pos.qty, pos.stop, Purpose::kProtect,
                       engine.last_index(pos.pair), {}};
     stop.meta.pos_id = pos.id;
-    engine.pending.push_back(std::move(stop));
+    engine.place(std::move(stop));
   }
 
   // 3. Cancel what no pending order carries any more.
@@ -103,7 +103,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
 
   // 4. Send.
   for (std::size_t k = 0; k < engine.pending.size();) {
-    PendingOrder& o = engine.pending[k];
+    const PendingOrder& o = engine.pending[k];
     if (txid(o) || o.meta.dead == true) {
       ++k;
       continue;
@@ -115,7 +115,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
           engine.remove_pending_at(k);
           continue;
         }
-        o.qty = pos->qty;
+        engine.amend_order(k, {.qty = pos->qty});
         // Two resting sells for the same coins must never exist: the new one waits until
         // the old one's cancel is confirmed.
         if (sell_tracked(*pid)) {

@@ -228,7 +228,7 @@ bool smoke(const std::string& pair, KrakenSpot* client_in, std::ostream& out, co
   };
   bool all = true;
   for (const auto& o : orders) {
-    eng.pending.push_back(o);
+    eng.place(o);
     size_t k = eng.pending.size() - 1;
     bool kept = broker->send(eng, k);
     bool ok = kept && KrakenSpotBroker::txid(eng.pending[k]).has_value();
