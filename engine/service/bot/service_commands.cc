@@ -27,7 +27,7 @@ Json Service::tick_now() { return call([this] { return do_tick_now(); }); }
 
 Json Service::do_pause() {
   Engine& eng = runner().eng();
-  const std::optional<std::string> was = eng.paused_reason;
+  const std::optional<std::string> was = eng.paused_reason();
   if (!has_reason(was)) {
     eng.pause(std::string(USER_PAUSE));
     write_event("PAUSED by you — no new entries; exits and stops keep working");
@@ -36,7 +36,7 @@ Json Service::do_pause() {
   Json out = Json::object();
   out["ok"] = true;
   out["paused"] = true;
-  out["paused_reason"] = reason_json(eng.paused_reason);
+  out["paused_reason"] = reason_json(eng.paused_reason());
   out["was"] = reason_json(was);
   return out;
 }

@@ -41,7 +41,7 @@ bool same_pair(const std::string& pair, const std::string& described) {
 }  // namespace
 
 bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
-  const PendingOrder& o = engine.pending.at(k);
+  const PendingOrder& o = engine.pending().at(k);
   const PairInfo* rules = nullptr;
   try {
     rules = &info(o.pair);
@@ -159,7 +159,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
 }
 
 bool KrakenSpotBroker::failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error) {
-  const PendingOrder& o = engine.pending.at(k);
+  const PendingOrder& o = engine.pending().at(k);
   int n = 1;
   if (auto r = o.meta.retries) n = static_cast<int>(std::min<int64_t>(*r, 1000)) + 1;
   engine.amend_order(k, {.retries = n});
@@ -229,8 +229,8 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   // The pending order that carries the placeholder, if the engine still wants it.
   bool carried = false;
   std::size_t carrier_at = 0;
-  for (std::size_t k = 0; k < engine.pending.size(); ++k)
-    if (txid(engine.pending[k]) == placeholder) {
+  for (std::size_t k = 0; k < engine.pending().size(); ++k)
+    if (txid(engine.pending()[k]) == placeholder) {
       carried = true;
       carrier_at = k;
     }
@@ -259,7 +259,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
 
 void KrakenSpotBroker::settle_pending_unknowns(LiveEngine& engine) {
   std::vector<std::string> placeholders;
-  for (const auto& o : engine.pending)
+  for (const auto& o : engine.pending())
     if (auto id = txid(o); id && id->rfind(UNKNOWN_PREFIX, 0) == 0) placeholders.push_back(*id);
   for (const auto& id : placeholders)
     if (settle_unknown(engine, id).state == Lookup::failed) return;  // the rest waits for the next pass

@@ -59,9 +59,9 @@ void LiveEngine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t)
 }
 
 void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, double fee) {
-  auto it = std::find(pending.begin(), pending.end(), order);
+  auto it = std::find(pending().begin(), pending().end(), order);
   PendingOrder o = order;  // the caller's order may be the one erased here
-  if (it != pending.end()) remove_pending_at(static_cast<std::size_t>(it - pending.begin()));
+  if (it != pending().end()) remove_pending_at(static_cast<std::size_t>(it - pending().begin()));
   const int64_t i = last_index(o.pair);
   const int64_t t = newest_time(o.pair);
   live_.next_fee = fee;
@@ -117,8 +117,8 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
 
 void LiveEngine::watch_prices(const PriceMap& prices) {
   const std::vector<int64_t> exiting = exiting_ids();
-  for (size_t k = 0; k < positions.size(); ++k) {
-    const Position& pos = positions[k];
+  for (size_t k = 0; k < positions().size(); ++k) {
+    const Position& pos = positions()[k];
     std::optional<double> px = prices.get(pos.pair);
     if (!px || std::find(exiting.begin(), exiting.end(), pos.id) != exiting.end()) continue;
     trail_position(k, *px, *px);
