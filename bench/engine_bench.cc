@@ -113,8 +113,8 @@ void walk(benchmark::State& state, const Json& cfg, const SignalFactory& make_si
     Engine engine(cfg, broker, candles, make_signals);
     engine.run();
     engine.close_all();
-    trades = engine.trades.size();
-    benchmark::DoNotOptimize(engine.equity_curve.data());
+    trades = engine.trades().size();
+    benchmark::DoNotOptimize(engine.equity_curve().data());
   }
   state.counters["candle_steps/s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * PAIR_COUNT * CANDLES, benchmark::Counter::kIsRate);

@@ -74,9 +74,9 @@ WalkResult walk_once(const Json& cfg, const CandleMap& candles) {
   Engine engine(cfg, broker, candles);
   engine.run();
   engine.close_all();
-  benchmark::DoNotOptimize(engine.equity_curve.data());
+  benchmark::DoNotOptimize(engine.equity_curve().data());
   const auto t1 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), engine.trades.size()};
+  return {std::chrono::duration<double>(t1 - t0).count(), engine.trades().size()};
 }
 
 void BM_GridStress(benchmark::State& state) {

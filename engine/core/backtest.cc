@@ -251,13 +251,13 @@ Result run(const Json& cfg, const CandleMap& candles, const SignalFactory& make_
     // keeps such freed pages resident between the rows it kept; give them back before the
     // walk's own memory (the equity curve) grows, or a long run holds both at its peak.
     malloc_trim(0);
-    engine.keep_events = options.keep_events;
+    engine.set_keep_events(options.keep_events);
     engine.run();
     engine.close_all(EXIT_END_OF_TEST);
-    r.trades = std::move(engine.trades);
-    r.events = std::move(engine.events);
-    r.equity = std::move(engine.equity_curve);
-    r.paused = engine.paused_reason;
+    r.trades = engine.drain_trades();
+    r.events = engine.drain_events();
+    r.equity = engine.drain_equity_curve();
+    r.paused = engine.paused_reason();
     funding = broker.funding_paid;
   }  // the engine's signals go before the statistics need memory of their own
 

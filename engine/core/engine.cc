@@ -88,7 +88,7 @@ Engine::Engine(const Json& cfg_in, Broker& broker_in, const CandleMap& candles_i
       make_signals_(std::move(make_signals)) {
   if (!make_signals_) throw ValueError("engine needs a signal factory");
   lev_ = params.futures ? params.leverage : 1.0;
-  start_equity = peak_equity = day_start_equity = broker.cash;
+  start_equity_ = peak_equity_ = day_start_equity_ = broker.cash;
   for (const auto& [pair, list] : candles) signals_.emplace_back(pair, make_signals_(cfg, list));
 }
 
@@ -134,16 +134,55 @@ Engine::SlotSignals Engine::keep_signals(std::size_t slot, std::string_view pair
 // ---- queries ----
 
 std::optional<std::string> Engine::clear_pause() {
-  std::optional<std::string> was = std::move(paused_reason);
-  paused_reason.reset();
-  loss_streak = 0;
+  std::optional<std::string> was = std::move(paused_reason_);
+  paused_reason_.reset();
+  loss_streak_ = 0;
   return was;
+}
+
+void Engine::move_capital(double delta) {
+  start_equity_ += delta;
+  peak_equity_ += delta;
+  day_start_equity_ += delta;
+}
+
+void Engine::amend_order(std::size_t k, const OrderAmend& change) {
+  settle_pending();  // k counts the orders still queued
+  if (k >= pending_.size())
+    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending_.size()));
+  PendingOrder& o = pending_[k];
+  if (change.qty) o.qty = *change.qty;
+  if (change.price) o.price = *change.price;
+  if (change.txid) o.meta.txid = *change.txid;
+  if (change.kind) o.meta.kind = *change.kind;
+  if (change.post) o.meta.post = *change.post;
+  if (change.dead) o.meta.dead = *change.dead;
+  if (change.retries) o.meta.retries = *change.retries;
+}
+
+void Engine::adopt(PendingOrder order) {
+  auto same = [&](const PendingOrder& o) {
+    return o.meta.txid.empty() && o.pair == order.pair && o.side == order.side &&
+           o.purpose == order.purpose && o.placed_bar == order.placed_bar &&
+           o.meta.pos_id == order.meta.pos_id && o.meta.level == order.meta.level;
+  };
+  settle_pending();
+  auto it = std::find_if(pending_.begin(), pending_.end(), same);
+  if (it != pending_.end())
+    *it = std::move(order);  // the same pair and purpose: the index holds
+  else
+    Engine::place(std::move(order));
+}
+
+void Engine::attach_to_position(const std::string& entry_txid, int64_t pos_id) {
+  for (PendingOrder& o : pending_)
+    if (!o.meta.entry_id.empty() && o.meta.entry_id == entry_txid) o.meta.pos_id = pos_id;
 }
 
 void Engine::log(int64_t t, std::string_view msg) { log_parts(t, {msg}); }
 
 void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts) {
-  if (!keep_events) return;
+  if (!keep_events_) return;
   if (stamp_.empty() || t != stamp_t_) {
     stamp_.clear();
     append_utc_minute_text(stamp_, t);
@@ -161,7 +200,7 @@ void Engine::log_parts(int64_t t, std::initializer_list<std::string_view> parts)
     if (!p.empty()) std::memcpy(out, p.data(), p.size());
     out += p.size();
   }
-  events.push_back(std::move(line));
+  events_.push_back(std::move(line));
 }
 
 double account_equity(double cash, const std::vector<Position>& positions, double lev,
@@ -170,14 +209,14 @@ double account_equity(double cash, const std::vector<Position>& positions, doubl
 }
 
 double Engine::equity(const PriceMap& prices) const {
-  return equity_of(broker.cash, positions, lev_, prices, &price_hints_,
+  return equity_of(broker.cash, positions_, lev_, prices, &price_hints_,
                    [this](std::size_t k) { return closed(k); });
 }
 
 void Engine::remove_pending_at(std::size_t k) {
   settle_pending();  // k counts the orders still queued
-  if (k >= pending.size())
-    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending.size()));
+  if (k >= pending_.size())
+    throw ValueError("no pending order " + std::to_string(k) + " of " + std::to_string(pending_.size()));
   std::size_t j = 0;
   erase_pending_if([&](const PendingOrder&) { return j++ == k; });
 }
@@ -239,22 +278,22 @@ PriceMap Engine::prices_at(int64_t t, std::optional<std::string_view> pair,
 
 double Engine::exposure() const {
   double x = 0;
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (!closed(k)) x += positions[k].notional();
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (!closed(k)) x += positions_[k].notional();
   return x;
 }
 
 std::vector<const Position*> Engine::open_for(std::string_view pair) const {
   std::vector<const Position*> out;
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (!closed(k) && same_pair(positions[k].pair, pair)) out.push_back(&positions[k]);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (!closed(k) && same_pair(positions_[k].pair, pair)) out.push_back(&positions_[k]);
   return out;
 }
 
 std::vector<int64_t> Engine::exiting_ids() const {
   std::vector<int64_t> out;
-  for (std::size_t k = 0; k < pending.size(); ++k) {
-    const PendingOrder& o = pending[k];
+  for (std::size_t k = 0; k < pending_.size(); ++k) {
+    const PendingOrder& o = pending_[k];
     if (o.purpose != Purpose::kExit || taken(k)) continue;
     auto id = o.meta.pos_id;
     if (id && std::find(out.begin(), out.end(), *id) == out.end()) out.push_back(*id);
@@ -263,17 +302,17 @@ std::vector<int64_t> Engine::exiting_ids() const {
 }
 
 bool Engine::is_exiting(int64_t id) const {
-  for (std::size_t k = 0; k < pending.size(); ++k)
-    if (pending[k].purpose == Purpose::kExit && !taken(k) &&
-        pending[k].meta.pos_id == id)
+  for (std::size_t k = 0; k < pending_.size(); ++k)
+    if (pending_[k].purpose == Purpose::kExit && !taken(k) &&
+        pending_[k].meta.pos_id == id)
       return true;
   return false;
 }
 
 std::vector<const Position*> Engine::live_positions(std::optional<std::string_view> pair) const {
   std::vector<const Position*> out;
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Position& p = positions[k];
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const Position& p = positions_[k];
     if (!closed(k) && (!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) out.push_back(&p);
   }
   return out;
@@ -281,16 +320,16 @@ std::vector<const Position*> Engine::live_positions(std::optional<std::string_vi
 
 std::size_t Engine::count_live(std::optional<std::string_view> pair) const {
   std::size_t n = 0;
-  for (std::size_t k = 0; k < positions.size(); ++k) {
-    const Position& p = positions[k];
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
+    const Position& p = positions_[k];
     if (!closed(k) && (!pair || same_pair(p.pair, *pair)) && !is_exiting(p.id)) ++n;
   }
   return n;
 }
 
 Position* Engine::find_position(int64_t id) {
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (positions[k].id == id && !closed(k)) return &positions[k];
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (positions_[k].id == id && !closed(k)) return &positions_[k];
   return nullptr;
 }
 
@@ -305,7 +344,7 @@ void Engine::place(PendingOrder order) {
   const bool follow = orders_followed();
   const uint32_t slot = follow ? find_slot(order.pair) : PairIndex::NO_SLOT;
   const Purpose purpose = order.purpose;
-  pending.push_back(std::move(order));
+  pending_.push_back(std::move(order));
   if (follow)
     index_.order_added(slot, purpose);
   else
@@ -318,7 +357,7 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   broker.cash -= qty * price / lev_ + fee;
   ++bookings_;
   Position p;
-  p.id = next_id;
+  p.id = next_id_;
   p.pair = std::string(pair);
   p.side = side;
   p.engine = engine;
@@ -330,12 +369,12 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   p.tp = tp;
   p.high_water = price;
   p.level = level;
-  bump(next_id);
+  bump(next_id_);
   const bool follow = positions_followed();
   // An index that does not follow this change loses the closed marks: the list goes compact
   // first.
   if (!follow) settle_positions();
-  positions.push_back(std::move(p));
+  positions_.push_back(std::move(p));
   if (follow) {
     const uint32_t slot = find_slot(pair);
     index_.position_added(slot);
@@ -343,9 +382,9 @@ Position& Engine::open_position(std::string_view pair, Side side, EntryEngine en
   } else {
     index_stale_ = true;
   }
-  bump(trades_today);
-  Position& pos = positions.back();
-  if (keep_events) {
+  bump(trades_today_);
+  Position& pos = positions_.back();
+  if (keep_events_) {
     const std::string qty_text = text::fixed(qty, 6);
     const std::string price_text = text::fixed(price, 2);
     const std::string stop_text = text::repr(stop);
@@ -366,9 +405,9 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
   // A position can only be held at zero when restored so; it then carries all its fees.
   double share = pos.qty != 0 ? pos.fees * q / pos.qty : pos.fees;
   double net = gross - fee - share;
-  trades.push_back(Trade{pos.pair, pos.side, pos.engine, q, pos.entry, price, pos.opened_t, t,
+  trades_.push_back(Trade{pos.pair, pos.side, pos.engine, q, pos.entry, price, pos.opened_t, t,
                          net, fee + share, std::string(reason)});
-  if (keep_events) {
+  if (keep_events_) {
     const std::string qty_text = text::fixed(q, 6);
     const std::string price_text = text::fixed(price, 2);
     const std::string pnl_text = text::signed_fixed(net, 2);
@@ -376,10 +415,10 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
         " pnl=", pnl_text, " (", reason, ")");
   }
   if (net < 0) {
-    bump(loss_streak);
-    last_loss_t[pos.pair] = t;
+    bump(loss_streak_);
+    last_loss_t_[pos.pair] = t;
   } else {
-    loss_streak = 0;
+    loss_streak_ = 0;
   }
   pos.qty -= q;
   pos.fees -= share;
@@ -391,11 +430,11 @@ void Engine::close_position(Position& pos, double price, int64_t t, bool maker,
     const std::string pair = dca ? pos.pair : std::string();
     // pos is mostly the list's own entry; else it is found by its id.
     std::size_t at = place_in_list(pos);
-    if (at >= positions.size() || positions[at].id != id || closed(at)) {
+    if (at >= positions_.size() || positions_[at].id != id || closed(at)) {
       at = 0;
-      while (at < positions.size() && (positions[at].id != id || closed(at))) ++at;
+      while (at < positions_.size() && (positions_[at].id != id || closed(at))) ++at;
     }
-    if (at < positions.size()) erase_position_at(at);
+    if (at < positions_.size()) erase_position_at(at);
     // A closed cycle's resting follow-up goes with it, whatever closed it; left behind it
     // would hold back the follow-ups of the pair's next cycle.
     if (dca)
@@ -485,17 +524,17 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   if (busy) step_orders(pslot, bar, i);
 
   // 3. Futures funding, every eight hours of bar time while anything is open.
-  if (params.futures && held_count() > 0 && span(t, last_funding_t) >= FUNDING_PERIOD) {
-    for (std::size_t k = 0; k < positions.size(); ++k) {
+  if (params.futures && held_count() > 0 && span(t, last_funding_t_) >= FUNDING_PERIOD) {
+    for (std::size_t k = 0; k < positions_.size(); ++k) {
       if (closed(k)) continue;
-      const Position& p = positions[k];
+      const Position& p = positions_[k];
       double f = p.notional() * params.funding_rate_pct_8h;
       if (p.side == Side::kShort) f = -f;
       broker.cash -= f;
       broker.funding_paid += f;
     }
     ++bookings_;
-    last_funding_t = t;
+    last_funding_t_ = t;
   }
 
   if (busy) close_time_exits(pslot, pair, bar, i, ss);
@@ -523,8 +562,8 @@ void Engine::step_slot(std::size_t slot, int64_t i) {
   const double e1 = booked == bookings_ && cash0 == broker.cash && held0 == held_count()
                         ? e0
                         : slot_equity();
-  peak_equity = std::max(peak_equity, e1);
-  equity_curve.emplace_back(t, e1);
+  peak_equity_ = std::max(peak_equity_, e1);
+  equity_curve_.emplace_back(t, e1);
 }
 
 void Engine::step_orders(uint32_t pslot, const Candle& bar, int64_t i) {
@@ -535,7 +574,7 @@ void Engine::step_orders(uint32_t pslot, const Candle& bar, int64_t i) {
   // remove orders.
   const int64_t t = bar.t;
   std::size_t k = 0;
-  std::size_t end = pending.size();
+  std::size_t end = pending_.size();
   walk_.active = true;
   struct WalkDone {
     PendingWalk& w;
@@ -555,11 +594,11 @@ void Engine::step_orders(uint32_t pslot, const Candle& bar, int64_t i) {
       // caches: asking for all of them at once overlaps the waits that reading them one by
       // one, each behind the broker's call for the one before, would add up.
       if (k == 0)
-        for (uint32_t j : *mine) __builtin_prefetch(&pending[j]);
+        for (uint32_t j : *mine) __builtin_prefetch(&pending_[j]);
     }
     if (at >= mine->size() || (*mine)[at] >= end) break;
     k = (*mine)[at];
-    PendingOrder& o = pending[k];
+    PendingOrder& o = pending_[k];
     if (o.purpose == Purpose::kEntry &&
         span(i, o.placed_bar) > params.limit_timeout_bars) {
       std::string msg = "CANCEL ";
@@ -597,7 +636,7 @@ void Engine::step_orders(uint32_t pslot, const Candle& bar, int64_t i) {
 
   // 2. Intrabar exits of the pair's positions open now.
   ids_.clear();
-  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions_[k2].id);
   for (int64_t id : ids_)
     if (Position* p = find_held(pslot, id)) check_exits_intrabar(*p, bar, i);
 }
@@ -609,12 +648,12 @@ void Engine::close_time_exits(uint32_t pslot, const std::string& pair, const Can
   const int64_t t = bar.t;
   const SignalSource& sig = *ss.source;
   ids_.clear();
-  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions[k2].id);
+  for (uint32_t k2 : index().positions_of(pslot)) ids_.push_back(positions_[k2].id);
   // The exits standing before this phase; those it queues are for other positions.
   exiting_.clear();
   if (!ids_.empty())
     for (uint32_t k2 : index().exits())
-      if (auto id = pending[k2].meta.pos_id) exiting_.push_back(*id);
+      if (auto id = pending_[k2].meta.pos_id) exiting_.push_back(*id);
   for (int64_t id : ids_) {
     Position* p = find_held(pslot, id);
     if (!p) continue;
@@ -682,7 +721,7 @@ void Engine::try_entry(std::string_view pair, const Candle& bar, int64_t i, Side
 Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
   std::size_t total = 0;
   for (const auto& entry : candles) total += entry.second.size();
-  equity_curve.reserve(equity_curve.size() + total);
+  equity_curve_.reserve(equity_curve_.size() + total);
   std::vector<std::size_t> next(candles.size(), 0);
   Ownership own(*this, true);
   // The next time is the earliest next candle of any pair. A pass over the pairs steps those
@@ -732,8 +771,8 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
     // Taken orders and closed positions leave their list once they make up half of it: a
     // pass over the list then serves at least as many removals as it visits entries,
     // whatever the number of pairs.
-    if (index_.taken_count() * 2 >= pending.size()) settle_pending();
-    if (index_.closed_count() * 2 >= positions.size()) settle_positions();
+    if (index_.taken_count() * 2 >= pending_.size()) settle_pending();
+    if (index_.closed_count() * 2 >= positions_.size()) settle_positions();
     if (on_bar) {
       // The caller may change anything; the engine takes its lists over afresh after.
       hand_back();
@@ -749,16 +788,16 @@ Engine& Engine::run(const std::function<void(int64_t)>& on_bar) {
 }
 
 void Engine::close_all(std::string_view reason) {
-  for (std::size_t k = 0; k < positions.size(); ++k) {
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
     if (closed(k)) continue;
-    const Position& p = positions[k];
+    const Position& p = positions_[k];
     auto it = candles.find(p.pair);
     if (it == candles.end() || it->second.empty())
       throw ValueError("no candles to close " + p.pair + " at");
   }
   ids_.clear();
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (!closed(k)) ids_.push_back(positions[k].id);
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (!closed(k)) ids_.push_back(positions_[k].id);
   for (int64_t id : ids_) {
     Position* p = find_position(id);
     if (!p) continue;

@@ -105,6 +105,23 @@ class PriceMap {
 double account_equity(double cash, const std::vector<Position>& positions, double lev,
                       const PriceMap& prices, std::vector<std::size_t>* hints = nullptr);
 
+// A change to one queued order from outside the step: what the exchange's answer to the
+// live bot changed of it. Only its amount, price and live details move (never its pair,
+// side or purpose, which the pair index keeps); a field left empty stays as it is.
+struct OrderAmend {
+  std::optional<double> qty{};
+  std::optional<std::optional<double>> price{};  // set: the price it now carries (none: market)
+  std::optional<std::string> txid{};             // "" marks it unsent again
+  std::optional<std::string> kind{};
+  std::optional<bool> post{};
+  std::optional<bool> dead{};
+  std::optional<int64_t> retries{};
+};
+
+namespace testing {
+struct EngineState;
+}
+
 class Engine {
  public:
   // Builds one signal source per pair of candles with make_signals (PairSignals unless a
@@ -123,33 +140,33 @@ class Engine {
   const EngineSettings params;  // cfg as read once
   Broker& broker;
   const CandleMap& candles;
-  // Open, in the order they opened. Within run() a closed position may stay in the list,
-  // marked, until the end of the bar time (see erase_position_at); the engine's own readers
-  // skip it, and the list is compact again whenever run() hands it over (on_bar, its end,
-  // an exception).
-  std::vector<Position> positions;
-  std::vector<Trade> trades;        // closed since the owner last emptied the list
-  std::vector<PendingOrder> pending;  // queue order
-  std::vector<std::pair<int64_t, double>> equity_curve;  // (time, equity), one per step
-  std::vector<std::string> events;  // event lines since the owner last emptied the list
-  // False when the owner has no use for event lines: log() then makes none (a backtest
-  // that drops its lines would otherwise format one per paused signal only to clear it).
-  bool keep_events = true;
-  int64_t next_id = 1;
-  double start_equity = 0;
-  double peak_equity = 0;
-  std::optional<std::string> paused_reason;
-  OrderedMap<GridLadder> grid_state;
-  std::vector<std::string> grid_small;  // pairs told their rung is too small; not saved
-  std::vector<std::string> grid_no_range;  // pairs told their range holds no ladder; not saved
-  OrderedMap<int64_t> dca_cycle_done;   // pair -> bar index of its last DCA take-profit
-  std::optional<int64_t> day;           // UTC day number of the last step
-  double day_start_equity = 0;
-  int64_t trades_today = 0;
-  int64_t loss_streak = 0;
-  OrderedMap<int64_t> last_loss_t;    // pair -> bar time of its last losing close
-  OrderedMap<int64_t> last_stop_out;  // pair -> bar time of its last stop or trail close
-  int64_t last_funding_t = 0;
+
+  // ---- the state, read-only ----
+  // Views of the engine's lists and scalars; they change only through the engine's own
+  // methods. Outside run() (and in its on_bar calls) the lists are compact: an order taken
+  // out or a position closed within run() is gone from them by then. The references stay
+  // valid as long as the engine; the lists' elements until the list changes.
+  const std::vector<Position>& positions() const { return positions_; }  // in opening order
+  const std::vector<PendingOrder>& pending() const { return pending_; }  // in queue order
+  // Closed / written / marked since the owner last drained the list.
+  const std::vector<Trade>& trades() const { return trades_; }
+  const std::vector<std::string>& events() const { return events_; }
+  const std::vector<std::pair<int64_t, double>>& equity_curve() const { return equity_curve_; }
+  int64_t next_id() const { return next_id_; }
+  double start_equity() const { return start_equity_; }
+  double peak_equity() const { return peak_equity_; }
+  const std::optional<std::string>& paused_reason() const { return paused_reason_; }
+  const OrderedMap<GridLadder>& grid_state() const { return grid_state_; }
+  const OrderedMap<int64_t>& dca_cycle_done() const { return dca_cycle_done_; }
+  const std::optional<int64_t>& day() const { return day_; }
+  double day_start_equity() const { return day_start_equity_; }
+  int64_t trades_today() const { return trades_today_; }
+  int64_t loss_streak() const { return loss_streak_; }
+  const OrderedMap<int64_t>& last_loss_t() const { return last_loss_t_; }
+  const OrderedMap<int64_t>& last_stop_out() const { return last_stop_out_; }
+  int64_t last_funding_t() const { return last_funding_t_; }
+  // Off when the owner has no use for event lines (see keep_events_).
+  void set_keep_events(bool on) { keep_events_ = on; }
 
   // ---- signals ----
   // The pair's signal source; ValueError for a pair without one.
@@ -173,11 +190,44 @@ class Engine {
   // with a field the record does not have.
   void restore(const Json& state, int64_t tf);
 
+  // ---- changes from the owner (the service and the live bot) ----
+  // Pauses new entries with that reason (the breakers pause on their own); clear_pause ends it.
+  void pause(std::string reason) { paused_reason_ = std::move(reason); }
+  // Sets the peak equity the drawdown breaker measures from.
+  void set_peak(double equity) { peak_equity_ = equity; }
+  // After the owner moved delta dollars into the account (out of it when negative): the
+  // start, peak and day-start equity move by as much.
+  void move_capital(double delta);
+  // Hands over, and empties, the trades closed / event lines written / equity marks made
+  // since the last drain of that list.
+  std::vector<Trade> drain_trades() { return std::exchange(trades_, {}); }
+  std::vector<std::string> drain_events() { return std::exchange(events_, {}); }
+  std::vector<std::pair<int64_t, double>> drain_equity_curve() {
+    return std::exchange(equity_curve_, {});
+  }
+  // Applies a change to pending order k (ValueError when there is none); the reference to
+  // the order stays valid.
+  void amend_order(std::size_t k, const OrderAmend& change);
+  // Takes back an order that was sent before a crash and found on the exchange after it
+  // (its meta holds its txid): in place of the same order queued unsent (pair, side,
+  // purpose, placed bar, pos_id and level alike), else queued last (never dropped by a
+  // place hook).
+  void adopt(PendingOrder order);
+  // Points the pending orders that wait for the position opened by the exchange order
+  // `entry_txid` (meta entry_id) at that position, now booked as pos_id.
+  void attach_to_position(const std::string& entry_txid, int64_t pos_id);
+  // Ratchets the trailing stop of open position k from a high and a low, as update_trail.
+  void trail_position(std::size_t k, double high, double low) {
+    update_trail(positions_.at(k), high, low);
+  }
+  // Drops the take-profit of open position k (an exit at market has been queued for it).
+  void clear_take_profit(std::size_t k) { positions_.at(k).tp.reset(); }
+
   // ---- queries ----
   // Releases a pause: returns the standing reason (nullopt when none) and resets the losing
   // streak. The peak is the caller's to set.
   std::optional<std::string> clear_pause();
-  // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events; nothing while keep_events is off.
+  // Appends "YYYY-MM-DD HH:MM <msg>" (UTC of t) to events; nothing while set_keep_events(false).
   void log(int64_t t, std::string_view msg);
   // The same with the message given in parts, joined without a copy of each:
   // log(t, "skip ", side, " ", pair) writes one line.
@@ -222,10 +272,10 @@ class Engine {
   // Starts a new day's counters when t falls on a new UTC day. Inline: every step asks.
   void roll_day(int64_t t, double equity) {
     const int64_t d = floor_div(t, 86400);
-    if (day != d) {
-      day = d;
-      day_start_equity = equity;
-      trades_today = 0;
+    if (day_ != d) {
+      day_ = d;
+      day_start_equity_ = equity;
+      trades_today_ = 0;
     }
   }
   // nullopt when a new position may open now, else the refusal. The drawdown and losing-
@@ -320,8 +370,45 @@ class Engine {
   Position* find_position(std::string_view pair, int64_t id);
   // Removes from pending every order of the pair with that purpose.
   void remove_pending(std::string_view pair, Purpose purpose);
+  // Notes a stop or trail close of the pair at bar time t (the re-entry cool-down).
+  void note_stop_out(const std::string& pair, int64_t t) { last_stop_out_[pair] = t; }
+  // Ends the pair's DCA cycle at bar i: its mark, and its follow-up buys dropped.
+  void end_dca_cycle(const std::string& pair, int64_t i) {
+    dca_cycle_done_[pair] = i;
+    remove_pending(pair, Purpose::kDcaSafety);
+  }
 
  private:
+  friend struct testing::EngineState;  // the tests' one door to the state
+  // ---- the state ----
+  // Open, in the order they opened. Within run() a closed position may stay in the list,
+  // marked, until the end of the bar time (see erase_position_at); the engine's own readers
+  // skip it, and the list is compact again whenever run() hands it over (on_bar, its end,
+  // an exception).
+  std::vector<Position> positions_;
+  std::vector<Trade> trades_;        // closed since the owner last drained the list
+  std::vector<PendingOrder> pending_;  // queue order
+  std::vector<std::pair<int64_t, double>> equity_curve_;  // (time, equity), one per step
+  std::vector<std::string> events_;  // event lines since the owner last drained the list
+  // False when the owner has no use for event lines: log() then makes none (a backtest
+  // that drops its lines would otherwise format one per paused signal only to clear it).
+  bool keep_events_ = true;
+  int64_t next_id_ = 1;
+  double start_equity_ = 0;
+  double peak_equity_ = 0;
+  std::optional<std::string> paused_reason_;
+  OrderedMap<GridLadder> grid_state_;
+  std::vector<std::string> grid_small_;  // pairs told their rung is too small; not saved
+  std::vector<std::string> grid_no_range_;  // pairs told their range holds no ladder; not saved
+  OrderedMap<int64_t> dca_cycle_done_;   // pair -> bar index of its last DCA take-profit
+  std::optional<int64_t> day_;           // UTC day number of the last step
+  double day_start_equity_ = 0;
+  int64_t trades_today_ = 0;
+  int64_t loss_streak_ = 0;
+  OrderedMap<int64_t> last_loss_t_;    // pair -> bar time of its last losing close
+  OrderedMap<int64_t> last_stop_out_;  // pair -> bar time of its last stop or trail close
+  int64_t last_funding_t_ = 0;
+
   void step_slot(std::size_t slot, int64_t i);
   // A pair's signal source as the step reads it: the source, and the same source as its
   // final class when it is one, whose per-bar answers are then called without a virtual
@@ -383,7 +470,7 @@ class Engine {
   // The index of pending and positions by pair, built again when the engine does not own
   // the lists (outside step and run) or they changed behind its back.
   const PairIndex& index() {
-    return orders_followed() && index_.position_count() == positions.size() ? index_
+    return orders_followed() && index_.position_count() == positions_.size() ? index_
                                                                               : rebuild_index();
   }
   // Builds index_ afresh from the lists.
@@ -418,7 +505,7 @@ class Engine {
   // Whether pending holds orders taken out but not removed yet, and whether order k is one.
   // Every reader of the whole list skips them.
   bool holes() const {
-    return index_.taken_count() > 0 && index_.order_count() == pending.size();
+    return index_.taken_count() > 0 && index_.order_count() == pending_.size();
   }
   bool taken(std::size_t k) const { return holes() && index_.taken(k); }
   // Removes the taken orders from pending (one pass), keeping the others' order.
@@ -426,21 +513,21 @@ class Engine {
   // Whether positions holds positions closed but not removed yet, and whether position k is
   // one. Every reader of the whole list skips them; held_count() counts the others.
   bool closed_held() const {
-    return index_.closed_count() > 0 && index_.position_count() == positions.size();
+    return index_.closed_count() > 0 && index_.position_count() == positions_.size();
   }
   bool closed(std::size_t k) const { return closed_held() && index_.closed(k); }
   std::size_t held_count() const {
-    return closed_held() ? positions.size() - index_.closed_count() : positions.size();
+    return closed_held() ? positions_.size() - index_.closed_count() : positions_.size();
   }
   // Removes the closed positions from the list (one pass), keeping the others' order. Moves
   // no position when none is closed.
   void settle_positions();
   // Whether index_ is up to date with the list, so that it can follow the next change.
   bool orders_followed() const {
-    return owned_ && !index_stale_ && index_.order_count() == pending.size();
+    return owned_ && !index_stale_ && index_.order_count() == pending_.size();
   }
   bool positions_followed() const {
-    return owned_ && !index_stale_ && index_.position_count() == positions.size();
+    return owned_ && !index_stale_ && index_.position_count() == positions_.size();
   }
   // Removes pending order k / position k (the index follows). Within run, order k is only
   // marked taken and stays in the list until the end of a bar time at which taken orders
@@ -458,7 +545,7 @@ class Engine {
   // The same for the pair in that slot.
   bool slot_has_order(uint32_t slot, Purpose purpose) {
     for (uint32_t k : index().orders_of(slot))
-      if (pending[k].purpose == purpose) return true;
+      if (pending_[k].purpose == purpose) return true;
     return false;
   }
   // The closes at bar time t by slot (as prices_at), reused while run() steps other pairs
@@ -571,8 +658,8 @@ void Engine::erase_pending_if(Pred pred) {
   // Orders taken out go too, without being shown to pred.
   const bool holes_now = holes();
   std::size_t kept = 0;
-  for (std::size_t j = 0; j < pending.size(); ++j) {
-    if ((holes_now && index_.taken(j)) || pred(std::as_const(pending[j]))) {
+  for (std::size_t j = 0; j < pending_.size(); ++j) {
+    if ((holes_now && index_.taken(j)) || pred(std::as_const(pending_[j]))) {
       // Indices are those from before this call.
       if (walk_.active) {
         if (j < next) --walk_.next;
@@ -581,13 +668,13 @@ void Engine::erase_pending_if(Pred pred) {
       continue;
     }
     if (kept != j) {
-      pending[kept] = std::move(pending[j]);
+      pending_[kept] = std::move(pending_[j]);
       if (follow) index_.order_moved(j, kept);
     }
     ++kept;
   }
-  if (kept == pending.size()) return;
-  pending.resize(kept);
+  if (kept == pending_.size()) return;
+  pending_.resize(kept);
   if (follow) {
     index_.orders_truncated(kept);
   } else {

@@ -14,12 +14,12 @@ void Engine::dca_step(std::string_view pair, int64_t i, const SignalSource& sig,
   const double c = bar.c;
   const uint32_t slot = find_slot(pair);
   const PairIndex::List& held = index().positions_of(slot);
-  Position* pos = held.empty() ? nullptr : &positions[held.front()];
+  Position* pos = held.empty() ? nullptr : &positions_[held.front()];
 
   if (!pos) {
     if (has_order(pair, Purpose::kEntry)) return;
-    auto done = find_hinted(dca_cycle_done, pair, dca_hints_, slot);
-    if (done != dca_cycle_done.end() && span(i, done->second) < 2) return;
+    auto done = find_hinted(dca_cycle_done_, pair, dca_hints_, slot);
+    if (done != dca_cycle_done_.end() && span(i, done->second) < 2) return;
     if (!sig.filters_ok(static_cast<std::size_t>(i), Side::kLong)) return;
     if (can_open(pair, bar.t, equity)) return;  // the gate writes its own line, if any
     if (!(c > 0) || !std::isfinite(c)) return;  // no price to size the buy with

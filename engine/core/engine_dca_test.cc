@@ -4,9 +4,12 @@
 #include "engine/core/errors.h"
 #include "engine/core/settings/record.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::bar;
 using testing::btc_rig;
@@ -31,15 +34,15 @@ Json dca_cfg(Json overrides = Json::object()) {
 // Queues the first buy at the close of bar i and books it there at the close.
 Position& first_buy(Engine& e, int64_t i) {
   e.step(BTC, i);
-  EXPECT_EQ(e.pending.size(), 1u);
-  PendingOrder o = e.pending.at(0);
-  e.pending.clear();
+  EXPECT_EQ(state_of(e).pending.size(), 1u);
+  PendingOrder o = state_of(e).pending.at(0);
+  state_of(e).pending.clear();
   e.on_fill(o, *o.price, true, i);
-  return e.positions.at(0);
+  return state_of(e).positions.at(0);
 }
 
 const PendingOrder* follow_up(const Engine& e) {
-  for (const PendingOrder& o : e.pending)
+  for (const PendingOrder& o : e.pending())
     if (o.purpose == Purpose::kDcaSafety) return &o;
   return nullptr;
 }
@@ -53,8 +56,8 @@ TEST(Dca, FirstBuyIsArmedWithTargetSafetyNetAndFirstFollowUp) {
     SCOPED_TRACE(c.sl_mode);
     auto rig = btc_rig(dca_cfg({{"sl_mode", c.sl_mode}}), flats(2, 100));
     rig.engine->step(BTC, 0);
-    ASSERT_EQ(rig.engine->pending.size(), 1u);
-    const PendingOrder& entry = rig.engine->pending[0];
+    ASSERT_EQ(state_of(*rig.engine).pending.size(), 1u);
+    const PendingOrder& entry = state_of(*rig.engine).pending[0];
     EXPECT_EQ(entry.purpose, Purpose::kEntry);
     EXPECT_EQ(entry.qty, 2.0);  // 200 dollars at 100
     EXPECT_EQ(entry.price, 100.0);
@@ -84,17 +87,17 @@ TEST(Dca, FollowUpsGrowDeeperAndLargerUntilAllAreUsed) {
     EXPECT_NEAR(*o->price, prices[n], 1e-9);
     EXPECT_NEAR(o->qty * *o->price, dollars[n], 1e-9);
     EXPECT_EQ(o->placed_bar, 0);  // one bar back
-    EXPECT_EQ(o->meta.pos_id, e.positions[0].id);
+    EXPECT_EQ(o->meta.pos_id, state_of(e).positions[0].id);
     e.dca_step(BTC, 1, *rig.sig[0], 10000);  // one at a time
-    EXPECT_EQ(e.pending.size(), 1u);
+    EXPECT_EQ(state_of(e).pending.size(), 1u);
     PendingOrder taken = *o;
-    e.pending.clear();
+    state_of(e).pending.clear();
     e.on_fill(taken, *taken.price, true, 1);
   }
-  EXPECT_EQ(e.positions[0].safety_filled, 6);
-  EXPECT_FALSE(e.positions[0].next_safety_price);
+  EXPECT_EQ(state_of(e).positions[0].safety_filled, 6);
+  EXPECT_FALSE(state_of(e).positions[0].next_safety_price);
   e.dca_step(BTC, 1, *rig.sig[0], 10000);
-  EXPECT_TRUE(e.pending.empty());
+  EXPECT_TRUE(state_of(e).pending.empty());
 }
 
 TEST(Dca, FollowUpFillAveragesDownAndMovesTheTarget) {
@@ -105,7 +108,7 @@ TEST(Dca, FollowUpFillAveragesDownAndMovesTheTarget) {
   const double cash = rig.broker.cash;
   e.dca_step(BTC, 1, *rig.sig[0], 10000);
   PendingOrder o = *follow_up(e);
-  e.pending.clear();
+  state_of(e).pending.clear();
   e.on_fill(o, 98, true, 1);
   EXPECT_NEAR(p.qty, 4.040816326530612, 1e-12);
   EXPECT_NEAR(p.entry, 98.98989898989899, 1e-9);
@@ -113,8 +116,8 @@ TEST(Dca, FollowUpFillAveragesDownAndMovesTheTarget) {
   EXPECT_EQ(p.stop, stop);  // the safety net stays
   EXPECT_NEAR(*p.next_safety_price, 95.6, 1e-9);
   EXPECT_NEAR(rig.broker.cash, cash - 200, 1e-9);
-  EXPECT_EQ(e.trades_today, 1);  // a follow-up is no opening
-  EXPECT_EQ(testing::msg_of(e.events.back()),
+  EXPECT_EQ(state_of(e).trades_today, 1);  // a follow-up is no opening
+  EXPECT_EQ(testing::msg_of(state_of(e).events.back()),
             "DCA add BTC/USD #1 @ 98.00 avg=98.99 qty=4.040816");
 }
 
@@ -125,19 +128,19 @@ TEST(Dca, NextCycleWaitsTwoBarsAfterATakeProfit) {
   auto rig = btc_rig<SimBroker>(dca_cfg(), cs);
   Engine& e = *rig.engine;
   rig.steps(BTC, 0, 49);
-  ASSERT_EQ(e.positions.size(), 1u);
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
   ASSERT_NE(follow_up(e), nullptr);
   e.step(BTC, 50);
-  ASSERT_EQ(e.trades.size(), 1u);
-  EXPECT_EQ(e.trades[0].reason, "dca tp");
-  EXPECT_EQ(e.dca_cycle_done.at(BTC), 50);
-  EXPECT_TRUE(e.pending.empty());
+  ASSERT_EQ(state_of(e).trades.size(), 1u);
+  EXPECT_EQ(state_of(e).trades[0].reason, "dca tp");
+  EXPECT_EQ(state_of(e).dca_cycle_done.at(BTC), 50);
+  EXPECT_TRUE(state_of(e).pending.empty());
   e.step(BTC, 51);
-  EXPECT_TRUE(e.pending.empty());
+  EXPECT_TRUE(state_of(e).pending.empty());
   e.step(BTC, 52);
-  ASSERT_EQ(e.pending.size(), 1u);
-  EXPECT_EQ(e.pending[0].purpose, Purpose::kEntry);
-  EXPECT_EQ(e.pending[0].placed_bar, 52);
+  ASSERT_EQ(state_of(e).pending.size(), 1u);
+  EXPECT_EQ(state_of(e).pending[0].purpose, Purpose::kEntry);
+  EXPECT_EQ(state_of(e).pending[0].placed_bar, 52);
 }
 
 TEST(Dca, FirstBuyRefusalsAreToldEveryBar) {
@@ -148,7 +151,7 @@ TEST(Dca, FirstBuyRefusalsAreToldEveryBar) {
     EXPECT_EQ(messages(*rig.engine),
               std::vector<std::string>(
                   2, "skip long BTC/USD: too small ($4.00 — under Kraken's ~$5 minimum)"));
-    EXPECT_TRUE(rig.engine->pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
   }
   {
     SCOPED_TRACE("not enough cash: the equity is held in another pair");
@@ -172,16 +175,16 @@ TEST(Dca, PositionOfAnotherEngineHoldsTheCycleBack) {
   rig.engine->open_position(BTC, Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, std::nullopt,
                             std::nullopt);
   rig.steps(BTC, 0, 1);
-  EXPECT_TRUE(rig.engine->pending.empty());
-  EXPECT_FALSE(rig.engine->positions[0].first_entry);
+  EXPECT_TRUE(state_of(*rig.engine).pending.empty());
+  EXPECT_FALSE(state_of(*rig.engine).positions[0].first_entry);
 }
 
 TEST(Dca, NoCycleWhileTheGateRefuses) {
   auto rig = btc_rig(dca_cfg(), flats(1, 100));
-  rig.engine->paused_reason = std::string(USER_PAUSE);
+  state_of(*rig.engine).paused_reason = std::string(USER_PAUSE);
   rig.engine->step(BTC, 0);
-  EXPECT_TRUE(rig.engine->pending.empty());
-  EXPECT_TRUE(rig.engine->events.empty());
+  EXPECT_TRUE(state_of(*rig.engine).pending.empty());
+  EXPECT_TRUE(state_of(*rig.engine).events.empty());
 }
 
 // ---- a cycle closed other than at its target ----
@@ -191,19 +194,19 @@ TEST(Dca, CycleClosedByATimeExitTakesItsFollowUpAndTheNextCycleGetsItsOwn) {
       dca_cfg({{"time_exit_hours", 8}, {"time_exit_min_profit_pct", 0.01}}), flats(6, 100));
   Engine& e = *rig.engine;
   rig.steps(BTC, 0, 3);  // bought on bar 1, follow-up resting at 98, time exit queued on bar 3
-  ASSERT_EQ(e.positions.size(), 1u);
-  const int64_t first = e.positions[0].id;
-  ASSERT_EQ(e.pending.size(), 2u);
-  EXPECT_EQ(e.pending[1].purpose, Purpose::kExit);
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
+  const int64_t first = state_of(e).positions[0].id;
+  ASSERT_EQ(state_of(e).pending.size(), 2u);
+  EXPECT_EQ(state_of(e).pending[1].purpose, Purpose::kExit);
   e.step(BTC, 4);  // the exit fills; its follow-up goes with it
-  ASSERT_EQ(e.trades.size(), 1u);
-  EXPECT_EQ(e.trades[0].reason, "time");
+  ASSERT_EQ(state_of(e).trades.size(), 1u);
+  EXPECT_EQ(state_of(e).trades[0].reason, "time");
   EXPECT_EQ(follow_up(e), nullptr);
   e.step(BTC, 5);  // the next cycle's first buy fills and its own follow-up rests
-  ASSERT_EQ(e.positions.size(), 1u);
-  EXPECT_NE(e.positions[0].id, first);
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
+  EXPECT_NE(state_of(e).positions[0].id, first);
   ASSERT_NE(follow_up(e), nullptr);
-  EXPECT_EQ(follow_up(e)->meta.pos_id, e.positions[0].id);
+  EXPECT_EQ(follow_up(e)->meta.pos_id, state_of(e).positions[0].id);
 }
 
 TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
@@ -217,15 +220,15 @@ TEST(Dca, FollowUpOfACycleClosedEarlierInTheSameBarIsNotTried) {
   ASSERT_NE(follow_up(e), nullptr);
   // A session exit queued after the follow-up is tried first here, then the follow-up.
   PendingOrder safety = *follow_up(e);
-  e.pending.clear();
-  e.pending.push_back({BTC, OrderSide::kSell, p.qty, std::nullopt, Purpose::kExit, 1,
+  state_of(e).pending.clear();
+  state_of(e).pending.push_back({BTC, OrderSide::kSell, p.qty, std::nullopt, Purpose::kExit, 1,
                        {.pos_id = id, .reason = "session end"}});
-  e.pending.push_back(safety);
+  state_of(e).pending.push_back(safety);
   rig.broker.tries = 0;
   e.step(BTC, 2);
   EXPECT_EQ(rig.broker.tries, 1);
-  ASSERT_EQ(e.trades.size(), 1u);
-  EXPECT_EQ(e.trades[0].reason, "session end");
+  ASSERT_EQ(state_of(e).trades.size(), 1u);
+  EXPECT_EQ(state_of(e).trades[0].reason, "session end");
   for (const auto& line : messages(e)) EXPECT_EQ(line.find("DCA add"), std::string::npos);
 }
 
@@ -238,14 +241,14 @@ TEST(Dca, CycleClosedByItsStopTakesItsFollowUp) {
   e.step(BTC, 1);
   ASSERT_NE(follow_up(e), nullptr);
   p.stop = 99.5;  // a trailing stop above the follow-up
-  e.pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 98.0, Purpose::kDcaSafety, 0,
+  state_of(e).pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 98.0, Purpose::kDcaSafety, 0,
                        {.pos_id = p.id}});
   e.step(BTC, 2);
-  ASSERT_EQ(e.trades.size(), 1u);
-  EXPECT_EQ(e.trades[0].reason, "stop");
-  ASSERT_EQ(e.pending.size(), 2u);  // the next first buy, and the other pair's order
-  EXPECT_EQ(e.pending[0].pair, "ETH/USD");
-  EXPECT_EQ(e.pending[1].purpose, Purpose::kEntry);
+  ASSERT_EQ(state_of(e).trades.size(), 1u);
+  EXPECT_EQ(state_of(e).trades[0].reason, "stop");
+  ASSERT_EQ(state_of(e).pending.size(), 2u);  // the next first buy, and the other pair's order
+  EXPECT_EQ(state_of(e).pending[0].pair, "ETH/USD");
+  EXPECT_EQ(state_of(e).pending[1].purpose, Purpose::kEntry);
 }
 
 // ---- settings restored without a check ----
@@ -257,16 +260,16 @@ TEST(Dca, FollowUpCountFromAnUncheckedRecordIsRefusedBeforeACycleStarts) {
     cfg["dca_max_safety_orders"] = m;
     auto rig = btc_rig<testing::CountingBroker>(cfg, flats(2, 100));
     EXPECT_THROW(rig.engine->step(BTC, 0), ValueError);
-    EXPECT_TRUE(rig.engine->pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
     EXPECT_THROW(rig.engine->dca_cover(), ValueError);
     // An entry queued before (the record restored with it) is neither tried nor booked.
     PendingOrder entry{BTC, OrderSide::kBuy, 2, 100.0, Purpose::kEntry, 0,
                        {.side = Side::kLong, .engine = EntryEngine::kDca}};
-    rig.engine->pending.push_back(entry);
+    state_of(*rig.engine).pending.push_back(entry);
     EXPECT_THROW(rig.engine->step(BTC, 1), ValueError);
     EXPECT_EQ(rig.broker.tries, 0);
     EXPECT_THROW(rig.engine->on_fill(entry, 100, true, 1), ValueError);
-    EXPECT_TRUE(rig.engine->positions.empty());
+    EXPECT_TRUE(state_of(*rig.engine).positions.empty());
     EXPECT_EQ(rig.broker.cash, 10000);
   }
 }
@@ -287,7 +290,7 @@ TEST(Dca, LadderReachingZeroPlansNoPriceAtOrUnderZero) {
     if (!o) break;
     planned.push_back(*o->price);
     PendingOrder taken = *o;
-    e.pending.clear();
+    state_of(e).pending.clear();
     e.on_fill(taken, *taken.price, true, 1);
   }
   ASSERT_EQ(planned.size(), 3u);  // 70, 40, 10; the fourth would be at -20

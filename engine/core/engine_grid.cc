@@ -71,8 +71,8 @@ void Engine::grid_step(std::string_view pair, int64_t i, double equity) {
 void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& bar, int64_t i,
                           double equity) {
   const double c = bar.c;
-  auto it = find_hinted(grid_state, pair, grid_hints_, slot);
-  if (it == grid_state.end()) {
+  auto it = find_hinted(grid_state_, pair, grid_hints_, slot);
+  if (it == grid_state_.end()) {
     grid_setup(pair, i, equity);
     return;
   }
@@ -82,11 +82,11 @@ void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& ba
   if (params.grid_follow_up && c > g.high && index().positions_of(slot).empty()) {
     // Laying the very same ladder with the very same buys again would only cancel and
     // re-place every order (live: on the exchange, on every bar above a fixed range).
-    if (!paused_reason && grid_relay_same(pair, g, c, equity)) return;
+    if (!paused_reason_ && grid_relay_same(pair, g, c, equity)) return;
     erase_pending_if([&](const PendingOrder& o) {
       return o.pair == pair && (o.purpose == Purpose::kGridBuy || o.purpose == Purpose::kGridSell);
     });
-    grid_state.erase(it);
+    grid_state_.erase(it);
     std::string msg = "GRID ";
     msg += pair;
     msg += ": price " + text::fixed(c, 2) + " is above the range — moving the ladder up";
@@ -99,7 +99,7 @@ void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& ba
     g.stopped = true;
     erase_pending_if([&](const PendingOrder& o) { return o.pair == pair; });
     ids_.clear();
-    for (uint32_t k : index().positions_of(slot)) ids_.push_back(positions[k].id);
+    for (uint32_t k : index().positions_of(slot)) ids_.push_back(positions_[k].id);
     for (int64_t id : ids_) {
       const Position* p = find_held(slot, id);
       if (!p) continue;
@@ -117,7 +117,7 @@ void Engine::grid_step_at(uint32_t slot, std::string_view pair, const Candle& ba
 }
 
 void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
-  if (paused_reason) return;
+  if (paused_reason_) return;
   const Candle& bar = candle_at(pair, i);
   const double c = bar.c;
   if (!(c > 0) || !std::isfinite(c)) return;  // no price to size the rungs with
@@ -130,7 +130,7 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
     msg += ": range " + text::fixed(plan.low, 2) + "–" + text::fixed(plan.high, 2);
     msg += plan.low > 0 ? " has its bottom at or above its top — no ladder laid"
                         : " starts at or under zero — no ladder laid";
-    tell_once(grid_no_range, pair, bar.t, msg);
+    tell_once(grid_no_range_, pair, bar.t, msg);
     return;
   }
   double budget = params.grid_capital_usd != 0 ? params.grid_capital_usd : equity * 0.25;
@@ -141,7 +141,7 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
     msg += pair;
     msg += ": too small ($" + text::fixed(per_rung, 2) +
            " per grid rung — under Kraken's ~$5 minimum)";
-    tell_once(grid_small, pair, bar.t, msg);
+    tell_once(grid_small_, pair, bar.t, msg);
     return;
   }
   GridLadder g;
@@ -161,7 +161,7 @@ void Engine::grid_setup(std::string_view pair, int64_t i, double equity) {
   if (net <= 0)
     log(bar.t, "WARNING grid step " + text::percent(step, 2) + " does not cover fees at this tier");
   const double qty = g.qty_per_level;
-  const GridLadder& stored = grid_state[std::string(pair)] = std::move(g);
+  const GridLadder& stored = grid_state_[std::string(pair)] = std::move(g);
   // Only the rungs under the set-up close buy; the rungs above are the sells' prices.
   for (int64_t k = 0; k < n; ++k) {
     const double price = stored.levels[static_cast<std::size_t>(k)];
@@ -195,8 +195,8 @@ bool Engine::grid_relay_same(std::string_view pair, const GridLadder& present, d
   for (int64_t k = 0; k < n; ++k)
     if (present.levels[static_cast<std::size_t>(k)] < c) ++wanted;
   int64_t found = 0;
-  for (std::size_t j = 0; j < pending.size(); ++j) {
-    const PendingOrder& o = pending[j];
+  for (std::size_t j = 0; j < pending_.size(); ++j) {
+    const PendingOrder& o = pending_[j];
     if (taken(j)) continue;
     if (o.pair != pair || (o.purpose != Purpose::kGridBuy && o.purpose != Purpose::kGridSell))
       continue;
@@ -221,8 +221,8 @@ bool Engine::at_price(const PendingOrder& order, double price) const {
 
 const GridLadder* Engine::ladder_of(const PendingOrder& order, std::optional<int64_t> level,
                                     bool sell) {
-  auto it = find_hinted(grid_state, order.pair, grid_hints_, find_slot(order.pair));
-  if (it == grid_state.end() || it->second.stopped) return nullptr;
+  auto it = find_hinted(grid_state_, order.pair, grid_hints_, find_slot(order.pair));
+  if (it == grid_state_.end() || it->second.stopped) return nullptr;
   const GridLadder& g = it->second;
   // A rung that buys has a rung above it for its sell.
   if (!level || *level < 0 || g.levels.size() < 2 ||
@@ -240,8 +240,8 @@ std::optional<double> Engine::grid_order_step(const PendingOrder& order, double 
   std::optional<double> step = finite(order.meta.step);
   if (valid_step(step)) return step;
   // An order without its step: the step of the pair's ladder, else of a ladder laid now.
-  auto it = grid_state.find(order.pair);
-  if (it != grid_state.end()) {
+  auto it = grid_state_.find(order.pair);
+  if (it != grid_state_.end()) {
     step = ladder_step(it->second);
     if (valid_step(step)) return step;
   }

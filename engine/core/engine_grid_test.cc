@@ -6,10 +6,13 @@
 #include "engine/core/engine.h"
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "common/text/number_text.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::bar;
 using testing::btc_rig;
@@ -43,17 +46,17 @@ using Rig = testing::EngineRig<testing::NeverFillBroker>;
 
 std::vector<const PendingOrder*> grid_orders(const Engine& e, Purpose purpose) {
   std::vector<const PendingOrder*> out;
-  for (const PendingOrder& o : e.pending)
+  for (const PendingOrder& o : e.pending())
     if (o.purpose == purpose) out.push_back(&o);
   return out;
 }
 
 // Takes the first pending order of that purpose and level out of the queue, as a fill does.
 PendingOrder take(Engine& e, Purpose purpose, int64_t level) {
-  for (auto it = e.pending.begin(); it != e.pending.end(); ++it)
+  for (auto it = state_of(e).pending.begin(); it != state_of(e).pending.end(); ++it)
     if (it->purpose == purpose && it->meta.level == level) {
       PendingOrder o = *it;
-      e.pending.erase(it);
+      state_of(e).pending.erase(it);
       return o;
     }
   throw std::runtime_error("no such order");
@@ -62,7 +65,7 @@ PendingOrder take(Engine& e, Purpose purpose, int64_t level) {
 TEST(Grid, SetUpLaysGeometricRungsAndBuysUnderTheClose) {
   auto rig = btc_rig(grid_cfg(), closes({100}));
   rig.engine->step(BTC, 0);
-  const GridLadder& g = rig.engine->grid_state.at(BTC);
+  const GridLadder& g = state_of(*rig.engine).grid_state.at(BTC);
   ASSERT_EQ(g.levels.size(), 11u);
   const char* want[] = {"92.00",  "93.49",  "95.00",  "96.53",  "98.09", "99.68",
                         "101.29", "102.93", "104.59", "106.28", "108.00"};
@@ -104,19 +107,19 @@ TEST(Grid, RungTooSmallIsToldOncePerPairAndTriedEveryBar) {
             (std::vector<std::string>{
                 "skip long BTC/USD: too small ($2.50 per grid rung — under Kraken's ~$5 minimum)",
                 "skip long ETH/USD: too small ($2.50 per grid rung — under Kraken's ~$5 minimum)"}));
-  EXPECT_TRUE(rig.engine->grid_state.empty());
-  EXPECT_TRUE(rig.engine->pending.empty());
+  EXPECT_TRUE(state_of(*rig.engine).grid_state.empty());
+  EXPECT_TRUE(state_of(*rig.engine).pending.empty());
   // Tried again every bar: with money the ladder comes on the next bar, without a line.
   rig.broker.cash = 10000;
   rig.engine->step(BTC, 2);
-  EXPECT_EQ(rig.engine->grid_state.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).grid_state.size(), 1u);
 }
 
 TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
-  const std::vector<double> levels = e.grid_state.at(BTC).levels;
+  const std::vector<double> levels = state_of(e).grid_state.at(BTC).levels;
   // The meta a grid order is saved with: its keys in this order, each once, whole numbers
   // as integers.
   auto shape = [](const PendingOrder& o) {
@@ -130,22 +133,22 @@ TEST(Grid, FilledRungSellsOneUpAndIsReArmedWhenTheSellFills) {
   EXPECT_EQ(shape(laid), "level=int step=float qty_per_level=float ");
   EXPECT_EQ(laid.meta.qty_per_level, 2.5);
   e.on_fill(laid, levels[3], true, 1);
-  ASSERT_EQ(e.positions.size(), 1u);
-  EXPECT_EQ(e.positions[0].level, 3);
-  EXPECT_EQ(e.positions[0].engine, EntryEngine::kGrid);
-  EXPECT_FALSE(e.positions[0].stop);
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
+  EXPECT_EQ(state_of(e).positions[0].level, 3);
+  EXPECT_EQ(state_of(e).positions[0].engine, EntryEngine::kGrid);
+  EXPECT_FALSE(state_of(e).positions[0].stop);
   auto sells = grid_orders(e, Purpose::kGridSell);
   ASSERT_EQ(sells.size(), 1u);
   EXPECT_EQ(sells[0]->qty, 2.5);
   EXPECT_EQ(sells[0]->price, levels[4]);
   EXPECT_EQ(sells[0]->meta.level, 3);
-  EXPECT_EQ(sells[0]->meta.pos_id, e.positions[0].id);
+  EXPECT_EQ(sells[0]->meta.pos_id, state_of(e).positions[0].id);
   EXPECT_EQ(shape(*sells[0]), "level=int pos_id=int qty_per_level=float ");
 
   e.on_fill(take(e, Purpose::kGridSell, 3), levels[4], true, 2);
-  EXPECT_TRUE(e.positions.empty());
-  ASSERT_EQ(e.trades.size(), 1u);
-  EXPECT_EQ(e.trades[0].reason, "grid");
+  EXPECT_TRUE(state_of(e).positions.empty());
+  ASSERT_EQ(state_of(e).trades.size(), 1u);
+  EXPECT_EQ(state_of(e).trades[0].reason, "grid");
   auto buys = grid_orders(e, Purpose::kGridBuy);
   ASSERT_EQ(buys.size(), 6u);  // five never filled, and rung 3 again
   EXPECT_EQ(buys.back()->price, levels[3]);
@@ -160,12 +163,12 @@ TEST(Grid, ReArmedRungTakesTheStepOfTheLadderAsItStandsNow) {
   auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
   Engine& e = *rig.engine;
   e.step(BTC, 0);
-  GridLadder& g = e.grid_state.at(BTC);
+  GridLadder& g = state_of(e).grid_state.at(BTC);
   const double levels3 = g.levels[3];
   auto rearm_step = [&](int64_t bar) {
     e.on_fill(take(e, Purpose::kGridBuy, 3), levels3, true, bar);
     e.on_fill(take(e, Purpose::kGridSell, 3), g.levels[4], true, bar);
-    return e.pending.back().meta.step;
+    return state_of(e).pending.back().meta.step;
   };
   const std::optional<double> first = rearm_step(1);
   ASSERT_TRUE(first);
@@ -182,10 +185,10 @@ TEST(Grid, RungsTradeThroughTheSimulatedBroker) {
   m[BTC] = cs;
   testing::EngineRig<SimBroker> rig(grid_cfg({{"sim_realistic_fills", false}}), std::move(m));
   rig.steps(BTC, 0, 3);
-  const GridLadder& g = rig.engine->grid_state.at(BTC);
-  ASSERT_EQ(rig.engine->trades.size(), 1u);
-  EXPECT_EQ(rig.engine->trades[0].entry, g.levels[5]);
-  EXPECT_EQ(rig.engine->trades[0].exit, g.levels[6]);
+  const GridLadder& g = state_of(*rig.engine).grid_state.at(BTC);
+  ASSERT_EQ(state_of(*rig.engine).trades.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).trades[0].entry, g.levels[5]);
+  EXPECT_EQ(state_of(*rig.engine).trades[0].exit, g.levels[6]);
   EXPECT_EQ(grid_orders(*rig.engine, Purpose::kGridBuy).size(), 6u);
 }
 
@@ -195,12 +198,12 @@ TEST(Grid, MovesUpOnlyWhenNothingIsHeld) {
   e.step(BTC, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 0), 92, true, 0);
   e.step(BTC, 1);
-  EXPECT_EQ(e.grid_state.at(BTC).low, 92);
+  EXPECT_EQ(state_of(e).grid_state.at(BTC).low, 92);
   EXPECT_EQ(messages(e).size(), 2u);  // the GRID and OPEN lines only
 
-  e.positions.clear();
+  state_of(e).positions.clear();
   e.step(BTC, 2);
-  const GridLadder& g = e.grid_state.at(BTC);
+  const GridLadder& g = state_of(e).grid_state.at(BTC);
   EXPECT_EQ(text::fixed(g.low, 2), "110.40");
   auto lines = messages(e);
   ASSERT_EQ(lines.size(), 4u);
@@ -219,27 +222,27 @@ TEST(Grid, HaltSellsTheInventoryAndNeverTradesAgain) {
   e.step(BTC, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 0), 92, true, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 1), 93.49, true, 0);
-  e.pending.push_back({BTC, OrderSide::kBuy, 1, 90.0, Purpose::kEntry, 0,
+  state_of(e).pending.push_back({BTC, OrderSide::kBuy, 1, 90.0, Purpose::kEntry, 0,
                        {.side = Side::kLong, .engine = EntryEngine::kTrend}});
-  e.pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0, {.level = 0}});
-  e.events.clear();
+  state_of(e).pending.push_back({"ETH/USD", OrderSide::kBuy, 1, 90.0, Purpose::kGridBuy, 0, {.level = 0}});
+  state_of(e).events.clear();
   e.step(BTC, 1);  // 87 < 92 x 0.95 = 87.4
-  EXPECT_TRUE(e.grid_state.at(BTC).stopped);
-  ASSERT_EQ(e.pending.size(), 3u);  // the other pair's order stays; one exit per position
-  EXPECT_EQ(e.pending[0].pair, "ETH/USD");
+  EXPECT_TRUE(state_of(e).grid_state.at(BTC).stopped);
+  ASSERT_EQ(state_of(e).pending.size(), 3u);  // the other pair's order stays; one exit per position
+  EXPECT_EQ(state_of(e).pending[0].pair, "ETH/USD");
   for (int k = 1; k <= 2; ++k) {
-    EXPECT_EQ(e.pending[k].purpose, Purpose::kExit);
-    EXPECT_EQ(e.pending[k].side, OrderSide::kSell);
-    EXPECT_FALSE(e.pending[k].price);
-    EXPECT_EQ(e.pending[k].meta.reason, "grid stop");
-    EXPECT_EQ(e.pending[k].meta.pos_id, e.positions[k - 1].id);
+    EXPECT_EQ(state_of(e).pending[k].purpose, Purpose::kExit);
+    EXPECT_EQ(state_of(e).pending[k].side, OrderSide::kSell);
+    EXPECT_FALSE(state_of(e).pending[k].price);
+    EXPECT_EQ(state_of(e).pending[k].meta.reason, "grid stop");
+    EXPECT_EQ(state_of(e).pending[k].meta.pos_id, state_of(e).positions[k - 1].id);
   }
   e.step(BTC, 2);
   e.step(BTC, 3);
   EXPECT_EQ(messages(e), (std::vector<std::string>{
                              "GRID STOP BTC/USD: price 87.00 under range — selling inventory, "
                              "grid halted"}));
-  EXPECT_EQ(e.pending.size(), 3u);
+  EXPECT_EQ(state_of(e).pending.size(), 3u);
 }
 
 TEST(Grid, HaltExitsFillOnTheNextBar) {
@@ -248,10 +251,10 @@ TEST(Grid, HaltExitsFillOnTheNextBar) {
   testing::EngineRig<SimBroker> rig(grid_cfg(), std::move(m));
   Engine& e = *rig.engine;
   rig.steps(BTC, 0, 2);  // every rung bought on the way down, then sold at market
-  ASSERT_EQ(e.trades.size(), 6u);
-  for (const Trade& t : e.trades) EXPECT_EQ(t.reason, "grid stop");
-  EXPECT_TRUE(e.positions.empty());
-  EXPECT_TRUE(e.pending.empty());
+  ASSERT_EQ(state_of(e).trades.size(), 6u);
+  for (const Trade& t : state_of(e).trades) EXPECT_EQ(t.reason, "grid stop");
+  EXPECT_TRUE(state_of(e).positions.empty());
+  EXPECT_TRUE(state_of(e).pending.empty());
 }
 
 // ---- fills whose ladder no longer stands ----
@@ -267,19 +270,19 @@ struct OffLadderCase {
 TEST(Grid, FillOffItsLadderIsBookedWithASellOneStepUpAndNoReArm) {
   OffLadderCase cases[] = {
       {"ladder standing", [](Engine&) {}, true},
-      {"ladder gone", [](Engine& e) { e.grid_state.clear(); }, false},
-      {"ladder halted", [](Engine& e) { e.grid_state.at(BTC).stopped = true; }, false},
+      {"ladder gone", [](Engine& e) { state_of(e).grid_state.clear(); }, false},
+      {"ladder halted", [](Engine& e) { state_of(e).grid_state.at(BTC).stopped = true; }, false},
       {"ladder moved (other rungs)",
        [](Engine& e) {
-         GridLadder& g = e.grid_state.at(BTC);
+         GridLadder& g = state_of(e).grid_state.at(BTC);
          for (double& l : g.levels) l *= 1.2;
          g.low *= 1.2;
          g.high *= 1.2;
        },
        false},
       {"ladder moved (same rungs, other size)",
-       [](Engine& e) { e.grid_state.at(BTC).qty_per_level = 3; }, false},
-      {"ladder with fewer rungs", [](Engine& e) { e.grid_state.at(BTC).levels.resize(3); },
+       [](Engine& e) { state_of(e).grid_state.at(BTC).qty_per_level = 3; }, false},
+      {"ladder with fewer rungs", [](Engine& e) { state_of(e).grid_state.at(BTC).levels.resize(3); },
        false},
   };
   for (const auto& c : cases) {
@@ -287,29 +290,29 @@ TEST(Grid, FillOffItsLadderIsBookedWithASellOneStepUpAndNoReArm) {
     auto rig = btc_rig(grid_cfg(), closes({100, 100, 100}));
     Engine& e = *rig.engine;
     e.step(BTC, 0);
-    const GridLadder before = e.grid_state.at(BTC);
+    const GridLadder before = state_of(e).grid_state.at(BTC);
     const double step = before.levels[1] / before.levels[0] - 1;
     PendingOrder buy = take(e, Purpose::kGridBuy, 3);
-    e.pending.clear();
+    state_of(e).pending.clear();
     c.change(e);
     const double fill = 96.0;
     ASSERT_NO_THROW(e.on_fill(buy, fill, true, 1));
-    ASSERT_EQ(e.positions.size(), 1u);
-    EXPECT_EQ(e.positions[0].qty, 2.5);
-    ASSERT_EQ(e.pending.size(), 1u);
-    const PendingOrder sell = e.pending[0];
+    ASSERT_EQ(state_of(e).positions.size(), 1u);
+    EXPECT_EQ(state_of(e).positions[0].qty, 2.5);
+    ASSERT_EQ(state_of(e).pending.size(), 1u);
+    const PendingOrder sell = state_of(e).pending[0];
     EXPECT_EQ(sell.purpose, Purpose::kGridSell);
     if (c.buy_on_ladder) {
       EXPECT_EQ(sell.price, before.levels[4]);
     } else {
       EXPECT_NEAR(*sell.price, fill * (1 + step), 1e-9);
     }
-    e.pending.clear();
+    state_of(e).pending.clear();
     ASSERT_NO_THROW(e.on_fill(sell, *sell.price, true, 2));
-    EXPECT_TRUE(e.positions.empty());
-    EXPECT_EQ(e.trades.size(), 1u);
+    EXPECT_TRUE(state_of(e).positions.empty());
+    EXPECT_EQ(state_of(e).trades.size(), 1u);
     // Only the standing ladder takes its rung back.
-    EXPECT_EQ(e.pending.size(), c.buy_on_ladder ? 1u : 0u);
+    EXPECT_EQ(state_of(e).pending.size(), c.buy_on_ladder ? 1u : 0u);
   }
 }
 
@@ -320,18 +323,18 @@ TEST(Grid, FillWithAnOddRungIsStillBooked) {
     auto rig = btc_rig(grid_cfg(), closes({100}));
     Engine& e = *rig.engine;
     e.step(BTC, 0);
-    e.pending.clear();
+    state_of(e).pending.clear();
     PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0,
                      order_meta_from_json({{"level", level}, {"step", 0.02}})};
     ASSERT_NO_THROW(e.on_fill(buy, 95, true, 0));
-    ASSERT_EQ(e.pending.size(), 1u);
-    EXPECT_NEAR(*e.pending[0].price, 96.9, 1e-9);
+    ASSERT_EQ(state_of(e).pending.size(), 1u);
+    EXPECT_NEAR(*state_of(e).pending[0].price, 96.9, 1e-9);
     PendingOrder sell{BTC, OrderSide::kSell, 1, 96.9, Purpose::kGridSell, 0,
-                      order_meta_from_json({{"level", level}, {"pos_id", e.positions.at(0).id}})};
-    e.pending.clear();
+                      order_meta_from_json({{"level", level}, {"pos_id", state_of(e).positions.at(0).id}})};
+    state_of(e).pending.clear();
     ASSERT_NO_THROW(e.on_fill(sell, 97, true, 0));
-    EXPECT_TRUE(e.positions.empty());
-    EXPECT_TRUE(e.pending.empty());
+    EXPECT_TRUE(state_of(e).positions.empty());
+    EXPECT_TRUE(state_of(e).pending.empty());
   }
 }
 
@@ -343,13 +346,13 @@ TEST(Grid, SellOfAnOldLadderDoesNotReArmTheNewOne) {
   e.step(BTC, 0);
   e.on_fill(take(e, Purpose::kGridBuy, 2), 94.2, true, 0);
   PendingOrder old_sell = take(e, Purpose::kGridSell, 2);
-  e.positions.clear();
+  state_of(e).positions.clear();
   e.step(BTC, 1);  // moves: every rung buys again, at 115's quantity
-  const std::size_t buys = e.pending.size();
+  const std::size_t buys = state_of(e).pending.size();
   ASSERT_EQ(buys, 10u);
   EXPECT_FALSE(e.rearm_grid_rung(old_sell, 2));
   e.on_fill(old_sell, *old_sell.price, true, 2);
-  EXPECT_EQ(e.pending.size(), buys);
+  EXPECT_EQ(state_of(e).pending.size(), buys);
 }
 
 TEST(Grid, OrderWithoutItsStepTakesTheStepOfALadderLaidNow) {
@@ -358,8 +361,8 @@ TEST(Grid, OrderWithoutItsStepTakesTheStepOfALadderLaidNow) {
   // An order restored from before the step was kept with it, on a pair without a ladder.
   PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {.level = 2}};
   e.on_fill(buy, 95, true, 0);
-  ASSERT_EQ(e.pending.size(), 1u);
-  EXPECT_NEAR(*e.pending[0].price, 95 * std::pow(108.0 / 92.0, 0.1), 1e-9);
+  ASSERT_EQ(state_of(e).pending.size(), 1u);
+  EXPECT_NEAR(*state_of(e).pending[0].price, 95 * std::pow(108.0 / 92.0, 0.1), 1e-9);
 }
 
 TEST(Grid, IdenticalLadderAboveAFixedRangeIsKept) {
@@ -371,21 +374,21 @@ TEST(Grid, IdenticalLadderAboveAFixedRangeIsKept) {
   Engine& e = *rig.engine;
   e.step(BTC, 0);
   e.step(BTC, 1);  // moves: laid again on the same range, every rung buying
-  const auto laid = e.pending;
+  const auto laid = state_of(e).pending;
   ASSERT_EQ(laid.size(), 10u);
-  const std::size_t lines = e.events.size();
+  const std::size_t lines = state_of(e).events.size();
   e.step(BTC, 2);  // would lay the very same ladder with the very same buys
-  EXPECT_EQ(e.pending, laid);
-  EXPECT_EQ(e.events.size(), lines);
+  EXPECT_EQ(state_of(e).pending, laid);
+  EXPECT_EQ(state_of(e).events.size(), lines);
 
   e.step(BTC, 3);
-  EXPECT_EQ(e.pending, laid);
+  EXPECT_EQ(state_of(e).pending, laid);
   e.step(BTC, 4);  // another close: another quantity per rung, so laid again
-  ASSERT_EQ(e.events.size(), lines + 2);
-  EXPECT_EQ(testing::msg_of(e.events[lines]),
+  ASSERT_EQ(state_of(e).events.size(), lines + 2);
+  EXPECT_EQ(testing::msg_of(state_of(e).events[lines]),
             "GRID BTC/USD: price 116.00 is above the range — moving the ladder up");
-  EXPECT_EQ(e.pending.size(), 10u);
-  EXPECT_EQ(e.pending[0].placed_bar, 4);
+  EXPECT_EQ(state_of(e).pending.size(), 10u);
+  EXPECT_EQ(state_of(e).pending[0].placed_bar, 4);
 }
 
 TEST(Grid, KeptOnlyWithTheSameBuysAndWhileNotPaused) {
@@ -397,19 +400,19 @@ TEST(Grid, KeptOnlyWithTheSameBuysAndWhileNotPaused) {
     SCOPED_TRACE("a rung's buy missing");
     auto rig = btc_rig(cfg, closes({100, 115, 115}));
     rig.steps(BTC, 0, 1);
-    rig.engine->pending.pop_back();
+    state_of(*rig.engine).pending.pop_back();
     rig.engine->step(BTC, 2);
-    EXPECT_EQ(rig.engine->pending.size(), 10u);
-    EXPECT_EQ(rig.engine->pending[0].placed_bar, 2);
+    EXPECT_EQ(state_of(*rig.engine).pending.size(), 10u);
+    EXPECT_EQ(state_of(*rig.engine).pending[0].placed_bar, 2);
   }
   {
     SCOPED_TRACE("paused: torn down and not laid again");
     auto rig = btc_rig(cfg, closes({100, 115, 115}));
     rig.steps(BTC, 0, 1);
-    rig.engine->paused_reason = std::string(USER_PAUSE);
+    state_of(*rig.engine).paused_reason = std::string(USER_PAUSE);
     rig.engine->step(BTC, 2);
-    EXPECT_TRUE(rig.engine->pending.empty());
-    EXPECT_TRUE(rig.engine->grid_state.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).grid_state.empty());
   }
 }
 
@@ -439,8 +442,8 @@ TEST(Grid, RangeWithoutRoomLaysNothingAndSaysSoOnce) {
     auto rig = btc_rig(cfg, closes({100, 100, 100}));
     rig.steps(BTC, 0, 2);
     EXPECT_EQ(messages(*rig.engine), std::vector<std::string>{c.line});
-    EXPECT_TRUE(rig.engine->grid_state.empty());
-    EXPECT_TRUE(rig.engine->pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).grid_state.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
   }
 }
 
@@ -451,23 +454,23 @@ TEST(Grid, RungCountFromAnUncheckedRecordIsRefusedWhereTheLadderIsLaid) {
     cfg["grid_levels"] = n;
     auto rig = btc_rig(cfg, closes({100}));
     EXPECT_THROW(rig.engine->step(BTC, 0), ValueError);
-    EXPECT_TRUE(rig.engine->grid_state.empty());
-    EXPECT_TRUE(rig.engine->pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).grid_state.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
     // A fill never fails, even with no step to place its sell by.
     PendingOrder buy{BTC, OrderSide::kBuy, 1, 95.0, Purpose::kGridBuy, 0, {.level = 2}};
     EXPECT_NO_THROW(rig.engine->on_fill(buy, 95, true, 0));
-    EXPECT_EQ(rig.engine->positions.size(), 1u);
-    EXPECT_EQ(testing::msg_of(rig.engine->events.back()),
+    EXPECT_EQ(state_of(*rig.engine).positions.size(), 1u);
+    EXPECT_EQ(testing::msg_of(state_of(*rig.engine).events.back()),
               "GRID BTC/USD: no sell for the buy filled @ 95.00 — its ladder step is unknown");
   }
 }
 
 TEST(Grid, NotLaidWhilePaused) {
   auto rig = btc_rig(grid_cfg(), closes({100}));
-  rig.engine->paused_reason = "2 losing trades in a row";
+  state_of(*rig.engine).paused_reason = "2 losing trades in a row";
   rig.engine->step(BTC, 0);
-  EXPECT_TRUE(rig.engine->grid_state.empty());
-  EXPECT_TRUE(rig.engine->events.empty());
+  EXPECT_TRUE(state_of(*rig.engine).grid_state.empty());
+  EXPECT_TRUE(state_of(*rig.engine).events.empty());
 }
 
 }  // namespace

@@ -30,12 +30,12 @@ uint32_t Engine::find_slot(std::string_view pair) const {
 
 const PairIndex& Engine::rebuild_index() {
   settle_pending();  // the closed positions' marks outlive a rebuild (PairIndex::rebuild)
-  index_.rebuild(candles.size(), pending, positions,
+  index_.rebuild(candles.size(), pending_, positions_,
                  [this](std::string_view pair) { return find_slot(pair); });
   held_values_.clear();
-  for (std::size_t k = 0; k < positions.size(); ++k) {
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
     if (index_.closed(k)) continue;
-    const Position& p = positions[k];
+    const Position& p = positions_[k];
     held_values_.push_back({p.qty, p.entry, index_.position_slot(k), p.side});
   }
   index_stale_ = false;
@@ -65,12 +65,12 @@ void Engine::settle_pending() {
 void Engine::settle_positions() {
   if (!closed_held()) return;
   std::size_t kept = 0;
-  for (std::size_t k = 0; k < positions.size(); ++k) {
+  for (std::size_t k = 0; k < positions_.size(); ++k) {
     if (index_.closed(k)) continue;
-    if (kept != k) positions[kept] = std::move(positions[k]);
+    if (kept != k) positions_[kept] = std::move(positions_[k]);
     ++kept;
   }
-  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(kept), positions.end());
+  positions_.erase(positions_.begin() + static_cast<std::ptrdiff_t>(kept), positions_.end());
   index_.positions_compacted();
 }
 
@@ -80,7 +80,7 @@ void Engine::erase_pending_at(std::size_t k) {
     index_.order_taken(k);
     return;
   }
-  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
   if (walk_.active) {
     if (k < walk_.next) --walk_.next;
     if (k < walk_.end) --walk_.end;
@@ -101,8 +101,8 @@ void Engine::erase_position_at(std::size_t k) {
   }
   // The index keeps its per-position marks in line with the list even when it is to be
   // built again, so that the closed ones stay known.
-  const bool aligned = index_.position_count() == positions.size();
-  positions.erase(positions.begin() + static_cast<std::ptrdiff_t>(k));
+  const bool aligned = index_.position_count() == positions_.size();
+  positions_.erase(positions_.begin() + static_cast<std::ptrdiff_t>(k));
   if (aligned) index_.position_erased(k);
   if (!follow) index_stale_ = true;
 }
@@ -110,15 +110,15 @@ void Engine::erase_position_at(std::size_t k) {
 std::size_t Engine::place_in_list(const Position& pos) const {
   // std::less gives a total order over pointers, also to objects outside the list.
   const std::less<const Position*> before;
-  const Position* first = positions.data();
-  if (before(&pos, first) || !before(&pos, first + positions.size())) return positions.size();
+  const Position* first = positions_.data();
+  if (before(&pos, first) || !before(&pos, first + positions_.size())) return positions_.size();
   return static_cast<std::size_t>(&pos - first);
 }
 
 void Engine::held_changed(const Position& pos) {
   if (!positions_followed()) return;  // built afresh with the index
   const std::size_t k = place_in_list(pos);
-  if (k == positions.size()) return;
+  if (k == positions_.size()) return;
   HeldValue& v = held_values_[index_.open_before(k)];
   v.qty = pos.qty;
   v.entry = pos.entry;
@@ -126,7 +126,7 @@ void Engine::held_changed(const Position& pos) {
 
 Position* Engine::find_held(uint32_t slot, int64_t id) {
   for (uint32_t k : index().positions_of(slot))
-    if (positions[k].id == id) return &positions[k];
+    if (positions_[k].id == id) return &positions_[k];
   return nullptr;
 }
 
@@ -140,8 +140,8 @@ Position* Engine::find_position(std::string_view pair, int64_t id) {
 bool Engine::has_order(std::string_view pair, Purpose purpose) {
   const uint32_t slot = find_slot(pair);
   if (slot == PairIndex::NO_SLOT) {
-    for (std::size_t k = 0; k < pending.size(); ++k)
-      if (!taken(k) && pending[k].purpose == purpose && same_pair(pending[k].pair, pair))
+    for (std::size_t k = 0; k < pending_.size(); ++k)
+      if (!taken(k) && pending_[k].purpose == purpose && same_pair(pending_[k].pair, pair))
         return true;
     return false;
   }

@@ -15,26 +15,26 @@ std::optional<std::string> Engine::can_open(std::string_view pair, int64_t t, do
 std::optional<std::string_view> Engine::refusal(std::string_view pair, int64_t t,
                                                 double equity) {
   const EngineSettings& s = params;
-  if (paused_reason && !paused_reason->empty()) return *paused_reason;
-  if (s.max_drawdown_pct > 0 && equity < peak_equity * (1 - s.max_drawdown_pct)) {
-    paused_reason = "drawdown breaker (" + text::percent(s.max_drawdown_pct, 0) + " under peak)";
-    log(t, "PAUSED: " + *paused_reason);
-    return *paused_reason;
+  if (paused_reason_ && !paused_reason_->empty()) return *paused_reason_;
+  if (s.max_drawdown_pct > 0 && equity < peak_equity_ * (1 - s.max_drawdown_pct)) {
+    paused_reason_ = "drawdown breaker (" + text::percent(s.max_drawdown_pct, 0) + " under peak)";
+    log(t, "PAUSED: " + *paused_reason_);
+    return *paused_reason_;
   }
-  if (s.daily_loss_limit_pct > 0 && equity < day_start_equity * (1 - s.daily_loss_limit_pct))
+  if (s.daily_loss_limit_pct > 0 && equity < day_start_equity_ * (1 - s.daily_loss_limit_pct))
     return "daily loss limit";
-  if (s.max_trades_per_day > 0 && static_cast<double>(trades_today) >= s.max_trades_per_day)
+  if (s.max_trades_per_day > 0 && static_cast<double>(trades_today_) >= s.max_trades_per_day)
     return "max trades today";
   if (s.consecutive_loss_pause > 0 &&
-      static_cast<double>(loss_streak) >= s.consecutive_loss_pause) {
-    paused_reason = text::integer(loss_streak) + " losing trades in a row";
-    log(t, "PAUSED: " + *paused_reason);
-    return *paused_reason;
+      static_cast<double>(loss_streak_) >= s.consecutive_loss_pause) {
+    paused_reason_ = text::integer(loss_streak_) + " losing trades in a row";
+    log(t, "PAUSED: " + *paused_reason_);
+    return *paused_reason_;
   }
   if (static_cast<double>(count_live()) >= s.max_positions) return "max positions";
   if (static_cast<double>(count_live(pair)) >= s.max_per_pair) return "max per pair";
-  auto lt = last_loss_t.find(pair);
-  if (lt != last_loss_t.end() && lt->second != 0 && s.cooldown_after_loss_min > 0 &&
+  auto lt = last_loss_t_.find(pair);
+  if (lt != last_loss_t_.end() && lt->second != 0 && s.cooldown_after_loss_min > 0 &&
       span(t, lt->second) < s.cooldown_after_loss_min * 60)
     return "cooldown";
   return std::nullopt;

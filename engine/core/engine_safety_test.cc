@@ -2,9 +2,12 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::engine_cfg;
 using testing::flat;
@@ -25,15 +28,15 @@ struct Rig {
   void hold(const char* pair, int n = 1) {
     for (int k = 0; k < n; ++k) {
       Position p;
-      p.id = engine->next_id++;
+      p.id = state_of(*engine).next_id++;
       p.pair = pair;
       p.qty = 0.01;
       p.entry = 100;
-      engine->positions.push_back(p);
+      state_of(*engine).positions.push_back(p);
     }
   }
   void exiting(int64_t id) {
-    engine->pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+    state_of(*engine).pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
                                {.pos_id = id, .reason = "signal"}});
   }
   std::vector<std::string> messages() const { return testing::messages(*engine); }
@@ -50,17 +53,17 @@ TEST(Safety, DrawdownBreakerPausesOnceAndSkipsSignals) {
     rig.sig->entries = {{0, Side::kLong}, {1, Side::kLong}};
     rig.engine->step("BTC/USD", 0);
     if (cash == 8000.0) {
-      EXPECT_FALSE(rig.engine->paused_reason);
-      EXPECT_EQ(rig.engine->pending.size(), 1u);
+      EXPECT_FALSE(state_of(*rig.engine).paused_reason);
+      EXPECT_EQ(state_of(*rig.engine).pending.size(), 1u);
       continue;
     }
     rig.engine->step("BTC/USD", 1);
-    EXPECT_EQ(rig.engine->paused_reason, "drawdown breaker (20% under peak)");
+    EXPECT_EQ(state_of(*rig.engine).paused_reason, "drawdown breaker (20% under peak)");
     EXPECT_EQ(rig.messages(), (std::vector<std::string>{
                                   "PAUSED: drawdown breaker (20% under peak)",
                                   "skip long BTC/USD: drawdown breaker (20% under peak)",
                                   "skip long BTC/USD: drawdown breaker (20% under peak)"}));
-    EXPECT_TRUE(rig.engine->pending.empty());
+    EXPECT_TRUE(state_of(*rig.engine).pending.empty());
   }
 }
 
@@ -69,28 +72,28 @@ TEST(Safety, GatesRefuseInTheirOrder) {
   Engine& e = *rig.engine;
   e.roll_day(T0, 10000);
   const double eq = 7000;  // under the peak and under the day's start
-  e.paused_reason = std::string(USER_PAUSE);
-  e.trades_today = 10;
-  e.loss_streak = 4;
+  state_of(e).paused_reason = std::string(USER_PAUSE);
+  state_of(e).trades_today = 10;
+  state_of(e).loss_streak = 4;
   rig.hold("BTC/USD");
   rig.hold("ETH/USD");
-  e.last_loss_t["BTC/USD"] = T0;
+  state_of(e).last_loss_t["BTC/USD"] = T0;
 
   // A standing pause comes before every other refusal.
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "paused by you");
   e.clear_pause();
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "drawdown breaker (20% under peak)");
   e.clear_pause();
-  e.peak_equity = eq;
+  state_of(e).peak_equity = eq;
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "daily loss limit");
-  e.day_start_equity = eq;
+  state_of(e).day_start_equity = eq;
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "max trades today");
-  e.trades_today = 9;
-  e.loss_streak = 4;
+  state_of(e).trades_today = 9;
+  state_of(e).loss_streak = 4;
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "4 losing trades in a row");
   EXPECT_EQ(e.clear_pause(), "4 losing trades in a row");
-  EXPECT_EQ(e.loss_streak, 0);
-  EXPECT_EQ(e.peak_equity, eq);  // the resuming caller sets the peak
+  EXPECT_EQ(state_of(e).loss_streak, 0);
+  EXPECT_EQ(state_of(e).peak_equity, eq);  // the resuming caller sets the peak
   EXPECT_EQ(e.can_open("BTC/USD", T0, eq), "max positions");
   rig.exiting(2);  // a position with a queued exit no longer counts
   EXPECT_EQ(e.exiting_ids(), std::vector<int64_t>{2});
@@ -109,16 +112,16 @@ TEST(Safety, DayCountersRollAtUtcMidnight) {
   Rig rig;
   Engine& e = *rig.engine;
   e.roll_day(T0 + 100, 10000);
-  e.trades_today = 10;
+  state_of(e).trades_today = 10;
   EXPECT_EQ(e.can_open("BTC/USD", T0 + 100, 9400), "daily loss limit");
   e.roll_day(T0 + DAY - 1, 9400);  // same day: nothing changes
-  EXPECT_EQ(e.day_start_equity, 10000);
+  EXPECT_EQ(state_of(e).day_start_equity, 10000);
   EXPECT_EQ(e.can_open("BTC/USD", T0 + DAY - 1, 9499.99), "daily loss limit");
   EXPECT_EQ(e.can_open("BTC/USD", T0 + DAY - 1, 9500), "max trades today");
   e.roll_day(T0 + DAY, 9400);
-  EXPECT_EQ(e.day, T0 / DAY + 1);
-  EXPECT_EQ(e.day_start_equity, 9400);
-  EXPECT_EQ(e.trades_today, 0);
+  EXPECT_EQ(state_of(e).day, T0 / DAY + 1);
+  EXPECT_EQ(state_of(e).day_start_equity, 9400);
+  EXPECT_EQ(state_of(e).trades_today, 0);
   EXPECT_EQ(e.can_open("BTC/USD", T0 + DAY, 9400), std::nullopt);
 }
 
@@ -127,12 +130,12 @@ TEST(Safety, BrakesSetToZeroAreOff) {
            {"consecutive_loss_pause", 0}, {"cooldown_after_loss_min", 0}});
   Engine& e = *rig.engine;
   e.roll_day(T0, 10000);
-  e.trades_today = 1000;
-  e.loss_streak = 1000;
-  e.last_loss_t["BTC/USD"] = T0;
+  state_of(e).trades_today = 1000;
+  state_of(e).loss_streak = 1000;
+  state_of(e).last_loss_t["BTC/USD"] = T0;
   EXPECT_EQ(e.can_open("BTC/USD", T0, 1), std::nullopt);
   EXPECT_EQ(e.clear_pause(), std::nullopt);  // not paused: none, streak reset all the same
-  EXPECT_EQ(e.loss_streak, 0);
+  EXPECT_EQ(state_of(e).loss_streak, 0);
 }
 
 TEST(Safety, LosingStreakFromClosesPausesAtTheNextSignal) {
@@ -142,11 +145,11 @@ TEST(Safety, LosingStreakFromClosesPausesAtTheNextSignal) {
     e.close_position(e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 1, 50, T0, 0,
                                      std::nullopt, std::nullopt),
                      49, T0, false, "stop");
-  EXPECT_EQ(e.loss_streak, 4);
+  EXPECT_EQ(state_of(e).loss_streak, 4);
   rig.sig->entries[0] = Side::kLong;
   e.step("BTC/USD", 0);
-  EXPECT_EQ(e.paused_reason, "4 losing trades in a row");
-  EXPECT_EQ(msg_of(e.events.back()), "skip long BTC/USD: 4 losing trades in a row");
+  EXPECT_EQ(state_of(e).paused_reason, "4 losing trades in a row");
+  EXPECT_EQ(msg_of(state_of(e).events.back()), "skip long BTC/USD: 4 losing trades in a row");
 }
 
 }  // namespace

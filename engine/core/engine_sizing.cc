@@ -78,7 +78,7 @@ void Engine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t i) {
   if (pos.stop && (is_long ? bar.l <= *pos.stop : bar.h >= *pos.stop)) {
     double price = is_long ? std::min(bar.o, *pos.stop) : std::max(bar.o, *pos.stop);
     price = broker.slip(price, closing);
-    last_stop_out[pos.pair] = bar.t;
+    note_stop_out(pos.pair, bar.t);
     close_position(pos, price, bar.t, false, pos.trail_moved ? EXIT_TRAIL : EXIT_STOP);
     return;
   }
@@ -92,10 +92,7 @@ void Engine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t i) {
     const bool dca = pos.engine == EntryEngine::kDca;
     const std::string pair = pos.pair;  // pos may be gone after the close
     close_position(pos, price, bar.t, maker, dca ? EXIT_DCA_TP : EXIT_TAKE_PROFIT);
-    if (dca) {
-      dca_cycle_done[pair] = i;
-      remove_pending(pair, Purpose::kDcaSafety);
-    }
+    if (dca) end_dca_cycle(pair, i);
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include "engine/core/engine.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::bar;
 using testing::engine_cfg;
@@ -60,9 +63,9 @@ TEST(Sizing, SizeForByModeAndCaps) {
   for (const Case& c : cases) {
     Rig rig(c.cfg, c.cash);
     if (c.held > 0) {
-      rig.engine->positions.push_back(Position{});
-      rig.engine->positions.back().qty = c.held / 100;
-      rig.engine->positions.back().entry = 100;
+      state_of(*rig.engine).positions.push_back(Position{});
+      state_of(*rig.engine).positions.back().qty = c.held / 100;
+      state_of(*rig.engine).positions.back().entry = 100;
     }
     EXPECT_EQ(rig.engine->size_for(100, c.stop, 10000), c.expect) << c.what;
   }
@@ -119,17 +122,17 @@ TEST(Sizing, IntrabarStopAndTakeProfit) {
     double fees = rig.broker.fees_paid;
     rig.engine->check_exits_intrabar(p, c.bar, 0);
     if (!c.expect_price) {
-      EXPECT_TRUE(rig.engine->trades.empty()) << c.what;
+      EXPECT_TRUE(state_of(*rig.engine).trades.empty()) << c.what;
       continue;
     }
-    ASSERT_EQ(rig.engine->trades.size(), 1u) << c.what;
-    const Trade& t = rig.engine->trades[0];
+    ASSERT_EQ(state_of(*rig.engine).trades.size(), 1u) << c.what;
+    const Trade& t = state_of(*rig.engine).trades[0];
     EXPECT_EQ(t.exit, *c.expect_price) << c.what;
     EXPECT_EQ(t.reason, c.expect_reason) << c.what;
     double rate = c.expect_maker ? 0.004 : 0.008;
     EXPECT_EQ(rig.broker.fees_paid - fees, t.exit * rate) << c.what;
-    EXPECT_TRUE(rig.engine->positions.empty()) << c.what;
-    EXPECT_EQ(rig.engine->last_stop_out.count("BTC/USD"), t.reason == "take profit" ? 0u : 1u)
+    EXPECT_TRUE(state_of(*rig.engine).positions.empty()) << c.what;
+    EXPECT_EQ(state_of(*rig.engine).last_stop_out.count("BTC/USD"), t.reason == "take profit" ? 0u : 1u)
         << c.what;
   }
 }
@@ -140,15 +143,15 @@ TEST(Sizing, DcaTargetEndsTheCycle) {
   auto order = [](const char* pair, Purpose purpose) {
     return PendingOrder{pair, OrderSide::kBuy, 1, 90.0, purpose, 0, {.pos_id = 1}};
   };
-  rig.engine->pending = {order("BTC/USD", Purpose::kDcaSafety), order("ETH/USD", Purpose::kDcaSafety),
+  state_of(*rig.engine).pending = {order("BTC/USD", Purpose::kDcaSafety), order("ETH/USD", Purpose::kDcaSafety),
                          order("BTC/USD", Purpose::kExit)};
   rig.engine->check_exits_intrabar(p, bar(T0, 101, 104, 100, 102), 7);
-  ASSERT_EQ(rig.engine->trades.size(), 1u);
-  EXPECT_EQ(rig.engine->trades[0].reason, "dca tp");
-  EXPECT_EQ(rig.engine->dca_cycle_done.at("BTC/USD"), 7);
-  ASSERT_EQ(rig.engine->pending.size(), 2u);
-  EXPECT_EQ(rig.engine->pending[0].pair, "ETH/USD");
-  EXPECT_EQ(rig.engine->pending[1].purpose, Purpose::kExit);
+  ASSERT_EQ(state_of(*rig.engine).trades.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).trades[0].reason, "dca tp");
+  EXPECT_EQ(state_of(*rig.engine).dca_cycle_done.at("BTC/USD"), 7);
+  ASSERT_EQ(state_of(*rig.engine).pending.size(), 2u);
+  EXPECT_EQ(state_of(*rig.engine).pending[0].pair, "ETH/USD");
+  EXPECT_EQ(state_of(*rig.engine).pending[1].purpose, Purpose::kExit);
 }
 
 TEST(Sizing, TrailRatchetsOneWay) {

@@ -90,33 +90,33 @@ std::vector<std::pair<PendingOrder, int64_t>> saved_pending(const Json& state) {
 Json Engine::snapshot(int64_t tf) const {
   check_candle_length(tf);
   Json s = Json::object();
-  s["_next_id"] = next_id;
-  s["start_equity"] = start_equity;
-  s["peak_equity"] = peak_equity;
-  s["paused_reason"] = paused_reason ? Json(*paused_reason) : Json(nullptr);
-  s["_day"] = day ? Json(*day) : Json(nullptr);
-  s["_day_start_equity"] = day_start_equity;
-  s["_trades_today"] = trades_today;
-  s["_loss_streak"] = loss_streak;
-  s["_last_loss_t"] = time_map(last_loss_t);
-  s["_last_stop_out"] = time_map(last_stop_out);
-  s["_last_funding_t"] = last_funding_t;
+  s["_next_id"] = next_id_;
+  s["start_equity"] = start_equity_;
+  s["peak_equity"] = peak_equity_;
+  s["paused_reason"] = paused_reason_ ? Json(*paused_reason_) : Json(nullptr);
+  s["_day"] = day_ ? Json(*day_) : Json(nullptr);
+  s["_day_start_equity"] = day_start_equity_;
+  s["_trades_today"] = trades_today_;
+  s["_loss_streak"] = loss_streak_;
+  s["_last_loss_t"] = time_map(last_loss_t_);
+  s["_last_stop_out"] = time_map(last_stop_out_);
+  s["_last_funding_t"] = last_funding_t_;
   Json saved_positions = Json::array();
-  for (std::size_t k = 0; k < positions.size(); ++k)
-    if (!closed(k)) saved_positions.push_back(to_json(positions[k]));
+  for (std::size_t k = 0; k < positions_.size(); ++k)
+    if (!closed(k)) saved_positions.push_back(to_json(positions_[k]));
   s["positions"] = std::move(saved_positions);
   Json saved_pending = Json::array();
-  for (const PendingOrder& o : pending) {
+  for (const PendingOrder& o : pending_) {
     Json j = to_json(o);
     j["placed_t"] = time_of(window_of(*this, o.pair), o.placed_bar, tf);
     saved_pending.push_back(std::move(j));
   }
   s["pending"] = std::move(saved_pending);
   Json grids = Json::object();
-  for (const auto& [pair, g] : grid_state) grids[pair] = to_json(g);
+  for (const auto& [pair, g] : grid_state_) grids[pair] = to_json(g);
   s["grid_state"] = std::move(grids);
   Json dca = Json::object();
-  for (const auto& [pair, i] : dca_cycle_done) dca[pair] = time_of(window_of(*this, pair), i, tf);
+  for (const auto& [pair, i] : dca_cycle_done_) dca[pair] = time_of(window_of(*this, pair), i, tf);
   s["dca_cycle_done"] = std::move(dca);
   return s;
 }
@@ -158,30 +158,30 @@ void Engine::restore(const Json& state, int64_t tf) {
       saved_dca[it.key()] =
           index_of(window_of(*this, it.key()), whole(it.value(), "dca_cycle_done " + it.key()), tf);
 
-  next_id = saved_next_id;
-  start_equity = saved_start;
-  peak_equity = saved_peak;
-  paused_reason =
+  next_id_ = saved_next_id;
+  start_equity_ = saved_start;
+  peak_equity_ = saved_peak;
+  paused_reason_ =
       reason_v.is_null() ? std::nullopt : std::optional<std::string>(reason_v.get<std::string>());
-  day = saved_day;
-  day_start_equity = saved_day_start;
-  trades_today = saved_trades_today;
-  loss_streak = saved_loss_streak;
-  last_loss_t = std::move(saved_loss_t);
-  last_stop_out = std::move(saved_stop_out);
-  last_funding_t = saved_funding_t;
-  positions = std::move(saved_open);
-  pending = std::move(saved_orders);
-  grid_state = std::move(saved_grids);
-  dca_cycle_done = std::move(saved_dca);
+  day_ = saved_day;
+  day_start_equity_ = saved_day_start;
+  trades_today_ = saved_trades_today;
+  loss_streak_ = saved_loss_streak;
+  last_loss_t_ = std::move(saved_loss_t);
+  last_stop_out_ = std::move(saved_stop_out);
+  last_funding_t_ = saved_funding_t;
+  positions_ = std::move(saved_open);
+  pending_ = std::move(saved_orders);
+  grid_state_ = std::move(saved_grids);
+  dca_cycle_done_ = std::move(saved_dca);
 }
 
 void Engine::window_trimmed(std::string_view pair, int64_t cut) {
   rebuild_signals(pair);
-  for (PendingOrder& o : pending)
+  for (PendingOrder& o : pending_)
     if (o.pair == pair) o.placed_bar -= cut;
-  auto d = dca_cycle_done.find(std::string(pair));
-  if (d != dca_cycle_done.end()) d->second -= cut;
+  auto d = dca_cycle_done_.find(std::string(pair));
+  if (d != dca_cycle_done_.end()) d->second -= cut;
 }
 
 }  // namespace qm

@@ -8,9 +8,12 @@
 #include "engine/core/engine.h"
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::engine_cfg;
 using testing::flat;
@@ -85,17 +88,17 @@ class EngineState : public ::testing::Test {
   }
 
   void fill_fields() {
-    eng->next_id = 7;
-    eng->start_equity = 1000.0;
-    eng->peak_equity = 1100.5;
-    eng->paused_reason = "paused by you";
-    eng->day = 19700;
-    eng->day_start_equity = 1050.25;
-    eng->trades_today = 2;
-    eng->loss_streak = 1;
-    eng->last_loss_t["BTC/USD"] = 5 * TF;
-    eng->last_stop_out["ETH/USD"] = 6 * TF;
-    eng->last_funding_t = 28800;
+    state_of(*eng).next_id = 7;
+    state_of(*eng).start_equity = 1000.0;
+    state_of(*eng).peak_equity = 1100.5;
+    state_of(*eng).paused_reason = "paused by you";
+    state_of(*eng).day = 19700;
+    state_of(*eng).day_start_equity = 1050.25;
+    state_of(*eng).trades_today = 2;
+    state_of(*eng).loss_streak = 1;
+    state_of(*eng).last_loss_t["BTC/USD"] = 5 * TF;
+    state_of(*eng).last_stop_out["ETH/USD"] = 6 * TF;
+    state_of(*eng).last_funding_t = 28800;
     Position p;
     p.id = 6;
     p.pair = "BTC/USD";
@@ -104,17 +107,17 @@ class EngineState : public ::testing::Test {
     p.opened_t = 3 * TF;
     p.fees = 0.1;
     p.stop = 95.0;
-    eng->positions.push_back(p);
-    eng->grid_state["ETH/USD"] = GridLadder{{90, 95, 100}, 0.3, 90, 100, false};
+    state_of(*eng).positions.push_back(p);
+    state_of(*eng).grid_state["ETH/USD"] = GridLadder{{90, 95, 100}, 0.3, 90, 100, false};
   }
 };
 
 TEST_F(EngineState, SnapshotKeysComeInOrderAndBarsAsTimes) {
   make({{"BTC/USD", hourly(100 * TF, 10)}, {"ETH/USD", hourly(100 * TF, 10)}});
   fill_fields();
-  eng->pending.push_back(order("BTC/USD", 9));
-  eng->pending.push_back(order("ETH/USD", -3));
-  eng->dca_cycle_done["BTC/USD"] = 12;
+  state_of(*eng).pending.push_back(order("BTC/USD", 9));
+  state_of(*eng).pending.push_back(order("ETH/USD", -3));
+  state_of(*eng).dca_cycle_done["BTC/USD"] = 12;
   Json s = eng->snapshot(TF);
 
   std::vector<std::string> keys;
@@ -136,47 +139,47 @@ TEST_F(EngineState, RestoreOverRebuiltAndTrimmedWindowsKeepsEveryBarAtItsCandle)
   // Saved over a 2900-candle window; restored over the last 2000 candles of it.
   make({{"BTC/USD", hourly(0, 2900)}});
   fill_fields();
-  eng->pending.push_back(order("BTC/USD", 2500));
-  eng->pending.push_back(order("BTC/USD", -3));
-  eng->pending.push_back(order("SOL/USD", 4));  // a pair without a window
-  eng->dca_cycle_done["BTC/USD"] = 2899;
+  state_of(*eng).pending.push_back(order("BTC/USD", 2500));
+  state_of(*eng).pending.push_back(order("BTC/USD", -3));
+  state_of(*eng).pending.push_back(order("SOL/USD", 4));  // a pair without a window
+  state_of(*eng).dca_cycle_done["BTC/USD"] = 2899;
   Json s = text::parse(text::dump(eng->snapshot(TF)));
 
   NeverFillBroker b2(cfg, 1.0);
   CandleMap trimmed{{"BTC/USD", hourly(900 * TF, 2000)}};
   Engine back(cfg, b2, trimmed, scripted_factory());
   back.restore(s, TF);
-  EXPECT_EQ(back.pending[0].placed_bar, 1600);
-  EXPECT_EQ(back.pending[1].placed_bar, -903);
-  EXPECT_EQ(back.pending[2].placed_bar, 0);
-  EXPECT_EQ(back.dca_cycle_done["BTC/USD"], 1999);
+  EXPECT_EQ(state_of(back).pending[0].placed_bar, 1600);
+  EXPECT_EQ(state_of(back).pending[1].placed_bar, -903);
+  EXPECT_EQ(state_of(back).pending[2].placed_bar, 0);
+  EXPECT_EQ(state_of(back).dca_cycle_done["BTC/USD"], 1999);
 
   // Over the same window every field comes back as it was, -3 included; an order of a
   // pair without a window comes back on bar 0.
   Engine same(cfg, b2, candles, scripted_factory());
   same.restore(s, TF);
-  std::vector<PendingOrder> want = eng->pending;
+  std::vector<PendingOrder> want = state_of(*eng).pending;
   want[2].placed_bar = 0;
-  EXPECT_EQ(same.pending, want);
-  EXPECT_EQ(same.positions, eng->positions);
-  EXPECT_EQ(same.grid_state, eng->grid_state);
-  EXPECT_EQ(same.dca_cycle_done, eng->dca_cycle_done);
-  EXPECT_EQ(same.next_id, 7);
-  EXPECT_EQ(same.peak_equity, 1100.5);
-  EXPECT_EQ(same.paused_reason, "paused by you");
-  EXPECT_EQ(same.day, 19700);
-  EXPECT_EQ(same.day_start_equity, 1050.25);
-  EXPECT_EQ(same.trades_today, 2);
-  EXPECT_EQ(same.loss_streak, 1);
-  EXPECT_EQ(same.last_loss_t, eng->last_loss_t);
-  EXPECT_EQ(same.last_stop_out, eng->last_stop_out);
-  EXPECT_EQ(same.last_funding_t, 28800);
+  EXPECT_EQ(state_of(same).pending, want);
+  EXPECT_EQ(state_of(same).positions, state_of(*eng).positions);
+  EXPECT_EQ(state_of(same).grid_state, state_of(*eng).grid_state);
+  EXPECT_EQ(state_of(same).dca_cycle_done, state_of(*eng).dca_cycle_done);
+  EXPECT_EQ(state_of(same).next_id, 7);
+  EXPECT_EQ(state_of(same).peak_equity, 1100.5);
+  EXPECT_EQ(state_of(same).paused_reason, "paused by you");
+  EXPECT_EQ(state_of(same).day, 19700);
+  EXPECT_EQ(state_of(same).day_start_equity, 1050.25);
+  EXPECT_EQ(state_of(same).trades_today, 2);
+  EXPECT_EQ(state_of(same).loss_streak, 1);
+  EXPECT_EQ(state_of(same).last_loss_t, state_of(*eng).last_loss_t);
+  EXPECT_EQ(state_of(same).last_stop_out, state_of(*eng).last_stop_out);
+  EXPECT_EQ(state_of(same).last_funding_t, 28800);
 }
 
 TEST_F(EngineState, RestoreRefusesMissingScalarsAndUnknownFieldsAndChangesNothing) {
   make({{"BTC/USD", hourly(0, 10)}});
   fill_fields();
-  eng->pending.push_back(order("BTC/USD", 2));
+  state_of(*eng).pending.push_back(order("BTC/USD", 2));
   const Json good = eng->snapshot(TF);
 
   std::vector<std::pair<std::string, Json>> bad;
@@ -208,23 +211,23 @@ TEST_F(EngineState, RestoreRefusesMissingScalarsAndUnknownFieldsAndChangesNothin
   for (const auto& [name, state] : bad) {
     Engine fresh(cfg, b2, candles, scripted_factory());
     EXPECT_THROW(fresh.restore(state, TF), ValueError) << name;
-    EXPECT_TRUE(fresh.positions.empty() && fresh.pending.empty() && fresh.next_id == 1) << name;
+    EXPECT_TRUE(state_of(fresh).positions.empty() && state_of(fresh).pending.empty() && state_of(fresh).next_id == 1) << name;
   }
 }
 
 TEST_F(EngineState, ATrimmedWindowMovesOnlyThatPairsBarsBack) {
   make({{"BTC/USD", hourly(0, 10)}, {"ETH/USD", hourly(0, 10)}});
-  eng->pending.push_back(order("BTC/USD", 9));
-  eng->pending.push_back(order("ETH/USD", 9));
-  eng->dca_cycle_done["BTC/USD"] = 8;
-  eng->dca_cycle_done["ETH/USD"] = 8;
+  state_of(*eng).pending.push_back(order("BTC/USD", 9));
+  state_of(*eng).pending.push_back(order("ETH/USD", 9));
+  state_of(*eng).dca_cycle_done["BTC/USD"] = 8;
+  state_of(*eng).dca_cycle_done["ETH/USD"] = 8;
   Json before = eng->snapshot(TF);
   candles["BTC/USD"].erase(candles["BTC/USD"].begin(), candles["BTC/USD"].begin() + 4);
   eng->window_trimmed("BTC/USD", 4);
-  EXPECT_EQ(eng->pending[0].placed_bar, 5);
-  EXPECT_EQ(eng->pending[1].placed_bar, 9);
-  EXPECT_EQ(eng->dca_cycle_done["BTC/USD"], 4);
-  EXPECT_EQ(eng->dca_cycle_done["ETH/USD"], 8);
+  EXPECT_EQ(state_of(*eng).pending[0].placed_bar, 5);
+  EXPECT_EQ(state_of(*eng).pending[1].placed_bar, 9);
+  EXPECT_EQ(state_of(*eng).dca_cycle_done["BTC/USD"], 4);
+  EXPECT_EQ(state_of(*eng).dca_cycle_done["ETH/USD"], 8);
   // Every bar still names its candle (placed_bar, saved too, is the index itself).
   Json after = eng->snapshot(TF);
   for (Json* s : {&after, &before})

@@ -9,9 +9,12 @@
 #include "engine/core/errors.h"
 #include "engine/core/synthetic.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::bar;
 using testing::engine_cfg;
@@ -50,15 +53,15 @@ TEST(Engine, UnfilledLimitEntryTimesOut) {
   Rig<testing::CountingBroker> rig({{"limit_timeout_bars", 2}}, 10000, cs);
   rig.btc_sig->entries[10] = Side::kLong;
   rig.engine->step("BTC/USD", 10);
-  ASSERT_EQ(rig.engine->pending.size(), 1u);
-  EXPECT_EQ(rig.engine->pending[0].price, 100.0);
+  ASSERT_EQ(state_of(*rig.engine).pending.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).pending[0].price, 100.0);
   rig.engine->step("BTC/USD", 11);
   rig.engine->step("BTC/USD", 12);
   EXPECT_EQ(rig.broker.tries, 2);
   rig.engine->step("BTC/USD", 13);
   EXPECT_EQ(rig.broker.tries, 2);
-  EXPECT_TRUE(rig.engine->pending.empty());
-  EXPECT_EQ(rig.engine->events.back(),
+  EXPECT_TRUE(state_of(*rig.engine).pending.empty());
+  EXPECT_EQ(state_of(*rig.engine).events.back(),
             "2026-01-03 04:00 CANCEL entry buy BTC/USD @ 100.0 (timed out)");
 }
 
@@ -75,18 +78,18 @@ TEST(Engine, ReversalFillsTheExitBeforeTheEntry) {
                 "OPEN long BTC/USD qty=10.000000 @ 100.00 stop=None tp=None [trend]",
                 "CLOSE long BTC/USD qty=10.000000 @ 120.00 pnl=+200.00 (signal)",
                 "OPEN long BTC/USD qty=9.181818 @ 120.00 stop=None tp=None [trend]"}));
-  ASSERT_EQ(rig.engine->positions.size(), 1u);
-  EXPECT_EQ(rig.engine->positions[0].id, 2);
-  EXPECT_EQ(rig.engine->trades_today, 2);
+  ASSERT_EQ(state_of(*rig.engine).positions.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).positions[0].id, 2);
+  EXPECT_EQ(state_of(*rig.engine).trades_today, 2);
 }
 
 TEST(Engine, EquityCurveHasAPointPerPairAndTime) {
   Rig both({}, 10000, flats(3, 100), flats(3, 50));
   both.engine->run();
-  ASSERT_EQ(both.engine->equity_curve.size(), 6u);
+  ASSERT_EQ(state_of(*both.engine).equity_curve.size(), 6u);
   for (int k = 0; k < 3; ++k) {
-    EXPECT_EQ(both.engine->equity_curve[2 * k].first, T0 + k * H4);
-    EXPECT_EQ(both.engine->equity_curve[2 * k + 1].first, T0 + k * H4);
+    EXPECT_EQ(state_of(*both.engine).equity_curve[2 * k].first, T0 + k * H4);
+    EXPECT_EQ(state_of(*both.engine).equity_curve[2 * k + 1].first, T0 + k * H4);
   }
 
   // A pair whose history starts later is skipped at the early times.
@@ -94,8 +97,8 @@ TEST(Engine, EquityCurveHasAPointPerPairAndTime) {
   std::vector<int64_t> bars;
   late.engine->run([&](int64_t t) { bars.push_back(t); });
   EXPECT_EQ(bars, (std::vector<int64_t>{T0, T0 + H4, T0 + 2 * H4}));
-  ASSERT_EQ(late.engine->equity_curve.size(), 4u);
-  EXPECT_EQ(late.engine->equity_curve[3].first, T0 + 2 * H4);
+  ASSERT_EQ(state_of(*late.engine).equity_curve.size(), 4u);
+  EXPECT_EQ(state_of(*late.engine).equity_curve[3].first, T0 + 2 * H4);
 
   // A candle out of time order is found wherever it is, in either pair's list; the steps
   // stop before it.
@@ -117,31 +120,31 @@ TEST(Engine, EquityCurveHasAPointPerPairAndTime) {
       EXPECT_EQ(std::string(e.what()),
                 "candles of " + c.pair + " are not in strictly rising time order");
     }
-    EXPECT_EQ(unsorted.engine->equity_curve.size(), c.stepped) << c.pair;
+    EXPECT_EQ(state_of(*unsorted.engine).equity_curve.size(), c.stepped) << c.pair;
   }
 }
 
 TEST(Engine, ClosingLinesAndTheLosingStreak) {
   Rig rig({{"maker_fee_pct", 0.0}, {"taker_fee_pct", 0.0}}, 10000, flats(1, 100));
   Engine& e = *rig.engine;
-  e.loss_streak = 2;
+  state_of(e).loss_streak = 2;
   e.close_position(e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0,
                                    std::nullopt, std::nullopt),
                    100, T0, true, "signal");
-  EXPECT_EQ(e.loss_streak, 0);  // a zero result is no loss
+  EXPECT_EQ(state_of(e).loss_streak, 0);  // a zero result is no loss
   e.close_position(e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0,
                                    96.0, 110.0),
                    99.996, T0 + H4, true, "stop");
-  EXPECT_EQ(e.loss_streak, 1);
-  EXPECT_EQ(e.last_loss_t.at("BTC/USD"), T0 + H4);
+  EXPECT_EQ(state_of(e).loss_streak, 1);
+  EXPECT_EQ(state_of(e).last_loss_t.at("BTC/USD"), T0 + H4);
   EXPECT_EQ(rig.messages(),
             (std::vector<std::string>{
                 "OPEN long BTC/USD qty=1.000000 @ 100.00 stop=None tp=None [trend]",
                 "CLOSE long BTC/USD qty=1.000000 @ 100.00 pnl=+0.00 (signal)",
                 "OPEN long BTC/USD qty=1.000000 @ 100.00 stop=96.0 tp=110.0 [trend]",
                 "CLOSE long BTC/USD qty=1.000000 @ 100.00 pnl=-0.00 (stop)"}));
-  EXPECT_EQ(e.events[0].substr(0, 17), "2026-01-01 00:00 ");
-  EXPECT_TRUE(e.positions.empty());
+  EXPECT_EQ(state_of(e).events[0].substr(0, 17), "2026-01-01 00:00 ");
+  EXPECT_TRUE(state_of(e).positions.empty());
 }
 
 TEST(Engine, PartialCloseChargesItsShareOfTheEntryFees) {
@@ -150,21 +153,21 @@ TEST(Engine, PartialCloseChargesItsShareOfTheEntryFees) {
   Position& p = e.open_position("BTC/USD", Side::kShort, EntryEngine::kTrend, 2, 100, T0, 2.0,
                                 std::nullopt, std::nullopt);
   e.close_position(p, 90, T0, true, "signal", 1.0);
-  ASSERT_EQ(e.positions.size(), 1u);
-  EXPECT_EQ(e.positions[0].qty, 1.0);
-  EXPECT_EQ(e.positions[0].fees, 1.0);
-  const Trade& t = e.trades.back();
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
+  EXPECT_EQ(state_of(e).positions[0].qty, 1.0);
+  EXPECT_EQ(state_of(e).positions[0].fees, 1.0);
+  const Trade& t = state_of(e).trades.back();
   EXPECT_EQ(t.fees, 90 * 0.004 + 1.0);
   EXPECT_EQ(t.pnl, 10.0 - 90 * 0.004 - 1.0);
   // Short: cash gave back the margin of the closed half plus its gross profit, less the fee.
   EXPECT_DOUBLE_EQ(rig.broker.cash, 10000 - 200 - 2.0 + 100 + 10 - 0.36);
 
   // A position restored with nothing held carries all its fees to the close (no 0 / 0).
-  e.positions[0].qty = 0;
-  e.close_position(e.positions[0], 90, T0, true, "signal");
-  EXPECT_EQ(e.trades.back().fees, 1.0);
-  EXPECT_EQ(e.trades.back().pnl, -1.0);
-  EXPECT_TRUE(e.positions.empty());
+  state_of(e).positions[0].qty = 0;
+  e.close_position(state_of(e).positions[0], 90, T0, true, "signal");
+  EXPECT_EQ(state_of(e).trades.back().fees, 1.0);
+  EXPECT_EQ(state_of(e).trades.back().pnl, -1.0);
+  EXPECT_TRUE(state_of(e).positions.empty());
 }
 
 TEST(Engine, FuturesMarginAndFunding) {
@@ -197,13 +200,13 @@ TEST(Engine, FuturesMarginAndFunding) {
   EXPECT_DOUBLE_EQ(rig.broker.funding_paid, f);
   e.step("BTC/USD", 2);
   EXPECT_DOUBLE_EQ(rig.broker.funding_paid, 2 * f);
-  EXPECT_EQ(e.last_funding_t, T0 + 2 * H4);
+  EXPECT_EQ(state_of(e).last_funding_t, T0 + 2 * H4);
 
   // Closing at the entry price gives back the margin less the exit fee.
   cash = rig.broker.cash;
-  e.close_position(e.positions[0], 100, T0 + 2 * H4, false, "signal");
+  e.close_position(state_of(e).positions[0], 100, T0 + 2 * H4, false, "signal");
   EXPECT_DOUBLE_EQ(rig.broker.cash, cash + 500 - 0.5);
-  EXPECT_TRUE(e.trades.back().pnl == -1.0);  // funding is no part of a trade
+  EXPECT_TRUE(state_of(e).trades.back().pnl == -1.0);  // funding is no part of a trade
 }
 
 TEST(Engine, NegativeFundingPaysLongs) {
@@ -221,11 +224,11 @@ TEST(Engine, FundingInARunWaitsForAPositionLeftOpen) {
   Rig rig({{"market_mode", "futures"}}, 10000, flats(2, 100), flats(2, 50));
   Engine& e = *rig.engine;
   e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
-  e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+  state_of(e).pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
                        {.pos_id = 1, .reason = "time"}});
   rig.eth_sig->entries[0] = Side::kLong;
   e.run();
-  EXPECT_EQ(e.last_funding_t, T0 + H4);
+  EXPECT_EQ(state_of(e).last_funding_t, T0 + H4);
   EXPECT_GT(rig.broker.funding_paid, 0);
 }
 
@@ -245,9 +248,9 @@ TEST(Engine, StepEquityCountsWhatAPartialCloseLeftOpen) {
   HalfSeller e(engine_cfg(), broker, cm, testing::scripted_factory());
   e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 10, 100, T0, 0, {}, {});
   e.step("BTC/USD", 1);
-  ASSERT_EQ(e.positions.size(), 1u);
-  EXPECT_EQ(e.positions[0].qty, 5);
-  EXPECT_EQ(e.equity_curve.back().second, e.equity(e.prices_at(T0 + H4)));
+  ASSERT_EQ(state_of(e).positions.size(), 1u);
+  EXPECT_EQ(state_of(e).positions[0].qty, 5);
+  EXPECT_EQ(state_of(e).equity_curve.back().second, e.equity(e.prices_at(T0 + H4)));
 }
 
 TEST(Engine, CloseAllEndsTheTestAtTheLastClose) {
@@ -257,25 +260,25 @@ TEST(Engine, CloseAllEndsTheTestAtTheLastClose) {
                   std::nullopt);
   e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 2, 50, T0, 0, std::nullopt,
                   std::nullopt);
-  e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 80.0, Purpose::kEntry, 2,
+  state_of(e).pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 80.0, Purpose::kEntry, 2,
                        {.side = Side::kLong, .engine = EntryEngine::kTrend}});
   double fees = rig.broker.fees_paid;
   e.close_all();
-  ASSERT_EQ(e.trades.size(), 2u);
-  EXPECT_EQ(e.trades[0].exit, 100);
-  EXPECT_EQ(e.trades[0].closed_t, T0 + 2 * H4);
-  EXPECT_EQ(e.trades[1].exit, 55);
-  EXPECT_EQ(e.trades[1].reason, "end of test");
+  ASSERT_EQ(state_of(e).trades.size(), 2u);
+  EXPECT_EQ(state_of(e).trades[0].exit, 100);
+  EXPECT_EQ(state_of(e).trades[0].closed_t, T0 + 2 * H4);
+  EXPECT_EQ(state_of(e).trades[1].exit, 55);
+  EXPECT_EQ(state_of(e).trades[1].reason, "end of test");
   EXPECT_DOUBLE_EQ(rig.broker.fees_paid - fees, (100 + 110) * 0.008);  // taker
-  EXPECT_TRUE(e.positions.empty());
-  EXPECT_EQ(e.pending.size(), 1u);
-  EXPECT_TRUE(e.equity_curve.empty());
+  EXPECT_TRUE(state_of(e).positions.empty());
+  EXPECT_EQ(state_of(e).pending.size(), 1u);
+  EXPECT_TRUE(state_of(e).equity_curve.empty());
 
   Rig empty({}, 10000, flats(1, 100), {}, true);
   empty.engine->open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 1, 50, T0, 0,
                               std::nullopt, std::nullopt);
   EXPECT_THROW(empty.engine->close_all(), ValueError);
-  EXPECT_EQ(empty.engine->positions.size(), 1u);
+  EXPECT_EQ(state_of(*empty.engine).positions.size(), 1u);
 }
 
 TEST(Engine, PricesByTimeAcrossPairs) {
@@ -306,11 +309,11 @@ TEST(Engine, SecondCloseTimeExitIsNotQueued) {
   rig.btc_sig->exits = {{1, true}, {2, true}};
   e.step("BTC/USD", 1);
   e.step("BTC/USD", 2);
-  ASSERT_EQ(e.pending.size(), 1u);
-  EXPECT_EQ(e.pending[0].purpose, Purpose::kExit);
-  EXPECT_EQ(text::dump(to_json(e.pending[0].meta)), R"({"pos_id":1,"reason":"signal"})");
-  EXPECT_EQ(e.positions[0].bars_open, 2);
-  EXPECT_FALSE(e.positions[0].tp);
+  ASSERT_EQ(state_of(e).pending.size(), 1u);
+  EXPECT_EQ(state_of(e).pending[0].purpose, Purpose::kExit);
+  EXPECT_EQ(text::dump(to_json(state_of(e).pending[0].meta)), R"({"pos_id":1,"reason":"signal"})");
+  EXPECT_EQ(state_of(e).positions[0].bars_open, 2);
+  EXPECT_FALSE(state_of(e).positions[0].tp);
 }
 
 TEST(Engine, CloseTimeExitReasons) {
@@ -345,11 +348,11 @@ TEST(Engine, CloseTimeExitReasons) {
     if (c.out_of_session) rig.btc_sig->out_of_session[0] = true;
     rig.engine->step("BTC/USD", 0);
     if (!c.expect) {
-      EXPECT_TRUE(rig.engine->pending.empty()) << c.what;
+      EXPECT_TRUE(state_of(*rig.engine).pending.empty()) << c.what;
       continue;
     }
-    ASSERT_EQ(rig.engine->pending.size(), 1u) << c.what;
-    const PendingOrder& o = rig.engine->pending[0];
+    ASSERT_EQ(state_of(*rig.engine).pending.size(), 1u) << c.what;
+    const PendingOrder& o = state_of(*rig.engine).pending[0];
     EXPECT_EQ(o.side, OrderSide::kSell) << c.what;
     EXPECT_FALSE(o.price) << c.what;
     EXPECT_EQ(o.meta.reason, c.expect) << c.what;
@@ -361,12 +364,12 @@ TEST(Engine, EntryFillOpensWithStopAndTargetFromTheFill) {
           {flat(T0, 100), bar(T0 + H4, 98, 99, 97, 98)});
   rig.btc_sig->entries[0] = Side::kLong;
   rig.engine->step("BTC/USD", 0);
-  const PendingOrder& o = rig.engine->pending.at(0);
+  const PendingOrder& o = state_of(*rig.engine).pending.at(0);
   EXPECT_EQ(o.qty, 10000 * 0.01 / (100 - (100 - 100 * 0.035)));  // sized by the stop from the signal close
   EXPECT_EQ(text::dump(to_json(o.meta)), R"({"side":"long","engine":"trend"})");
   rig.engine->step("BTC/USD", 1);
-  ASSERT_EQ(rig.engine->positions.size(), 1u);
-  const Position& p = rig.engine->positions[0];
+  ASSERT_EQ(state_of(*rig.engine).positions.size(), 1u);
+  const Position& p = state_of(*rig.engine).positions[0];
   EXPECT_EQ(p.entry, 98);  // the bar opened under the limit: filled at the open
   EXPECT_EQ(p.stop, 98 - 98 * 0.035);
   EXPECT_EQ(p.tp, 98 * (1 + 0.1));
@@ -378,8 +381,8 @@ TEST(Engine, EntryFillOpensWithStopAndTargetFromTheFill) {
   warm.btc_sig->entries[0] = Side::kLong;
   warm.engine->step("BTC/USD", 0);
   warm.engine->step("BTC/USD", 1);
-  ASSERT_EQ(warm.engine->positions.size(), 1u);
-  EXPECT_FALSE(warm.engine->positions[0].stop);
+  ASSERT_EQ(state_of(*warm.engine).positions.size(), 1u);
+  EXPECT_FALSE(state_of(*warm.engine).positions[0].stop);
 }
 
 TEST(Engine, EntrySkipsAndShortEntries) {
@@ -388,8 +391,8 @@ TEST(Engine, EntrySkipsAndShortEntries) {
   rig.btc_sig->entries = {{0, Side::kLong}, {1, Side::kLong}};
   rig.engine->step("BTC/USD", 0);
   rig.engine->step("BTC/USD", 1);
-  EXPECT_EQ(rig.engine->pending.size(), 1u);
-  EXPECT_TRUE(rig.engine->events.empty());
+  EXPECT_EQ(state_of(*rig.engine).pending.size(), 1u);
+  EXPECT_TRUE(state_of(*rig.engine).events.empty());
 
   Rig full({}, 10000, flats(1, 100));
   full.engine->open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 60, 100, T0, 0,
@@ -402,13 +405,13 @@ TEST(Engine, EntrySkipsAndShortEntries) {
           {flat(T0, 100), bar(T0 + H4, 101, 101, 99, 100)});
   fut.btc_sig->entries[0] = Side::kShort;
   fut.engine->step("BTC/USD", 0);
-  ASSERT_EQ(fut.engine->pending.size(), 1u);
-  EXPECT_EQ(fut.engine->pending[0].side, OrderSide::kSell);
-  EXPECT_EQ(text::dump(to_json(fut.engine->pending[0].meta)), R"({"side":"short","engine":"trend"})");
+  ASSERT_EQ(state_of(*fut.engine).pending.size(), 1u);
+  EXPECT_EQ(state_of(*fut.engine).pending[0].side, OrderSide::kSell);
+  EXPECT_EQ(text::dump(to_json(state_of(*fut.engine).pending[0].meta)), R"({"side":"short","engine":"trend"})");
   fut.engine->step("BTC/USD", 1);  // opens above the limit: filled at the open
-  ASSERT_EQ(fut.engine->positions.size(), 1u);
+  ASSERT_EQ(state_of(*fut.engine).positions.size(), 1u);
   EXPECT_EQ(fut.messages().back(), "OPEN short BTC/USD qty=10.000000 @ 101.00 stop=None tp=None [trend]");
-  EXPECT_EQ(fut.engine->positions[0].high_water, 101.0);
+  EXPECT_EQ(state_of(*fut.engine).positions[0].high_water, 101.0);
 }
 
 TEST(Engine, ExitFillForAGonePositionBooksNothing) {
@@ -419,7 +422,7 @@ TEST(Engine, ExitFillForAGonePositionBooksNothing) {
   double cash = rig.broker.cash;
   e.on_fill(exit, 100, false, 1);
   EXPECT_EQ(rig.broker.cash, cash);
-  EXPECT_TRUE(e.trades.empty());
+  EXPECT_TRUE(state_of(e).trades.empty());
   EXPECT_THROW(e.on_fill(exit, 100, false, 2), ValueError);  // no bar 2
 }
 
@@ -432,19 +435,19 @@ TEST(Engine, ExtremeRestoredValuesStepWithoutOverflow) {
   Engine& e = *rig.engine;
   e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, LOWEST, 0, std::nullopt,
                   std::nullopt);
-  e.positions[0].bars_open = HIGHEST;
-  e.pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 1.0, Purpose::kEntry, LOWEST,
+  state_of(e).positions[0].bars_open = HIGHEST;
+  state_of(e).pending.push_back({"BTC/USD", OrderSide::kBuy, 1, 1.0, Purpose::kEntry, LOWEST,
                        {.side = Side::kLong, .engine = EntryEngine::kTrend}});
-  e.last_funding_t = LOWEST;
-  e.last_loss_t["BTC/USD"] = LOWEST;
-  e.next_id = HIGHEST;
-  e.trades_today = HIGHEST;
-  e.loss_streak = HIGHEST;
+  state_of(e).last_funding_t = LOWEST;
+  state_of(e).last_loss_t["BTC/USD"] = LOWEST;
+  state_of(e).next_id = HIGHEST;
+  state_of(e).trades_today = HIGHEST;
+  state_of(e).loss_streak = HIGHEST;
   rig.btc_sig->entries[0] = Side::kLong;
   e.step("BTC/USD", 0);
-  EXPECT_TRUE(e.pending.size() == 1 && e.pending[0].purpose == Purpose::kExit);  // time exit
-  EXPECT_EQ(e.positions[0].bars_open, HIGHEST);
-  EXPECT_EQ(e.last_funding_t, T0);
+  EXPECT_TRUE(state_of(e).pending.size() == 1 && state_of(e).pending[0].purpose == Purpose::kExit);  // time exit
+  EXPECT_EQ(state_of(e).positions[0].bars_open, HIGHEST);
+  EXPECT_EQ(state_of(e).last_funding_t, T0);
 }
 
 TEST(Engine, BacktestWithPairSignalsBalancesTheLedger) {
@@ -476,10 +479,10 @@ TEST(Engine, BacktestWithPairSignalsBalancesTheLedger) {
     Engine e(cfg, broker, candles);
     e.run();
     e.close_all();
-    EXPECT_GT(e.trades.size(), 10u) << c.what;
-    EXPECT_TRUE(e.positions.empty()) << c.what;
+    EXPECT_GT(state_of(e).trades.size(), 10u) << c.what;
+    EXPECT_TRUE(state_of(e).positions.empty()) << c.what;
     double pnl = 0, fees = 0;
-    for (const Trade& t : e.trades) {
+    for (const Trade& t : state_of(e).trades) {
       pnl += t.pnl;
       fees += t.fees;
     }
@@ -488,7 +491,7 @@ TEST(Engine, BacktestWithPairSignalsBalancesTheLedger) {
     if (cfg["market_mode"] == "futures") {
       EXPECT_GT(broker.funding_paid, 0) << c.what;
     }
-    EXPECT_EQ(e.equity_curve.size(), 3000u) << c.what;
+    EXPECT_EQ(state_of(e).equity_curve.size(), 3000u) << c.what;
   }
 }
 
@@ -504,17 +507,17 @@ TEST(Engine, RunTakesTheListsOverAgainAfterEachBarsCallback) {
   e.run([&](int64_t) {
     ++calls;
     if (calls == 1) {
-      ASSERT_EQ(e.pending.size(), 1u);
-      e.pending.clear();
-      e.pending.push_back({"BTC/USD", OrderSide::kBuy, 2, std::nullopt, Purpose::kEntry, 0,
+      ASSERT_EQ(state_of(e).pending.size(), 1u);
+      state_of(e).pending.clear();
+      state_of(e).pending.push_back({"BTC/USD", OrderSide::kBuy, 2, std::nullopt, Purpose::kEntry, 0,
                            {.side = Side::kLong, .engine = EntryEngine::kTrend}});
     } else if (calls == 4) {
-      held_before_drop = e.positions.size();
-      e.positions.clear();
+      held_before_drop = state_of(e).positions.size();
+      state_of(e).positions.clear();
     }
   });
   EXPECT_EQ(held_before_drop, 2u);
-  EXPECT_TRUE(e.positions.empty());
+  EXPECT_TRUE(state_of(e).positions.empty());
   std::vector<std::string> opens;
   for (const std::string& m : rig.messages())
     if (m.rfind("OPEN", 0) == 0) opens.push_back(m.substr(0, m.find(" stop")));
@@ -538,10 +541,10 @@ TEST(Engine, RunAndStepReadSignalsReplacedBetweenBars) {
   script(e, "BTC/USD").entries[4] = Side::kLong;
   script(e, "BTC/USD");  // replaced again, without entries
   e.step("BTC/USD", 4);
-  EXPECT_TRUE(e.pending.empty());
+  EXPECT_TRUE(state_of(e).pending.empty());
   script(e, "BTC/USD").entries[5] = Side::kLong;
   e.step("BTC/USD", 5);
-  EXPECT_EQ(e.pending.size(), 1u);
+  EXPECT_EQ(state_of(e).pending.size(), 1u);
 }
 
 TEST(Engine, EntryFilledOnABarOfARunMakesRoomForThatBarsSignal) {
@@ -568,8 +571,8 @@ TEST(Engine, ExitFilledOnABarOfARunMakesRoomForThatBarsSignal) {
   for (const std::string& m : rig.messages()) heads.push_back(m.substr(0, m.find(" qty")));
   EXPECT_EQ(heads, (std::vector<std::string>{"OPEN long BTC/USD", "CLOSE long BTC/USD",
                                              "OPEN long BTC/USD"}));
-  ASSERT_EQ(rig.engine->positions.size(), 1u);
-  EXPECT_EQ(rig.engine->positions[0].id, 2);
+  ASSERT_EQ(state_of(*rig.engine).positions.size(), 1u);
+  EXPECT_EQ(state_of(*rig.engine).positions[0].id, 2);
 }
 
 // A broker whose ETH/USD orders fail, as an exchange error would in the middle of a run.
@@ -592,12 +595,12 @@ TEST(Engine, RunHandsOverItsPositionsWithoutTheClosedOnes) {
     e.open_position("BTC/USD", Side::kLong, EntryEngine::kTrend, 1, 100, T0, 0, {}, {});
     e.open_position("ETH/USD", Side::kLong, EntryEngine::kTrend, 1, 50, T0, 0, {}, {});
     for (int n = 0; n < 2; ++n)
-      e.pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+      state_of(e).pending.push_back({"BTC/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
                            {.pos_id = 1, .reason = "time"}});
   };
   auto ids = [](const Engine& e) {
     std::vector<int64_t> out;
-    for (const Position& p : e.positions) out.push_back(p.id);
+    for (const Position& p : e.positions()) out.push_back(p.id);
     return out;
   };
   {
@@ -608,18 +611,18 @@ TEST(Engine, RunHandsOverItsPositionsWithoutTheClosedOnes) {
     e.run([&](int64_t) { seen.push_back(ids(e)); });
     using Ids = std::vector<int64_t>;
     EXPECT_EQ(seen, (std::vector<Ids>{{2, 3}, {2, 3}, {2, 3}}));
-    EXPECT_EQ(e.trades.size(), 1u);
+    EXPECT_EQ(state_of(e).trades.size(), 1u);
   }
   {
     Rig<EthFailsBroker> rig({}, 10000, flats(3, 100), flats(3, 50));
     Engine& e = *rig.engine;
     setup(e);
-    e.pending.push_back({"ETH/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
+    state_of(e).pending.push_back({"ETH/USD", OrderSide::kSell, 1, std::nullopt, Purpose::kExit, 0,
                          {.pos_id = 3, .reason = "time"}});
     EXPECT_THROW(e.run(), std::runtime_error);
     EXPECT_EQ(ids(e), (std::vector<int64_t>{2, 3}));
     EXPECT_EQ(e.snapshot(H4)["positions"].size(), 2u);
-    EXPECT_EQ(e.trades.size(), 1u);
+    EXPECT_EQ(state_of(e).trades.size(), 1u);
   }
 }
 
@@ -660,7 +663,7 @@ TEST(Engine, RefusesBadSettingsAndBars) {
   EXPECT_THROW(rig.engine->step("BTC/USD", 2), ValueError);
   EXPECT_THROW(rig.engine->step("BTC/USD", -1), ValueError);
   EXPECT_THROW(rig.engine->step("DOGE/USD", 0), ValueError);
-  EXPECT_TRUE(rig.engine->equity_curve.empty());
+  EXPECT_TRUE(state_of(*rig.engine).equity_curve.empty());
 }
 
 }  // namespace

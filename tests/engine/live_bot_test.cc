@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "common/text/number_text.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "common/testing/temp_dir.h"
 #include "engine/service/live/live_broker.h"
 #include "engine/service/bot/runner.h"
@@ -20,6 +21,8 @@
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using test_exchange::Fault;
 using ::testing::ElementsAre;
@@ -120,7 +123,7 @@ struct LiveBotTest : ::testing::Test {
   }
   // The exchange id of the first sent pending order (of that purpose, when given).
   static std::string first_txid(const Runner& r, std::optional<Purpose> purpose = std::nullopt) {
-    for (const auto& o : r.eng().pending)
+    for (const auto& o : r.eng().pending())
       if (!o.meta.txid.empty() && (!purpose || o.purpose == *purpose)) return o.meta.txid;
     return "";
   }
@@ -132,7 +135,7 @@ struct LiveBotTest : ::testing::Test {
   // was sent, that the broker tracks exactly those, and that each rests open on the exchange.
   std::vector<std::string> working(Runner& r) {
     std::vector<std::string> out, sent, tracked;
-    for (const auto& o : r.eng().pending) {
+    for (const auto& o : state_of(r.eng()).pending) {
       out.push_back(std::string(to_text(o.purpose)) + " " + std::string(to_text(o.side)) + " " +
                     text::repr(o.qty) + " @ " + text::repr(o.price));
       EXPECT_FALSE(o.meta.txid.empty()) << out.back() << " was not sent";
@@ -160,8 +163,8 @@ TEST_F(LiveBotTest, AnEntryIsSentFilledBookedThenProtectedByAStopThatLaterFills)
   r->tick();
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + entry_id + "&trades=true", "Ticker pair=XBTUSD",
                                    "AddOrder pair=XBTUSD&type=sell&ordertype=stop-loss&volume=0.002&price=57000&oflags=fciq&userref=4851001"));
-  ASSERT_EQ(r->eng().positions.size(), 1u);
-  const Position& pos = r->eng().positions[0];
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
+  const Position& pos = state_of(r->eng()).positions[0];
   EXPECT_DOUBLE_EQ(pos.qty, 0.002);
   EXPECT_DOUBLE_EQ(pos.entry, 60000.0);
   EXPECT_DOUBLE_EQ(pos.fees, 120.0 * 0.0025);
@@ -172,8 +175,8 @@ TEST_F(LiveBotTest, AnEntryIsSentFilledBookedThenProtectedByAStopThatLaterFills)
   clock.advance(60);
   r->tick();
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + stop_id + "&trades=true"));
-  EXPECT_TRUE(r->eng().positions.empty());
-  EXPECT_TRUE(r->eng().pending.empty());
+  EXPECT_TRUE(state_of(r->eng()).positions.empty());
+  EXPECT_TRUE(state_of(r->eng()).pending.empty());
   auto trades = r->state().trades();
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].reason, "stop");
@@ -203,8 +206,8 @@ TEST_F(LiveBotTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
   // It took liquidity at the ask.
   clock.advance(60);
   r->tick();
-  ASSERT_EQ(r->eng().positions.size(), 1u);
-  EXPECT_DOUBLE_EQ(r->eng().positions[0].entry, 59000.1);
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(state_of(r->eng()).positions[0].entry, 59000.1);
   EXPECT_DOUBLE_EQ(r->broker().cash, 500.0 - 0.002 * 59000.1 * 1.004);
 }
 
@@ -220,8 +223,8 @@ TEST_F(LiveBotTest, APartFilledEntryThatTimesOutIsCancelledAndWhatFilledIsBooked
   r->tick();  // still working at the poll; the steps time it out; the sync cancels it
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + id + "&trades=true", "CancelOrder txid=" + id,
                                    "QueryOrders txid=" + id + "&trades=true"));
-  ASSERT_EQ(r->eng().positions.size(), 1u);
-  EXPECT_DOUBLE_EQ(r->eng().positions[0].qty, 0.0008);
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(state_of(r->eng()).positions[0].qty, 0.0008);
   EXPECT_DOUBLE_EQ(r->broker().cash, 500.0 - 0.0008 * 60000 * 1.0025);
   // Booked at the cancel, after this pass's stops were settled: protected at the next pass.
   clock.advance(60);
@@ -251,8 +254,8 @@ TEST_F(LiveBotTest, AStopThatFilledUnseenIsCancelledAsUnknownOrderAndBooked) {
                                    "CancelOrder txid=" + stop_id, "QueryOrders txid=" + stop_id + "&trades=true"));
   auto ev = stored_events(*r);
   EXPECT_THAT(ev, ::testing::Contains("order poll failed: EService:Unavailable"));
-  EXPECT_TRUE(r->eng().positions.empty());
-  EXPECT_TRUE(r->eng().pending.empty());
+  EXPECT_TRUE(state_of(r->eng()).positions.empty());
+  EXPECT_TRUE(state_of(r->eng()).pending.empty());
   auto trades = r->state().trades();
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].reason, "stop");
@@ -289,9 +292,9 @@ TEST_F(LiveBotTest, ADcaCycleIsProtectedByAStopAndFollowedUpByRestingBuysUntilIt
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + entry_id + "&trades=true", "Ticker pair=XBTUSD",
                                    stop_sell + "0.00166666&price=46401.2&oflags=fciq&userref=4851001"));
   const double q1 = 0.00166666, fee1 = q1 * 60000 * 0.0025;
-  ASSERT_EQ(r->eng().positions.size(), 1u);
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
   {
-    const Position& pos = r->eng().positions[0];
+    const Position& pos = state_of(r->eng()).positions[0];
     EXPECT_EQ(pos.engine, EntryEngine::kDca);
     EXPECT_DOUBLE_EQ(pos.qty, q1);
     EXPECT_DOUBLE_EQ(pos.entry, 60000.0);
@@ -325,9 +328,9 @@ TEST_F(LiveBotTest, ADcaCycleIsProtectedByAStopAndFollowedUpByRestingBuysUntilIt
                                    stop_sell + "0.00336648&price=46401.2&oflags=fciq&userref=4851001"));
   const double fee2 = q2 * 58800 * 0.0025;
   const double avg = (q1 * 60000 + q2 * 58800) / (q1 + q2);
-  ASSERT_EQ(r->eng().positions.size(), 1u);
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
   {
-    const Position& pos = r->eng().positions[0];
+    const Position& pos = state_of(r->eng()).positions[0];
     EXPECT_DOUBLE_EQ(pos.qty, q1 + q2);
     EXPECT_NEAR(pos.entry, avg, 1e-9);
     EXPECT_NEAR(pos.fees, fee1 + fee2, 1e-12);
@@ -355,7 +358,7 @@ TEST_F(LiveBotTest, ADcaCycleIsProtectedByAStopAndFollowedUpByRestingBuysUntilIt
   clock.advance(60);
   r->tick();
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + exit_id + "&trades=true"));
-  EXPECT_TRUE(r->eng().positions.empty());
+  EXPECT_TRUE(state_of(r->eng()).positions.empty());
   EXPECT_TRUE(working(*r).empty());
   auto trades = r->state().trades();
   ASSERT_EQ(trades.size(), 1u);
@@ -366,7 +369,7 @@ TEST_F(LiveBotTest, ADcaCycleIsProtectedByAStopAndFollowedUpByRestingBuysUntilIt
   EXPECT_NEAR(trades[0].fees, fee1 + fee2 + fee3, 1e-9);
   EXPECT_NEAR(r->broker().cash, 500 - q1 * 60000 - q2 * 58800 + (q1 + q2) * bid - fee1 - fee2 - fee3, 1e-9);
   EXPECT_NEAR(r->broker().fees_paid, fee1 + fee2 + fee3, 1e-12);
-  EXPECT_EQ(r->eng().dca_cycle_done.at(BTC), 2);
+  EXPECT_EQ(state_of(r->eng()).dca_cycle_done.at(BTC), 2);
 }
 
 TEST_F(LiveBotTest, AGridRestsPostOnlyRungBuysAndAFilledRungSellsOneUpThenBuysAgain) {
@@ -393,11 +396,11 @@ TEST_F(LiveBotTest, AGridRestsPostOnlyRungBuysAndAFilledRungSellsOneUpThenBuysAg
                                    "Ticker pair=XBTUSD",
                                    "AddOrder pair=XBTUSD&type=sell&ordertype=limit&volume=0.00052083&price=61163.7" + post));
   const double q = 0.00052083, buy_fee = q * 59952 * 0.0025;
-  ASSERT_EQ(r->eng().positions.size(), 1u);
-  EXPECT_EQ(r->eng().positions[0].engine, EntryEngine::kGrid);
-  EXPECT_EQ(r->eng().positions[0].level, 2);
-  EXPECT_DOUBLE_EQ(r->eng().positions[0].entry, 59952.0);
-  EXPECT_FALSE(r->eng().positions[0].stop);  // no exchange stop for a grid position
+  ASSERT_EQ(state_of(r->eng()).positions.size(), 1u);
+  EXPECT_EQ(state_of(r->eng()).positions[0].engine, EntryEngine::kGrid);
+  EXPECT_EQ(state_of(r->eng()).positions[0].level, 2);
+  EXPECT_DOUBLE_EQ(state_of(r->eng()).positions[0].entry, 59952.0);
+  EXPECT_FALSE(state_of(r->eng()).positions[0].stop);  // no exchange stop for a grid position
   EXPECT_NEAR(r->broker().cash, 500 - q * 59952 - buy_fee, 1e-9);
   EXPECT_THAT(working(*r), ElementsAre("grid_buy buy 0.00052083 @ 57600.0", "grid_buy buy 0.00052083 @ 58764.2",
                                        "grid_sell sell 0.00052083 @ 61163.7"));
@@ -409,7 +412,7 @@ TEST_F(LiveBotTest, AGridRestsPostOnlyRungBuysAndAFilledRungSellsOneUpThenBuysAg
   r->tick();
   EXPECT_THAT(calls(), ElementsAre("QueryOrders txid=" + buys[0] + "%2C" + buys[1] + "%2C" + sell + "&trades=true",
                                    rung_buy + "59952" + post));
-  EXPECT_TRUE(r->eng().positions.empty());
+  EXPECT_TRUE(state_of(r->eng()).positions.empty());
   auto trades = r->state().trades();
   ASSERT_EQ(trades.size(), 1u);
   EXPECT_EQ(trades[0].reason, "grid");

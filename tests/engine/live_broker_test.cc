@@ -11,6 +11,7 @@
 
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "common/testing/temp_dir.h"
 #include "common/text/number_text.h"
 #include "engine/service/live/live_broker.h"
@@ -21,6 +22,8 @@
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using test_exchange::Fault;
 using ::testing::ElementsAre;
@@ -98,8 +101,8 @@ struct LiveBrokerTest : ::testing::Test {
   // Event messages (without their time) since the last look.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (const auto& e : eng->events) out.push_back(e.substr(17));
-    eng->events.clear();
+    for (const auto& e : state_of(*eng).events) out.push_back(e.substr(17));
+    state_of(*eng).events.clear();
     return out;
   }
   PendingOrder order(Purpose p, OrderSide side, double qty, std::optional<double> price, Json meta = Json::object()) {
@@ -110,16 +113,16 @@ struct LiveBrokerTest : ::testing::Test {
   }
   Position& hold(double qty, double entry_px, std::optional<double> stop) {
     Position p;
-    p.id = eng->next_id++;
+    p.id = state_of(*eng).next_id++;
     p.pair = BTC;
     p.qty = qty;
     p.entry = entry_px;
     p.stop = stop;
     p.high_water = entry_px;
-    eng->positions.push_back(p);
-    return eng->positions.back();
+    state_of(*eng).positions.push_back(p);
+    return state_of(*eng).positions.back();
   }
-  std::string sent_id(size_t k = 0) { return eng->pending.at(k).meta.txid; }
+  std::string sent_id(size_t k = 0) { return state_of(*eng).pending.at(k).meta.txid; }
 };
 
 TEST_F(LiveBrokerTest, RoundsQuantitiesDownToLotsAndPricesToTheNearestTick) {
@@ -143,9 +146,9 @@ TEST_F(LiveBrokerTest, RoundsQuantitiesDownToLotsAndPricesToTheNearestTick) {
 }
 
 TEST_F(LiveBrokerTest, SendsPostOnlyLimitsMarketsAndStopsWithTheirTexts) {
-  eng->pending.push_back(entry(0.123456789, 59000.04));
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"reason", "signal"}}));
-  eng->pending.push_back(order(Purpose::kProtect, OrderSide::kSell, 0.01, 55000.0, {{"pos_id", 1}}));
+  state_of(*eng).pending.push_back(entry(0.123456789, 59000.04));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"reason", "signal"}}));
+  state_of(*eng).pending.push_back(order(Purpose::kProtect, OrderSide::kSell, 0.01, 55000.0, {{"pos_id", 1}}));
   for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(broker->send(*eng, k));
   EXPECT_THAT(calls(), ElementsAre(
       "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.12345678&price=59000&oflags=post%2Cfciq&userref=4851001",
@@ -156,24 +159,24 @@ TEST_F(LiveBrokerTest, SendsPostOnlyLimitsMarketsAndStopsWithTheirTexts) {
   EXPECT_EQ(ev[0], "SENT limit post buy 0.12345678 BTC/USD @ 59000.0 [entry] " + sent_id(0));
   EXPECT_EQ(ev[1], "SENT market sell 0.01 BTC/USD [exit] " + sent_id(1));
   EXPECT_EQ(ev[2], "SENT stop-loss sell 0.01 BTC/USD @ 55000.0 [protect] " + sent_id(2));
-  EXPECT_EQ(eng->pending[0].qty, 0.12345678);
-  EXPECT_EQ(eng->pending[0].meta.kind, "limit");
+  EXPECT_EQ(state_of(*eng).pending[0].qty, 0.12345678);
+  EXPECT_EQ(state_of(*eng).pending[0].meta.kind, "limit");
   EXPECT_EQ(broker->tracked.size(), 3u);
 }
 
 TEST_F(LiveBrokerTest, OrdersUnderTheMinimumAreNeverSent) {
-  eng->pending.push_back(entry(0.00001, 60000.0));  // $0.6 but under ordermin 0.0001
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.00005, std::nullopt));
+  state_of(*eng).pending.push_back(entry(0.00001, 60000.0));  // $0.6 but under ordermin 0.0001
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.00005, std::nullopt));
   exchange.set_pair_rules("ETH/USD", {{"costmin", "5"}});
-  eng->pending.push_back(PendingOrder{"ETH/USD", OrderSide::kBuy, 0.003, 1000.0, Purpose::kEntry, 0,
+  state_of(*eng).pending.push_back(PendingOrder{"ETH/USD", OrderSide::kBuy, 0.003, 1000.0, Purpose::kEntry, 0,
                                      {.side = Side::kLong, .engine = EntryEngine::kTrend}});
   broker->sync(*eng);
   broker->sync(*eng);
   EXPECT_THAT(events(), ElementsAre("entry buy 1e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
                                     "exit sell 5e-05 BTC/USD is under Kraken's minimum (0.0001 / $0.5) — not sent",
                                     "entry buy 0.003 ETH/USD is under Kraken's minimum (0.002 / $5.0) — not sent"));
-  ASSERT_EQ(eng->pending.size(), 1u);  // the exit stays, dead, never sent
-  EXPECT_EQ(eng->pending[0].meta.dead, true);
+  ASSERT_EQ(state_of(*eng).pending.size(), 1u);  // the exit stays, dead, never sent
+  EXPECT_EQ(state_of(*eng).pending[0].meta.dead, true);
   for (const auto& c : calls()) EXPECT_EQ(c.find("AddOrder"), std::string::npos) << c;
 }
 
@@ -182,8 +185,8 @@ TEST_F(LiveBrokerTest, FailedSendsDropAnEntryAtOnceAndOtherOrdersAtTheFifth) {
   refuse.errors = {"EOrder:Insufficient funds"};
   server.add_fault(refuse);
   hold(0.01, 60000, std::nullopt);
-  eng->pending.push_back(entry(0.01, 59000.0));
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
   broker->sync(*eng);
   EXPECT_THAT(events(), ElementsAre("entry buy 0.01 BTC/USD rejected: EOrder:Insufficient funds — dropped",
                                     "exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — retry 1/5"));
@@ -194,7 +197,7 @@ TEST_F(LiveBrokerTest, FailedSendsDropAnEntryAtOnceAndOtherOrdersAtTheFifth) {
   }
   broker->sync(*eng);
   EXPECT_THAT(events(), ElementsAre("exit sell 0.01 BTC/USD rejected: EOrder:Insufficient funds — dropped NEEDS ATTENTION"));
-  EXPECT_TRUE(eng->pending.empty());
+  EXPECT_TRUE(state_of(*eng).pending.empty());
 }
 
 // A send cut short by a shutdown, before the call or in its retry's back-off, is no failed
@@ -203,9 +206,9 @@ TEST_F(LiveBrokerTest, ASendCutShortByAShutdownUsesUpNoTry) {
   hold(0.01, 60000, std::nullopt);
   broker->info(BTC);
   calls();
-  eng->pending.push_back(entry(0.01, 59000.0));
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
-  eng->pending[1].meta.retries = 4;  // one more failure would give it up
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  state_of(*eng).pending[1].meta.retries = 4;  // one more failure would give it up
   struct Case {
     const char* name;
     bool in_back_off;  // the exchange refuses the first send as rate-limited; the stop comes during the wait
@@ -226,10 +229,10 @@ TEST_F(LiveBrokerTest, ASendCutShortByAShutdownUsesUpNoTry) {
     broker->sync(*eng);
     EXPECT_EQ(calls().size(), k.in_back_off ? 1u : 0u);
     EXPECT_THAT(events(), ElementsAre());
-    ASSERT_EQ(eng->pending.size(), 2u);
-    EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));
-    EXPECT_FALSE(eng->pending[0].meta.retries);
-    EXPECT_EQ(eng->pending[1].meta.retries, 4);
+    ASSERT_EQ(state_of(*eng).pending.size(), 2u);
+    EXPECT_FALSE(KrakenSpotBroker::txid(state_of(*eng).pending[0]));
+    EXPECT_FALSE(state_of(*eng).pending[0].meta.retries);
+    EXPECT_EQ(state_of(*eng).pending[1].meta.retries, 4);
     EXPECT_TRUE(broker->tracked.empty());
   }
 }
@@ -239,7 +242,7 @@ TEST_F(LiveBrokerTest, PollQueriesInChunksOfTwentyAndStopsAtAFailedQuery) {
     Json r = client->add_order({.pair = BTC, .side = "buy", .volume = 0.001, .price = 50000.0 + n, .userref = 4851001});
     PendingOrder o = entry(0.001, 50000.0 + n);
     o.meta.txid = r["txid"][0].get<std::string>();
-    eng->pending.push_back(o);
+    state_of(*eng).pending.push_back(o);
   }
   calls();
   broker->poll(*eng);
@@ -266,7 +269,7 @@ TEST_F(LiveBrokerTest, PollQueriesInChunksOfTwentyAndStopsAtAFailedQuery) {
 }
 
 TEST_F(LiveBrokerTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
-  eng->pending.push_back(entry(0.01, 61000.0));  // crosses the ask: refused as post-only
+  state_of(*eng).pending.push_back(entry(0.01, 61000.0));  // crosses the ask: refused as post-only
   broker->sync(*eng);
   std::string first = sent_id();
   events();
@@ -277,30 +280,30 @@ TEST_F(LiveBrokerTest, APostOnlyRefusalIsResentAsAPlainLimitInTheSamePass) {
   EXPECT_THAT(calls(), ElementsAre(
       "QueryOrders txid=" + first + "&trades=true",
       "AddOrder pair=XBTUSD&type=buy&ordertype=limit&volume=0.01&price=61000&oflags=fciq&userref=4851001"));
-  EXPECT_EQ(eng->pending[0].meta.post, false);
+  EXPECT_EQ(state_of(*eng).pending[0].meta.post, false);
   EXPECT_NE(sent_id(), first);
   // It took liquidity: booked at the exchange's price and fee on the next poll.
   broker->poll(*eng);
-  ASSERT_EQ(eng->positions.size(), 1u);
-  EXPECT_DOUBLE_EQ(eng->positions[0].entry, 60000.1);
+  ASSERT_EQ(state_of(*eng).positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(state_of(*eng).positions[0].entry, 60000.1);
   EXPECT_DOUBLE_EQ(broker->cash, 1000.0 - 600.001 - 600.001 * 0.004);
   EXPECT_DOUBLE_EQ(broker->fees_paid, 600.001 * 0.004);
 }
 
 TEST_F(LiveBrokerTest, AnEntryCancelledAfterAPartialFillOpensWhatFilled) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   broker->sync(*eng);
   std::string id = sent_id();
   exchange.fill(id, 0.004, 59000.0);
   broker->poll(*eng);
-  EXPECT_TRUE(eng->positions.empty());  // still working: nothing booked yet
+  EXPECT_TRUE(state_of(*eng).positions.empty());  // still working: nothing booked yet
   exchange.cancel(id);
   broker->poll(*eng);
-  ASSERT_EQ(eng->positions.size(), 1u);
-  EXPECT_DOUBLE_EQ(eng->positions[0].qty, 0.004);
-  EXPECT_DOUBLE_EQ(eng->positions[0].entry, 59000.0);
+  ASSERT_EQ(state_of(*eng).positions.size(), 1u);
+  EXPECT_DOUBLE_EQ(state_of(*eng).positions[0].qty, 0.004);
+  EXPECT_DOUBLE_EQ(state_of(*eng).positions[0].entry, 59000.0);
   EXPECT_TRUE(broker->tracked.empty());
-  EXPECT_TRUE(eng->pending.empty());
+  EXPECT_TRUE(state_of(*eng).pending.empty());
 }
 
 TEST_F(LiveBrokerTest, AProtectiveStopIsReplacedOnlyWhenItMovesMoreThanATenthOfAPercent) {
@@ -309,11 +312,11 @@ TEST_F(LiveBrokerTest, AProtectiveStopIsReplacedOnlyWhenItMovesMoreThanATenthOfA
   broker->sync(*eng);
   std::string first = sent_id();
   events();
-  eng->positions[0].stop = 100.05;
+  state_of(*eng).positions[0].stop = 100.05;
   broker->sync(*eng);
   EXPECT_EQ(sent_id(), first);
   EXPECT_TRUE(events().empty());
-  eng->positions[0].stop = 100.2;
+  state_of(*eng).positions[0].stop = 100.2;
   calls();
   broker->sync(*eng);
   auto c = calls();
@@ -330,22 +333,22 @@ TEST_F(LiveBrokerTest, AnExitDropsTheStopCancelsItThenSendsTheMarketSell) {
   broker->sync(*eng);
   std::string stop = sent_id();
   calls();
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
   broker->sync(*eng);
   EXPECT_THAT(calls(), ElementsAre("CancelOrder txid=" + stop, "QueryOrders txid=" + stop + "&trades=true",
                                    "AddOrder pair=XBTUSD&type=sell&ordertype=market&volume=0.01&oflags=fciq&userref=4851001"));
   broker->poll(*eng);
-  EXPECT_TRUE(eng->positions.empty());
-  ASSERT_EQ(eng->trades.size(), 1u);
-  EXPECT_EQ(eng->trades[0].reason, "signal");
-  EXPECT_DOUBLE_EQ(eng->trades[0].exit, 59999.9);
+  EXPECT_TRUE(state_of(*eng).positions.empty());
+  ASSERT_EQ(state_of(*eng).trades.size(), 1u);
+  EXPECT_EQ(state_of(*eng).trades[0].reason, "signal");
+  EXPECT_DOUBLE_EQ(state_of(*eng).trades[0].exit, 59999.9);
 }
 
 TEST_F(LiveBrokerTest, ANewSellWaitsUntilTheOldSellsCancelIsConfirmed) {
   hold(0.01, 60000.0, 55000.0);
   broker->sync(*eng);
   std::string stop = sent_id();
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
   Fault down = fault("/0/private/CancelOrder");
   down.errors = {"EService:Unavailable"};
   server.add_fault(down);
@@ -368,7 +371,7 @@ TEST_F(LiveBrokerTest, ACancelAnsweredUnknownOrderBooksWhatTheOrderFilled) {
   broker->sync(*eng);
   std::string stop = sent_id();
   exchange.set_price(BTC, 54000, 53999.9, 54000.1);  // the stop triggers and fills
-  eng->positions[0].stop = 56000.0;                 // while the engine moves it
+  state_of(*eng).positions[0].stop = 56000.0;                 // while the engine moves it
   events();
   calls();
   broker->sync(*eng);
@@ -376,10 +379,10 @@ TEST_F(LiveBrokerTest, ACancelAnsweredUnknownOrderBooksWhatTheOrderFilled) {
   ASSERT_GE(c.size(), 2u);
   EXPECT_EQ(c[0], "CancelOrder txid=" + stop);
   EXPECT_EQ(c[1], "QueryOrders txid=" + stop + "&trades=true");
-  EXPECT_TRUE(eng->positions.empty());
-  ASSERT_EQ(eng->trades.size(), 1u);
-  EXPECT_EQ(eng->trades[0].reason, "stop");
-  EXPECT_DOUBLE_EQ(eng->trades[0].exit, 53999.9);
+  EXPECT_TRUE(state_of(*eng).positions.empty());
+  ASSERT_EQ(state_of(*eng).trades.size(), 1u);
+  EXPECT_EQ(state_of(*eng).trades[0].reason, "stop");
+  EXPECT_DOUBLE_EQ(state_of(*eng).trades[0].exit, 53999.9);
   EXPECT_TRUE(broker->tracked.empty());
 }
 
@@ -442,11 +445,11 @@ TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
     SCOPED_TRACE(k.name);
     SetUp();
     if (k.purpose == Purpose::kEntry) {
-      eng->pending.push_back(entry(0.01, 59000.0));
+      state_of(*eng).pending.push_back(entry(0.01, 59000.0));
     } else {
       hold(0.01, 60000.0, 55000.0);
       if (k.purpose == Purpose::kExit)
-        eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
+        state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}, {"reason", "signal"}}));
     }
     const size_t before = exchange.order_ids().size();
     lose_next_add_order_answer();
@@ -474,9 +477,9 @@ TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
     broker->sync(*eng);
     EXPECT_EQ(exchange.order_ids().size(), before + 1);
     if (k.fills_at_once) {
-      EXPECT_TRUE(eng->positions.empty());
-      ASSERT_EQ(eng->trades.size(), 1u);
-      EXPECT_DOUBLE_EQ(eng->trades[0].exit, 59999.9);
+      EXPECT_TRUE(state_of(*eng).positions.empty());
+      ASSERT_EQ(state_of(*eng).trades.size(), 1u);
+      EXPECT_DOUBLE_EQ(state_of(*eng).trades[0].exit, 59999.9);
     } else {
       EXPECT_EQ(broker->tracked.count(placed), 1u);
       EXPECT_EQ(sent_id(), placed);
@@ -486,14 +489,14 @@ TEST_F(LiveBrokerTest, AnOrderPlacedWhoseAnswerWasLostIsAdoptedNeverSentTwice) {
 
 TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookCountsAsAFailedSendAfterTheLookUp) {
   hold(0.01, 60000, std::nullopt);
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   Fault lost = fault("/0/private/AddOrder", 2);
   lost.drop = Fault::Drop::before;
   server.add_fault(lost);
   broker->sync(*eng);
   EXPECT_TRUE(exchange.order_ids().empty());
-  ASSERT_EQ(eng->pending.size(), 2u);  // neither failed nor dropped while unknown
+  ASSERT_EQ(state_of(*eng).pending.size(), 2u);  // neither failed nor dropped while unknown
   events();
   broker->poll(*eng);
   const std::string lost_text =
@@ -502,12 +505,12 @@ TEST_F(LiveBrokerTest, AnOrderTheExchangeNeverTookCountsAsAFailedSendAfterTheLoo
                                     "exit sell 0.01 BTC/USD rejected: " + lost_text + " — retry 1/5",
                                     "entry buy 0.01 BTC/USD was not placed on Kraken",
                                     "entry buy 0.01 BTC/USD rejected: " + lost_text + " — dropped"));
-  ASSERT_EQ(eng->pending.size(), 1u);
+  ASSERT_EQ(state_of(*eng).pending.size(), 1u);
   broker->sync(*eng);
   EXPECT_EQ(exchange.order_ids().size(), 1u);
   broker->poll(*eng);
-  EXPECT_TRUE(eng->positions.empty());  // the market exit filled at once
-  EXPECT_EQ(eng->trades.size(), 1u);
+  EXPECT_TRUE(state_of(*eng).positions.empty());  // the market exit filled at once
+  EXPECT_EQ(state_of(*eng).trades.size(), 1u);
 }
 
 // Every kind of order against every answer that leaves its fate open, and a refusal: the
@@ -564,22 +567,22 @@ TEST_F(LiveBrokerTest, EveryOrderMeetsEveryUnclearAnswerWithoutADuplicateOrAnUnb
         return std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
       };
       switch (o.purpose) {
-        case Purpose::kEntry: eng->pending.push_back(entry(0.01, 59000.0)); break;
+        case Purpose::kEntry: state_of(*eng).pending.push_back(entry(0.01, 59000.0)); break;
         case Purpose::kProtect: hold(0.01, 60000, 55000.0); break;
         case Purpose::kExit:
           hold(0.01, 60000, std::nullopt);
-          eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
+          state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt, {{"pos_id", 1}}));
           break;
         case Purpose::kGridBuy:
-          eng->pending.push_back(order(Purpose::kGridBuy, OrderSide::kBuy, 0.01, 59000.0, {{"level", 0}}));
+          state_of(*eng).pending.push_back(order(Purpose::kGridBuy, OrderSide::kBuy, 0.01, 59000.0, {{"level", 0}}));
           break;
         case Purpose::kGridSell:
           hold(0.01, 60000, std::nullopt).engine = EntryEngine::kGrid;
-          eng->pending.push_back(order(Purpose::kGridSell, OrderSide::kSell, 0.01, 61000.0, {{"level", 1}, {"pos_id", 1}}));
+          state_of(*eng).pending.push_back(order(Purpose::kGridSell, OrderSide::kSell, 0.01, 61000.0, {{"level", 1}, {"pos_id", 1}}));
           break;
         case Purpose::kDcaSafety:
           hold(0.01, 60000, std::nullopt).engine = EntryEngine::kDca;
-          eng->pending.push_back(order(Purpose::kDcaSafety, OrderSide::kBuy, 0.01, 58000.0, {{"pos_id", 1}}));
+          state_of(*eng).pending.push_back(order(Purpose::kDcaSafety, OrderSide::kBuy, 0.01, 58000.0, {{"pos_id", 1}}));
           break;
         default: FAIL();
       }
@@ -607,7 +610,7 @@ TEST_F(LiveBrokerTest, EveryOrderMeetsEveryUnclearAnswerWithoutADuplicateOrAnUnb
       const bool dropped = o.purpose == Purpose::kEntry && !a.placed;
       ASSERT_EQ(placed().size(), dropped ? 0u : 1u);
       if (dropped) {
-        EXPECT_TRUE(eng->pending.empty());
+        EXPECT_TRUE(state_of(*eng).pending.empty());
         continue;
       }
       const std::string id = placed()[0];
@@ -615,11 +618,11 @@ TEST_F(LiveBrokerTest, EveryOrderMeetsEveryUnclearAnswerWithoutADuplicateOrAnUnb
       if (exchange.order(id)["status"] == "open") exchange.fill(id);
       for (int pass = 0; pass < 2; ++pass) broker->poll(*eng);
       EXPECT_TRUE(broker->tracked.empty());
-      EXPECT_EQ(eng->positions.size(), o.positions);
+      EXPECT_EQ(state_of(*eng).positions.size(), o.positions);
       double held = 0;
-      for (const auto& p : eng->positions) held += p.qty;
+      for (const auto& p : state_of(*eng).positions) held += p.qty;
       EXPECT_NEAR(held, o.held, 1e-12);
-      EXPECT_EQ(eng->trades.size(), o.trades);
+      EXPECT_EQ(state_of(*eng).trades.size(), o.trades);
       // The ledger moved by exactly the one fill, at the exchange's price and fee.
       Json x = exchange.order(id);
       double cost = text::parse_double(x["cost"].get<std::string>()).value();
@@ -631,18 +634,18 @@ TEST_F(LiveBrokerTest, EveryOrderMeetsEveryUnclearAnswerWithoutADuplicateOrAnUnb
 }
 
 TEST_F(LiveBrokerTest, AnUnknownOrderTheEngineDroppedIsFoundAndCancelled) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   lose_next_add_order_answer();
   broker->sync(*eng);
   std::string placed = exchange.order_ids().at(0);
-  eng->pending.clear();  // the entry timed out
+  state_of(*eng).pending.clear();  // the entry timed out
   broker->sync(*eng);
   EXPECT_EQ(exchange.order(placed)["status"], "canceled");
   EXPECT_TRUE(broker->tracked.empty());
 }
 
 TEST_F(LiveBrokerTest, AnUnsettledOrderIsNotTakenForAStrayAtStart) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   lose_next_add_order_answer();
   broker->sync(*eng);
   std::string placed = exchange.order_ids().at(0);
@@ -671,7 +674,7 @@ struct CrashRecoveryTest : LiveBrokerTest {
     broker->intents = store.get();
   }
   void save() {
-    saved = {eng->pending, eng->positions, eng->next_id, tracked_to_json(broker->tracked),
+    saved = {state_of(*eng).pending, state_of(*eng).positions, state_of(*eng).next_id, tracked_to_json(broker->tracked),
              entry_ids_to_json(broker->entry_ids), broker->cash};
     store->save(Json::object(), {}, {}, {}, broker->settled_intents);
     broker->settled_intents.clear();
@@ -684,9 +687,9 @@ struct CrashRecoveryTest : LiveBrokerTest {
     broker->tracked = tracked_from_json(saved.tracked);
     broker->entry_ids = entry_ids_from_json(saved.entry_ids);
     eng = std::make_unique<LiveEngine>(cfg, *broker, candles, qm::testing::scripted_factory(), &clock);
-    eng->pending = saved.pending;
-    eng->positions = saved.positions;
-    eng->next_id = saved.next_id;
+    state_of(*eng).pending = saved.pending;
+    state_of(*eng).positions = saved.positions;
+    state_of(*eng).next_id = saved.next_id;
     broker->cancel_strays(*eng);
   }
   int open_sells() {
@@ -698,22 +701,22 @@ struct CrashRecoveryTest : LiveBrokerTest {
     return n;
   }
   bool needs_attention() {
-    for (const auto& e : eng->events)
+    for (const auto& e : state_of(*eng).events)
       if (e.find("NEEDS ATTENTION") != std::string::npos) return true;
     return false;
   }
 };
 
 TEST_F(CrashRecoveryTest, AStopSentThenFilledWhileTheEngineWasDownIsBookedAfterItsEntry) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   broker->sync(*eng);
   const std::string entry_id = sent_id();
   save();
   exchange.fill(entry_id);
   // The pass that dies: it books the entry, sends the stop, and never saves.
   broker->poll(*eng);
-  ASSERT_EQ(eng->positions.size(), 1u);
-  eng->positions[0].stop = 57000.0;
+  ASSERT_EQ(state_of(*eng).positions.size(), 1u);
+  state_of(*eng).positions[0].stop = 57000.0;
   broker->sync(*eng);
   const std::string stop_id = exchange.order_ids().back();
   ASSERT_NE(stop_id, entry_id);
@@ -726,9 +729,9 @@ TEST_F(CrashRecoveryTest, AStopSentThenFilledWhileTheEngineWasDownIsBookedAfterI
   broker->poll(*eng);
   broker->sync(*eng);
   // The entry was booked first, then its stop closed it; nothing else was sent.
-  EXPECT_TRUE(eng->positions.empty());
-  ASSERT_EQ(eng->trades.size(), 1u);
-  EXPECT_EQ(eng->trades[0].reason, "stop");
+  EXPECT_TRUE(state_of(*eng).positions.empty());
+  ASSERT_EQ(state_of(*eng).trades.size(), 1u);
+  EXPECT_EQ(state_of(*eng).trades[0].reason, "stop");
   EXPECT_EQ(exchange.order_ids().size(), 2u);
   EXPECT_TRUE(broker->tracked.empty());
   EXPECT_FALSE(needs_attention());
@@ -737,13 +740,13 @@ TEST_F(CrashRecoveryTest, AStopSentThenFilledWhileTheEngineWasDownIsBookedAfterI
 }
 
 TEST_F(CrashRecoveryTest, AnOrderSentBeforeTheCrashIsNotSentAgainAndOneTheExchangeNeverTookIsForgotten) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   save();  // the entry queued, unsent
   broker->sync(*eng);
   const std::string placed = sent_id();
   restart();
   // Taken back in place of the same order queued in the saved state.
-  ASSERT_EQ(eng->pending.size(), 1u);
+  ASSERT_EQ(state_of(*eng).pending.size(), 1u);
   EXPECT_EQ(sent_id(), placed);
   broker->sync(*eng);
   EXPECT_EQ(exchange.order_ids().size(), 1u);
@@ -751,9 +754,9 @@ TEST_F(CrashRecoveryTest, AnOrderSentBeforeTheCrashIsNotSentAgainAndOneTheExchan
   EXPECT_EQ(store->open_intent_count(), 0);
 
   // An intent whose order never reached the exchange: proven absent, forgotten.
-  eng->pending.clear();
+  state_of(*eng).pending.clear();
   broker->sync(*eng);  // cancels the entry
-  eng->pending.push_back(entry(0.02, 58000.0));
+  state_of(*eng).pending.push_back(entry(0.02, 58000.0));
   save();
   Fault down = fault("/0/private/AddOrder");
   down.drop = Fault::Drop::before;
@@ -762,23 +765,23 @@ TEST_F(CrashRecoveryTest, AnOrderSentBeforeTheCrashIsNotSentAgainAndOneTheExchan
   restart();
   EXPECT_THAT(events(), ::testing::Contains("entry buy 0.02 BTC/USD sent before the restart was not placed on Kraken"));
   EXPECT_EQ(exchange.order_ids().size(), 1u);
-  ASSERT_EQ(eng->pending.size(), 1u);
-  EXPECT_FALSE(KrakenSpotBroker::txid(eng->pending[0]));  // still wanted: the sync sends it
+  ASSERT_EQ(state_of(*eng).pending.size(), 1u);
+  EXPECT_FALSE(KrakenSpotBroker::txid(state_of(*eng).pending[0]));  // still wanted: the sync sends it
 }
 
 TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSellsOfItsPosition) {
   // Saved: a position with its stop resting. The pass that dies exits at market: it cancels
   // the stop and sends the exit, which fills.
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   broker->sync(*eng);
   exchange.fill(sent_id());
   broker->poll(*eng);
-  eng->positions[0].stop = 57000.0;
+  state_of(*eng).positions[0].stop = 57000.0;
   broker->sync(*eng);
   const std::string stop_id = sent_id();
   save();
-  eng->pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt,
-                               {{"pos_id", eng->positions[0].id}, {"reason", "signal"}}));
+  state_of(*eng).pending.push_back(order(Purpose::kExit, OrderSide::kSell, 0.01, std::nullopt,
+                               {{"pos_id", state_of(*eng).positions[0].id}, {"reason", "signal"}}));
   lose_next_add_order_answer();  // the engine dies while it waits for the answer
   broker->sync(*eng);
   EXPECT_EQ(exchange.order(stop_id)["status"], "canceled");
@@ -801,8 +804,8 @@ TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSe
   // Once the exchange answers, the exit is found and booked.
   broker->poll(*eng);
   broker->sync(*eng);
-  EXPECT_TRUE(eng->positions.empty());
-  ASSERT_EQ(eng->trades.size(), 1u);
+  EXPECT_TRUE(state_of(*eng).positions.empty());
+  ASSERT_EQ(state_of(*eng).trades.size(), 1u);
   EXPECT_EQ(exchange.order_ids().back(), exit_id);
   save();
   EXPECT_EQ(store->open_intent_count(), 0);
@@ -811,15 +814,15 @@ TEST_F(CrashRecoveryTest, AnOrderThatCannotBeSettledNeedsAttentionAndHoldsBackSe
 TEST_F(CrashRecoveryTest, OnlyAStopCancelledBySomeoneElseIsReportedAsSuch) {
   // Saved: a position with its stop resting. The pass that dies moves the stop: the old one
   // is cancelled and the new one sent.
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   broker->sync(*eng);
   exchange.fill(sent_id());
   broker->poll(*eng);
-  eng->positions[0].stop = 57000.0;
+  state_of(*eng).positions[0].stop = 57000.0;
   broker->sync(*eng);
   const std::string old_stop = sent_id();
   save();
-  eng->positions[0].stop = 58000.0;
+  state_of(*eng).positions[0].stop = 58000.0;
   broker->sync(*eng);
   ASSERT_EQ(exchange.order(old_stop)["status"], "canceled");
 
@@ -845,7 +848,7 @@ TEST_F(CrashRecoveryTest, OnlyAStopCancelledBySomeoneElseIsReportedAsSuch) {
 }
 
 TEST_F(CrashRecoveryTest, AnOrderWhoseIntentIsNotSettledYetIsNotTakenForAnotherBots) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   save();
   lose_next_add_order_answer();  // placed and resting; the engine dies before it learns so
   broker->sync(*eng);
@@ -857,7 +860,7 @@ TEST_F(CrashRecoveryTest, AnOrderWhoseIntentIsNotSettledYetIsNotTakenForAnotherB
 }
 
 TEST_F(CrashRecoveryTest, AnEntryOfUnknownFateIsNotSentAgainWhileTheExchangeCannotBeAsked) {
-  eng->pending.push_back(entry(0.01, 59000.0));
+  state_of(*eng).pending.push_back(entry(0.01, 59000.0));
   save();  // queued, unsent
   lose_next_add_order_answer();  // placed; the engine dies before it learns so
   broker->sync(*eng);
@@ -874,7 +877,7 @@ TEST_F(CrashRecoveryTest, AnEntryOfUnknownFateIsNotSentAgainWhileTheExchangeCann
   broker->poll(*eng);  // the exchange answers again: found, in place of the saved entry
   broker->sync(*eng);
   EXPECT_EQ(exchange.order_ids().size(), 1u);
-  ASSERT_EQ(eng->pending.size(), 1u);
+  ASSERT_EQ(state_of(*eng).pending.size(), 1u);
   EXPECT_EQ(sent_id(), placed);
   save();
   EXPECT_EQ(store->open_intent_count(), 0);

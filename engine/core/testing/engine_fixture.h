@@ -132,7 +132,7 @@ inline std::string msg_of(const std::string& line) { return line.size() > 17 ? l
 // The messages of all the engine's event lines, in order.
 inline std::vector<std::string> messages(const Engine& e) {
   std::vector<std::string> out;
-  for (const auto& line : e.events) out.push_back(msg_of(line));
+  for (const auto& line : e.events()) out.push_back(msg_of(line));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "common/text/json.h"
 #include "engine/core/candle_store.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "engine/service/api/views.h"
 #include "engine/service/bot/service.h"
 #include "engine/service/store/state_store.h"
@@ -18,6 +19,8 @@
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 constexpr int64_t NOW = 1'700'006'400;  // a 4-hour boundary
 
@@ -127,8 +130,8 @@ TEST_F(ReadyAnswersTest, ASaveOfTheLoopIsSeenByTheNextRequest) {
     p.qty = 2;
     p.entry = 70;
     p.high_water = 70;
-    r.eng().positions.push_back(p);
-    r.eng().paused_reason = "paused by you";
+    state_of(r.eng()).positions.push_back(p);
+    state_of(r.eng()).paused_reason = "paused by you";
   });
   const Json status = Json::parse(ready->status());
   EXPECT_EQ(status["open_positions"], 1);
@@ -154,7 +157,7 @@ TEST_F(ReadyAnswersTest, RequestThreadsArrivingTogetherAfterASaveAllSeeIt) {
       p.qty = 1;
       p.entry = 40;
       p.high_water = 40;
-      r.eng().positions.push_back(p);
+      state_of(r.eng()).positions.push_back(p);
     });
     const std::string status = status_now();
     const std::string positions = positions_now();

@@ -283,7 +283,7 @@ void Runner::build(const std::optional<Json>& snap, const Json& saved_cfg) {
   }
   if (live_eng_) {
     if (snap)
-      eng_->log(t, "LIVE resumed: " + std::to_string(eng_->positions.size()) + " open, " +
+      eng_->log(t, "LIVE resumed: " + std::to_string(eng_->positions().size()) + " open, " +
                        std::to_string(live_broker_->tracked.size()) + " orders on Kraken");
     // A build finished during a shutdown leaves strays and unsettled orders to the next.
     if (!stopping()) live_broker_->cancel_strays(*live_eng_);
@@ -400,7 +400,7 @@ int64_t Runner::tick() {
   if (live_eng_) {
     if (stopping()) return count;
     std::vector<std::string> held;
-    for (const Position& p : eng_->positions)
+    for (const Position& p : eng_->positions())
       if (windows_.count(p.pair) && std::find(held.begin(), held.end(), p.pair) == held.end())
         held.push_back(p.pair);
     std::sort(held.begin(), held.end());
@@ -451,14 +451,13 @@ Json Runner::snapshot() const {
 }
 
 void Runner::save() {
-  state_->save(snapshot(), eng_->trades, eng_->equity_curve, eng_->events,
+  state_->save(snapshot(), eng_->trades(), eng_->equity_curve(), eng_->events(),
                live_broker_ ? live_broker_->settled_intents : std::vector<int64_t>{});
   if (on_saved_) on_saved_();
   if (live_broker_) live_broker_->settled_intents.clear();
-  for (const std::string& line : eng_->events) log_.info(line);
-  eng_->trades.clear();
-  eng_->equity_curve.clear();
-  eng_->events.clear();
+  for (const std::string& line : eng_->drain_events()) log_.info(line);
+  eng_->drain_trades();
+  eng_->drain_equity_curve();
 }
 
 void Runner::close() {
@@ -472,9 +471,9 @@ std::string Runner::status_line() const {
     if (!window.empty()) prices.set(pair, window.back().c);
   std::string s = "equity $" + text::fixed(eng_->equity(prices), 2) + " cash $" +
                   text::fixed(broker_->cash, 2) + " open " +
-                  std::to_string(eng_->positions.size()) + " orders " +
-                  std::to_string(eng_->pending.size());
-  if (eng_->paused_reason) s += " PAUSED: " + *eng_->paused_reason;
+                  std::to_string(eng_->positions().size()) + " orders " +
+                  std::to_string(eng_->pending().size());
+  if (eng_->paused_reason()) s += " PAUSED: " + *eng_->paused_reason();
   return s;
 }
 

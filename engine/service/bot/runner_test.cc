@@ -5,6 +5,7 @@
 #include "common/sqlite.h"
 #include "engine/core/errors.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "engine/core/testing/fake_ohlc_source.h"
 #include "common/testing/temp_dir.h"
 #include "engine/service/testing/fake_live_broker.h"
@@ -12,6 +13,8 @@
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::engine_cfg;
 using testing::flat;
@@ -144,17 +147,17 @@ TEST_F(RunnerTest, ALongWindowIsCutBackAndBarPositionsFollow) {
   Runner r(options());
   ASSERT_EQ(r.windows().at("BTC/USD").size(), 2000u);
   // A resting order on bar 2500 (it never fills at 1.0) and a DCA cycle mark on bar 2600.
-  r.eng().pending.push_back(PendingOrder{"BTC/USD", OrderSide::kBuy, 1.0, 1.0, Purpose::kGridBuy,
+  state_of(r.eng()).pending.push_back(PendingOrder{"BTC/USD", OrderSide::kBuy, 1.0, 1.0, Purpose::kGridBuy,
                                          2500, {.level = 0}});
-  r.eng().dca_cycle_done["BTC/USD"] = 2600;
+  state_of(r.eng()).dca_cycle_done["BTC/USD"] = 2600;
   at_close_of(T0 + 3000 * H);
   EXPECT_EQ(r.tick(), 1001);
   const Candles& w = r.windows().at("BTC/USD");
   ASSERT_EQ(w.size(), 2000u);
   EXPECT_EQ(w.front().t, T0 + 1001 * H);
   EXPECT_EQ(w.back().t, T0 + 3000 * H);
-  EXPECT_EQ(r.eng().pending.at(0).placed_bar, 1499);
-  EXPECT_EQ(r.eng().dca_cycle_done["BTC/USD"], 1599);
+  EXPECT_EQ(state_of(r.eng()).pending.at(0).placed_bar, 1499);
+  EXPECT_EQ(state_of(r.eng()).dca_cycle_done["BTC/USD"], 1599);
   // The order's candle is the same one before and after the cut.
   EXPECT_EQ(w[1499].t, T0 + 2500 * H);
 }
@@ -285,7 +288,7 @@ TEST_F(RunnerTest, EventLinesReachTheLogOnlyAfterTheirSave) {
   }
   EXPECT_THROW(r.tick(), sqlite::Error);
   EXPECT_EQ(live_lines().size(), 1u);
-  EXPECT_EQ(r.eng().events.size(), 1u);  // kept for the next save
+  EXPECT_EQ(state_of(r.eng()).events.size(), 1u);  // kept for the next save
   {
     sqlite::Database db(r.state().path().string(), sqlite::kReadWrite, 1000);
     db.exec("DROP TRIGGER no_room");
@@ -293,7 +296,7 @@ TEST_F(RunnerTest, EventLinesReachTheLogOnlyAfterTheirSave) {
   r.save();
   EXPECT_EQ(live_lines().back(), "candle fetch failed: EService:Unavailable");
   EXPECT_EQ(stored_events(r).back(), "candle fetch failed: EService:Unavailable");
-  EXPECT_TRUE(r.eng().events.empty());
+  EXPECT_TRUE(state_of(r.eng()).events.empty());
 }
 
 TEST_F(RunnerTest, AFailingDownloadIsRememberedFromItsFirstFailureUntilAGoodOne) {
@@ -387,9 +390,9 @@ TEST_F(RunnerTest, StatusLineValuesPositionsAtTheNewestClose) {
   p.pair = "BTC/USD";
   p.qty = 2;
   p.entry = 90;
-  r.eng().positions.push_back(p);
+  state_of(r.eng()).positions.push_back(p);
   r.broker().cash -= 180;
-  r.eng().paused_reason = "paused by you";
+  state_of(r.eng()).paused_reason = "paused by you";
   EXPECT_EQ(r.status_line(), "equity $1020.00 cash $820.00 open 1 orders 0 PAUSED: paused by you");
 }
 
@@ -411,7 +414,7 @@ TEST_F(RunnerTest, AResumedBotCarriesOnWhereItStopped) {
       r.tick();
     }
     EXPECT_FALSE(r.state().trades().empty());
-    ASSERT_FALSE(r.eng().positions.empty());
+    ASSERT_FALSE(state_of(r.eng()).positions.empty());
     before = r.snapshot();
     lines = r.state().events(1000).size();
     r.close();
@@ -466,10 +469,10 @@ TEST_F(RunnerTest, ALiveBotReplaysMissedCandlesWithoutEntries) {
   ASSERT_NE(live, nullptr);
   EXPECT_EQ(live->stray_checks, 1);
   EXPECT_EQ(stored_events(r).front(), "LIVE started: trend @ 1h on BTC/USD with $500.00");
-  r.eng().pending.clear();
+  state_of(r.eng()).pending.clear();
   r.tick();  // the newest candle: its entry is queued
-  ASSERT_EQ(r.eng().pending.size(), 1u);
-  r.eng().pending.clear();
+  ASSERT_EQ(state_of(r.eng()).pending.size(), 1u);
+  state_of(r.eng()).pending.clear();
 
   store("BTC/USD", hourly(T0 + 2 * H, 5, 100));
   at_close_of(T0 + 6 * H);
@@ -479,8 +482,8 @@ TEST_F(RunnerTest, ALiveBotReplaysMissedCandlesWithoutEntries) {
     if (m.rfind("skip stale", 0) == 0) stale.push_back(m);
   EXPECT_EQ(stale.size(), 4u);
   EXPECT_EQ(stale[0], "skip stale buy entry BTC/USD (bar closed while the bot was off)");
-  ASSERT_EQ(r.eng().pending.size(), 1u);
-  EXPECT_EQ(r.eng().pending[0].placed_bar, r.live_engine()->last_index("BTC/USD"));
+  ASSERT_EQ(state_of(r.eng()).pending.size(), 1u);
+  EXPECT_EQ(state_of(r.eng()).pending[0].placed_bar, r.live_engine()->last_index("BTC/USD"));
   EXPECT_FALSE(r.live_engine()->replaying);
   EXPECT_EQ(live->polls, 2);
   EXPECT_EQ(live->syncs, 2);
@@ -507,15 +510,15 @@ TEST_F(RunnerTest, ALiveBotWatchesTheTickersOfWhatItHolds) {
     p.opened_t = T0;
     p.high_water = entry;
     p.tp = tp;
-    r.eng().positions.push_back(p);
+    state_of(r.eng()).positions.push_back(p);
   };
   hold(1, "ETH/USD", 50, 55.0);
   hold(2, "BTC/USD", 100, 110.0);
   hold(3, "SOL/USD", 20, 21.0);  // a pair no longer in the settings is not watched
   r.tick();
   EXPECT_EQ(live->ticker_calls, (std::vector<std::vector<std::string>>{{"BTC/USD", "ETH/USD"}}));
-  ASSERT_EQ(r.eng().pending.size(), 1u);
-  EXPECT_EQ(r.eng().pending[0].meta.pos_id, 2);
+  ASSERT_EQ(state_of(r.eng()).pending.size(), 1u);
+  EXPECT_EQ(state_of(r.eng()).pending[0].meta.pos_id, 2);
   EXPECT_EQ(stored_events(r).back(), "TP touched BTC/USD @ 112.00 — selling at market");
 
   // The live broker's books survive a restart.
@@ -567,7 +570,7 @@ TEST_F(RunnerTest, AStopEndsALivePassAtItsNextSafePoint) {
     o.fetch = true;
     o.candle_source = &download;
     Runner r(std::move(o));
-    r.eng().events.clear();
+    state_of(r.eng()).events.clear();
     const std::string name = k.name;
     if (name == "asked before the pass") stop.request();
     if (name == "asked during the download") download.armed = true;
@@ -576,7 +579,7 @@ TEST_F(RunnerTest, AStopEndsALivePassAtItsNextSafePoint) {
     EXPECT_EQ(live->polls, k.polls);
     EXPECT_EQ(live->syncs, k.syncs);
     EXPECT_TRUE(live->ticker_calls.empty());
-    for (const auto& line : r.eng().events) EXPECT_EQ(line.find("candle fetch failed"), std::string::npos) << line;
+    for (const auto& line : state_of(r.eng()).events) EXPECT_EQ(line.find("candle fetch failed"), std::string::npos) << line;
     r.save();
     r.close();
   }

@@ -27,16 +27,16 @@ Json Service::tick_now() { return call([this] { return do_tick_now(); }); }
 
 Json Service::do_pause() {
   Engine& eng = runner().eng();
-  const std::optional<std::string> was = eng.paused_reason;
+  const std::optional<std::string> was = eng.paused_reason();
   if (!has_reason(was)) {
-    eng.paused_reason = std::string(USER_PAUSE);
+    eng.pause(std::string(USER_PAUSE));
     write_event("PAUSED by you — no new entries; exits and stops keep working");
     runner_->save();
   }
   Json out = Json::object();
   out["ok"] = true;
   out["paused"] = true;
-  out["paused_reason"] = reason_json(eng.paused_reason);
+  out["paused_reason"] = reason_json(eng.paused_reason());
   out["was"] = reason_json(was);
   return out;
 }
@@ -48,7 +48,7 @@ Json Service::do_resume() {
     // A breaker's pause measures the drawdown from here on: the peak becomes the equity
     // now, positions valued at the latest prices as everywhere else. The user's own pause
     // never moved the peak, so it is left alone.
-    if (*was != USER_PAUSE) eng.peak_equity = eng.equity(latest_prices(*runner_));
+    if (*was != USER_PAUSE) eng.set_peak(eng.equity(latest_prices(*runner_)));
     write_event("resumed by you (was: " + *was + ")");
     runner_->save();
   }

@@ -178,8 +178,8 @@ Json Service::do_change(const Json& patch) {
 
   const Engine& eng = r.eng();
   std::vector<std::string> busy;
-  for (const Position& p : eng.positions) busy.push_back(p.pair);
-  for (const PendingOrder& o : eng.pending) busy.push_back(o.pair);
+  for (const Position& p : eng.positions()) busy.push_back(p.pair);
+  for (const PendingOrder& o : eng.pending()) busy.push_back(o.pair);
   const std::vector<std::string> kept = pair_list(new_cfg);
   std::vector<std::string> blocked;
   for (const std::string& p : pair_list(old_cfg))
@@ -204,9 +204,7 @@ Json Service::do_change(const Json& patch) {
     on_built = [delta, before, after, t](Runner& nr) {
       nr.broker().cash += delta;
       Engine& e = nr.eng();
-      e.start_equity += delta;
-      e.peak_equity += delta;
-      e.day_start_equity += delta;
+      e.move_capital(delta);
       e.log(t, "live budget " + text::fixed(before, 2) + " → " + text::fixed(after, 2));
     };
   }
@@ -218,8 +216,8 @@ Json Service::do_change(const Json& patch) {
 
 void Service::require_flat_for_switch() {
   Runner& r = runner();
-  const size_t held = r.eng().positions.size();
-  size_t orders = r.eng().pending.size();
+  const size_t held = r.eng().positions().size();
+  size_t orders = r.eng().pending().size();
   if (LiveBroker* b = r.live_broker()) orders += b->tracked.size();
   if (held == 0 && orders == 0) return;
   std::vector<std::string> what;

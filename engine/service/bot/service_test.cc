@@ -12,6 +12,7 @@
 #include "engine/core/errors.h"
 #include "common/log.h"
 #include "engine/core/testing/engine_fixture.h"
+#include "engine/core/testing/engine_state.h"
 #include "engine/core/testing/fake_ohlc_source.h"
 #include "common/testing/temp_dir.h"
 #include "common/text/number_text.h"
@@ -21,6 +22,8 @@
 
 namespace qm {
 namespace {
+
+using qm::testing::state_of;
 
 using testing::engine_cfg;
 using testing::TempDir;
@@ -184,7 +187,7 @@ TEST(PassWait, BetweenThirtySecondsAndFifteenMinutesLiveAtMostThePoll) {
 TEST_F(ServiceTest, PauseTwiceThenResumeAnswersAndEvents) {
   auto s = start(options(cfg()));
   ASSERT_TRUE(s->running());
-  const double peak = s->call_on_runner([](Runner& r) { return Json(r.eng().peak_equity); });
+  const double peak = s->call_on_runner([](Runner& r) { return Json(state_of(r.eng()).peak_equity); });
 
   EXPECT_EQ(text::dump(s->pause()),
             R"({"ok":true,"paused":true,"paused_reason":"paused by you","was":null})");
@@ -197,11 +200,11 @@ TEST_F(ServiceTest, PauseTwiceThenResumeAnswersAndEvents) {
 
   EXPECT_EQ(text::dump(s->resume()), R"({"ok":true,"paused":false,"was":"paused by you"})");
   EXPECT_EQ(count(events(), "resumed by you (was: paused by you)"), 1);
-  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(r.eng().peak_equity); }), peak);
+  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(state_of(r.eng()).peak_equity); }), peak);
 
   // Nothing paused: no event and no save, but the losing streak starts again.
   s->call_on_runner([](Runner& r) {
-    r.eng().loss_streak = 3;
+    state_of(r.eng()).loss_streak = 3;
     return Json();
   });
   StateReader reader(state());
@@ -210,7 +213,7 @@ TEST_F(ServiceTest, PauseTwiceThenResumeAnswersAndEvents) {
   EXPECT_EQ(text::dump(s->resume()), R"({"ok":true,"paused":false,"was":null})");
   EXPECT_EQ(events(), before);
   EXPECT_EQ(reader.data_version(), version);
-  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(r.eng().loss_streak); }), 0);
+  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(state_of(r.eng()).loss_streak); }), 0);
 }
 
 // Resuming a breaker's pause measures the drawdown from the equity now; with a position
@@ -225,15 +228,15 @@ TEST_F(ServiceTest, ResumeAfterABreakerRebasesThePeakOnTheEquityNow) {
     p.qty = 1;
     p.entry = 100;  // the latest close is 80
     p.high_water = 100;
-    e.positions.push_back(p);
+    state_of(e).positions.push_back(p);
     r.broker().cash = 900;
-    e.peak_equity = 1250;
-    e.paused_reason = "drawdown 20.0% from peak";
+    state_of(e).peak_equity = 1250;
+    state_of(e).paused_reason = "drawdown 20.0% from peak";
     r.save();
     return Json();
   });
   EXPECT_EQ(text::dump(s->resume()), R"({"ok":true,"paused":false,"was":"drawdown 20.0% from peak"})");
-  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(r.eng().peak_equity); }), 980.0);
+  EXPECT_EQ(s->call_on_runner([](Runner& r) { return Json(state_of(r.eng()).peak_equity); }), 980.0);
   EXPECT_EQ(saved(state())["engine"]["peak_equity"], 980.0);
   EXPECT_EQ(count(events(), "resumed by you (was: drawdown 20.0% from peak)"), 1);
 }
@@ -381,7 +384,7 @@ TEST_F(ServiceTest, SettingsChangeRefusalsAndANoChange) {
     o.price = 40.0;
     o.meta.side = Side::kLong;
     o.meta.engine = EntryEngine::kTrend;
-    r.eng().pending.push_back(o);
+    state_of(r.eng()).pending.push_back(o);
     return Json();
   });
   struct Case {
@@ -546,7 +549,7 @@ class LiveServiceTest : public ServiceTest {
     p.qty = 0.75;
     p.entry = 80;
     p.high_water = 80;
-    r.eng().positions.push_back(p);
+    state_of(r.eng()).positions.push_back(p);
     r.broker().cash = 40;
     r.save();
     return Json();
@@ -564,7 +567,7 @@ TEST_F(LiveServiceTest, ABudgetChangeMovesTheMoneyInTheSameSave) {
   const Json out = s->patch_config({{"live_budget_usd", 150}});
   EXPECT_EQ(text::dump(out["changed"]), R"(["live_budget_usd"])");
   const Json e = s->call_on_runner([](Runner& r) {
-    return Json({r.broker().cash, r.eng().start_equity, r.eng().peak_equity, r.eng().day_start_equity});
+    return Json({r.broker().cash, state_of(r.eng()).start_equity, state_of(r.eng()).peak_equity, state_of(r.eng()).day_start_equity});
   });
   EXPECT_EQ(e[0], 90.0);
   const Json before = saved(state("live"));
@@ -583,7 +586,7 @@ TEST_F(LiveServiceTest, ABudgetChangeMovesTheMoneyInTheSameSave) {
 TEST_F(LiveServiceTest, ABudgetChangeThatFallsBackSavesNeitherBudgetNorMoney) {
   auto s = start(options(live_cfg(), "live"));
   s->call_on_runner(hold_60);
-  const Json peak = s->call_on_runner([](Runner& r) { return Json(r.eng().peak_equity); });
+  const Json peak = s->call_on_runner([](Runner& r) { return Json(state_of(r.eng()).peak_equity); });
   fail_builds = 1;
   EXPECT_EQ(refusal([&] { s->patch_config({{"live_budget_usd", 150}, {"ema_fast", 7}}); }),
             "500 couldn't restart with the new settings (boom) — still on the old ones");
@@ -609,7 +612,7 @@ TEST_F(LiveServiceTest, ASwitchNeedsNothingOpen) {
     o.price = 90.0;
     o.purpose = Purpose::kExit;
     o.meta.pos_id = 1;
-    r.eng().pending.push_back(o);
+    state_of(r.eng()).pending.push_back(o);
     r.live_broker()->tracked["T1"] = o;
     return Json();
   });

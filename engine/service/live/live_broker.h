@@ -111,7 +111,7 @@ class KrakenSpotBroker : public LiveBroker {
   void sync(LiveEngine& engine) override;
 
   // ---- sending (live_broker_send.cc) ----
-  // Sends engine.pending[k]. Returns false when the order was removed from pending (under
+  // Sends engine.pending()[k]. Returns false when the order was removed from pending (under
   // the minimum and of an opening purpose, or given up), true when it is still at k.
   bool send(LiveEngine& engine, std::size_t k);
 
@@ -132,7 +132,7 @@ class KrakenSpotBroker : public LiveBroker {
   // Settles every placeholder carried by a pending order; failures become events.
   void settle_pending_unknowns(LiveEngine& engine);
 
-  // Counts a failed send of engine.pending[k] (qty as it was to be sent): an entry, or any
+  // Counts a failed send of engine.pending()[k] (qty as it was to be sent): an entry, or any
   // order at its MAX_SEND_RETRIES-th failure, is dropped ("... rejected: <error> —
   // dropped", with " NEEDS ATTENTION" for a protect or exit); others wait for the next
   // sync ("— retry n/5"). Returns false when the order was removed.

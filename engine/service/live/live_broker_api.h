@@ -57,7 +57,7 @@ class LiveBroker : public SimBroker {
   // Start of a live pass: asks the exchange about the sent orders and books what ended
   // through engine.live_fill; failures become event lines, never exceptions.
   virtual void poll(LiveEngine& engine) = 0;
-  // End of a live pass: brings the exchange's orders in line with engine.pending (stops,
+  // End of a live pass: brings the exchange's orders in line with engine.pending() (stops,
   // cancels, sends).
   virtual void sync(LiveEngine& engine) = 0;
   // Last trade price of each pair; a pair whose call fails is left out after a warning.

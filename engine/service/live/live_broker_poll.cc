@@ -22,8 +22,8 @@ bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind
 
 // The pending order carrying that exchange id, or npos.
 std::size_t find_sent(const LiveEngine& engine, const std::string& id) {
-  for (std::size_t k = 0; k < engine.pending.size(); ++k) {
-    if (engine.pending[k].meta.txid == id) return k;
+  for (std::size_t k = 0; k < engine.pending().size(); ++k) {
+    if (engine.pending()[k].meta.txid == id) return k;
   }
   return std::string::npos;
 }
@@ -32,12 +32,12 @@ std::size_t find_sent(const LiveEngine& engine, const std::string& id) {
 
 void KrakenSpotBroker::book(LiveEngine& engine, const PendingOrder& order, const ExchangeOrder& ex, double volume) {
   double price = ex.cost != 0 ? ex.cost / volume : ex.price;
-  const int64_t next = engine.next_id;
+  const int64_t next = engine.next_id();
   engine.live_fill(order, price, volume, ex.fee);
   // A new position remembers the exchange id of the order that opened it.
   auto id = txid(order);
-  if (id && engine.next_id != next)
-    for (const Position& p : engine.positions)
+  if (id && engine.next_id() != next)
+    for (const Position& p : engine.positions())
       if (p.id == next) opened(engine, *id, p.id);
 }
 
@@ -45,7 +45,7 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
   recover_intents(engine, false);
   settle_pending_unknowns(engine);
   std::vector<std::string> ids;
-  for (const auto& o : engine.pending) {
+  for (const auto& o : engine.pending()) {
     auto id = txid(o);
     if (id && !starts_with(*id, VALIDATED_PREFIX) && !starts_with(*id, UNKNOWN_PREFIX)) ids.push_back(*id);
   }
@@ -68,20 +68,19 @@ void KrakenSpotBroker::poll(LiveEngine& engine) {
       if (k == std::string::npos) continue;
       tracked.erase(id);
       if (ex.vol_exec > 0) {
-        PendingOrder order = engine.pending[k];
+        PendingOrder order = engine.pending()[k];
         book(engine, order, ex, ex.vol_exec);
         continue;
       }
-      PendingOrder& o = engine.pending[k];
+      const PendingOrder& o = engine.pending()[k];
       bool post_refused =
           contains_nocase(ex.reason, "post") && o.meta.post != false && o.purpose != Purpose::kExit;
       if (post_refused) {
-        o.meta.txid.clear();
-        o.meta.post = false;
+        engine.amend_order(k, {.txid = "", .post = false});
         event(engine, "post-only " + std::string(to_text(o.purpose)) + " " + o.pair + " @ " + text::repr(o.price) +
                           " rejected — resending as plain limit");
       } else if (o.purpose == Purpose::kProtect) {
-        o.meta.txid.clear();
+        engine.amend_order(k, {.txid = ""});
         if (cancel_recorded(id)) {
           // Its own cancel went out before a restart that the saved state does not know of.
           event(engine, "stop for " + o.pair +

@@ -41,7 +41,7 @@ bool same_pair(const std::string& pair, const std::string& described) {
 }  // namespace
 
 bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
-  PendingOrder& o = engine.pending.at(k);
+  const PendingOrder& o = engine.pending().at(k);
   const PairInfo* rules = nullptr;
   try {
     rules = &info(o.pair);
@@ -60,7 +60,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
 
   // Nothing under the exchange's minimum is sent (nor a quantity that rounds to no lot).
   if (qty <= 0 || qty < rules->ordermin || (rules->costmin != 0 && reference && qty * *reference < rules->costmin)) {
-    o.meta.dead = true;
+    engine.amend_order(k, {.dead = true});
     std::string msg = order_words(o, qty) + " is under Kraken's minimum (" + text::repr(rules->ordermin) + " / $" +
                       text::repr(rules->costmin) + ") — not sent";
     bool drop = opening(o.purpose);
@@ -119,10 +119,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
         id = std::string(UNKNOWN_PREFIX) + std::to_string(n);
         if (!(tracked.count(id) > 0)) break;
       }
-      o.qty = qty;
-      o.price = price;
-      o.meta.txid = id;
-      o.meta.kind = kind;
+      engine.amend_order(k, {.qty = qty, .price = price, .txid = id, .kind = kind});
       PendingOrder record = o;
       record.meta.sent_at = clock_->now();
       record.meta.error = e.what();
@@ -151,10 +148,7 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
                       text::py_text(answer) + ") — will retry");
     return true;
   }
-  o.qty = qty;
-  o.price = price;
-  o.meta.txid = id;
-  o.meta.kind = kind;
+  engine.amend_order(k, {.qty = qty, .price = price, .txid = id, .kind = kind});
   tracked[id] = o;
   if (intent) note_placed(*intent, id);
   std::string msg = "SENT " + kind + (post ? " post" : "") + " " + std::string(to_text(o.side)) + " " +
@@ -165,10 +159,10 @@ bool KrakenSpotBroker::send(LiveEngine& engine, std::size_t k) {
 }
 
 bool KrakenSpotBroker::failed_send(LiveEngine& engine, std::size_t k, double qty, const std::string& error) {
-  PendingOrder& o = engine.pending.at(k);
+  const PendingOrder& o = engine.pending().at(k);
   int n = 1;
   if (auto r = o.meta.retries) n = static_cast<int>(std::min<int64_t>(*r, 1000)) + 1;
-  o.meta.retries = n;
+  engine.amend_order(k, {.retries = n});
   std::string msg = order_words(o, qty) + " rejected: " + error;
   if (o.purpose == Purpose::kEntry || n >= MAX_SEND_RETRIES) {
     msg += " — dropped";
@@ -233,20 +227,19 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   }
   tracked.erase(placeholder);
   // The pending order that carries the placeholder, if the engine still wants it.
-  PendingOrder* carrier = nullptr;
+  bool carried = false;
   std::size_t carrier_at = 0;
-  for (std::size_t k = 0; k < engine.pending.size(); ++k)
-    if (txid(engine.pending[k]) == placeholder) {
-      carrier = &engine.pending[k];
+  for (std::size_t k = 0; k < engine.pending().size(); ++k)
+    if (txid(engine.pending()[k]) == placeholder) {
+      carried = true;
       carrier_at = k;
     }
   if (best.empty()) {
     // Neither open nor ended on the exchange: a failed send, counted like any other; what
     // is not given up is unsent again, for the sync to send.
     event(engine, order_words(record, record.qty) + " was not placed on Kraken");
-    if (carrier) {
-      carrier->meta.txid.clear();
-      carrier->meta.kind.clear();
+    if (carried) {
+      engine.amend_order(carrier_at, {.txid = "", .kind = ""});
       const std::string error = record.meta.error.empty() ? "no answer from Kraken" : record.meta.error;
       failed_send(engine, carrier_at, record.qty, error);
     }
@@ -259,14 +252,14 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   adopted.meta.intent.reset();
   adopted.meta.txid = best;
   tracked[best] = adopted;
-  if (carrier) carrier->meta.txid = best;
+  if (carried) engine.amend_order(carrier_at, {.txid = best});
   event(engine, order_words(record, record.qty) + " was placed on Kraken after all — tracking " + best);
   return {Lookup::found, best};
 }
 
 void KrakenSpotBroker::settle_pending_unknowns(LiveEngine& engine) {
   std::vector<std::string> placeholders;
-  for (const auto& o : engine.pending)
+  for (const auto& o : engine.pending())
     if (auto id = txid(o); id && id->rfind(UNKNOWN_PREFIX, 0) == 0) placeholders.push_back(*id);
   for (const auto& id : placeholders)
     if (settle_unknown(engine, id).state == Lookup::failed) return;  // the rest waits for the next pass

@@ -15,13 +15,13 @@ std::optional<int64_t> pos_id_of(const PendingOrder& o) {
 }
 
 const Position* position_of(const Engine& engine, int64_t id) {
-  for (const Position& p : engine.positions)
+  for (const Position& p : engine.positions())
     if (p.id == id) return &p;
   return nullptr;
 }
 
 bool carried(const Engine& engine, const std::string& id) {
-  for (const auto& o : engine.pending) {
+  for (const auto& o : engine.pending()) {
     if (o.meta.txid == id) return true;
   }
   return false;
@@ -59,20 +59,20 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
 
   // 2. One protective stop per open position that is not being exited: the one on the
   // exchange when there is one (a stop taken back after a restart), the others dropped.
-  for (std::size_t n = 0; n < engine.positions.size(); ++n) {
-    const Position pos = engine.positions[n];
+  for (std::size_t n = 0; n < engine.positions().size(); ++n) {
+    const Position pos = engine.positions()[n];
     if (is_exiting(pos.id)) continue;
     auto guards = [&](const PendingOrder& o) { return o.purpose == Purpose::kProtect && pos_id_of(o) == pos.id; };
-    auto sent = std::find_if(engine.pending.begin(), engine.pending.end(),
+    auto sent = std::find_if(engine.pending().begin(), engine.pending().end(),
                              [&](const PendingOrder& o) { return guards(o) && txid(o); });
-    if (sent != engine.pending.end()) {
+    if (sent != engine.pending().end()) {
       const PendingOrder keep = *sent;
       engine.erase_pending_if([&](const PendingOrder& o) { return guards(o) && !(o == keep); });
     }
-    auto cur = std::find_if(engine.pending.begin(), engine.pending.end(), guards);
-    bool has_cur = cur != engine.pending.end();
+    auto cur = std::find_if(engine.pending().begin(), engine.pending().end(), guards);
+    bool has_cur = cur != engine.pending().end();
     if (!pos.stop) {
-      if (has_cur) engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending.begin()));
+      if (has_cur) engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending().begin()));
       continue;
     }
     if (has_cur) {
@@ -87,12 +87,12 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
         resized = std::fabs(cur->qty - pos.qty) > 1e-12;
       }
       if (!moved && !resized) continue;
-      engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending.begin()));
+      engine.remove_pending_at(static_cast<std::size_t>(cur - engine.pending().begin()));
     }
     PendingOrder stop{pos.pair, closing_side(pos.side), pos.qty, pos.stop, Purpose::kProtect,
                       engine.last_index(pos.pair), {}};
     stop.meta.pos_id = pos.id;
-    engine.pending.push_back(std::move(stop));
+    engine.place(std::move(stop));
   }
 
   // 3. Cancel what no pending order carries any more.
@@ -102,8 +102,8 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
   for (const auto& id : orphans) cancel_orphan(engine, id);
 
   // 4. Send.
-  for (std::size_t k = 0; k < engine.pending.size();) {
-    PendingOrder& o = engine.pending[k];
+  for (std::size_t k = 0; k < engine.pending().size();) {
+    const PendingOrder& o = engine.pending()[k];
     if (txid(o) || o.meta.dead == true) {
       ++k;
       continue;
@@ -115,7 +115,7 @@ void KrakenSpotBroker::sync(LiveEngine& engine) {
           engine.remove_pending_at(k);
           continue;
         }
-        o.qty = pos->qty;
+        engine.amend_order(k, {.qty = pos->qty});
         // Two resting sells for the same coins must never exist: the new one waits until
         // the old one's cancel is confirmed.
         if (sell_tracked(*pid)) {

@@ -55,33 +55,14 @@ void LiveEngine::place(PendingOrder order) {
   Engine::place(std::move(order));
 }
 
-void LiveEngine::adopt(PendingOrder order) {
-  // The same order still queued unsent from the saved state takes its place.
-  auto same = [&](const PendingOrder& o) {
-    return o.meta.txid.empty() && o.pair == order.pair && o.side == order.side && o.purpose == order.purpose &&
-           o.placed_bar == order.placed_bar && o.meta.pos_id == order.meta.pos_id && o.meta.level == order.meta.level;
-  };
-  auto it = std::find_if(pending.begin(), pending.end(), same);
-  if (it != pending.end())
-    *it = std::move(order);
-  else
-    pending.push_back(std::move(order));
-}
-
-void LiveEngine::attach_to_position(const std::string& entry_txid, int64_t pos_id) {
-  for (PendingOrder& o : pending) {
-    if (!o.meta.entry_id.empty() && o.meta.entry_id == entry_txid) o.meta.pos_id = pos_id;
-  }
-}
-
 void LiveEngine::check_exits_intrabar(Position& pos, const Candle& bar, int64_t) {
   update_trail(pos, bar.h, bar.l);
 }
 
 void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, double fee) {
-  auto it = std::find(pending.begin(), pending.end(), order);
+  auto it = std::find(pending().begin(), pending().end(), order);
   PendingOrder o = order;  // the caller's order may be the one erased here
-  if (it != pending.end()) remove_pending_at(static_cast<std::size_t>(it - pending.begin()));
+  if (it != pending().end()) remove_pending_at(static_cast<std::size_t>(it - pending().begin()));
   const int64_t i = last_index(o.pair);
   const int64_t t = newest_time(o.pair);
   live_.next_fee = fee;
@@ -100,7 +81,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     std::string reason;
     if (o.purpose == Purpose::kProtect) {
       reason = pos->trail_moved ? EXIT_TRAIL : EXIT_STOP;
-      last_stop_out[o.pair] = t;
+      note_stop_out(o.pair, t);
     } else if (o.purpose == Purpose::kGridSell) {
       reason = EXIT_GRID;
     } else {
@@ -110,10 +91,7 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
     close_position(*pos, price, t, false, reason, q);
     // The rung is bought again only while the ladder it came from still stands.
     if (o.purpose == Purpose::kGridSell && full) rearm_grid_rung(o, i);
-    if (reason == EXIT_DCA_TP && full) {
-      dca_cycle_done[o.pair] = i;
-      remove_pending(o.pair, Purpose::kDcaSafety);
-    }
+    if (reason == EXIT_DCA_TP && full) end_dca_cycle(o.pair, i);
     return;
   }
 
@@ -140,18 +118,18 @@ void LiveEngine::live_fill(const PendingOrder& order, double price, double qty, 
 
 void LiveEngine::watch_prices(const PriceMap& prices) {
   const std::vector<int64_t> exiting = exiting_ids();
-  for (size_t k = 0; k < positions.size(); ++k) {
-    Position& pos = positions[k];
+  for (size_t k = 0; k < positions().size(); ++k) {
+    const Position& pos = positions()[k];
     std::optional<double> px = prices.get(pos.pair);
     if (!px || std::find(exiting.begin(), exiting.end(), pos.id) != exiting.end()) continue;
-    update_trail(pos, *px, *px);
+    trail_position(k, *px, *px);
     if (!pos.tp || !(pos.side == Side::kLong ? *px >= *pos.tp : *px <= *pos.tp)) continue;
     const int64_t i = last_index(pos.pair);
     PendingOrder exit{pos.pair, closing_side(pos.side), pos.qty, std::nullopt, Purpose::kExit, i,
                       {}};
     exit.meta.pos_id = pos.id;
     exit.meta.reason = pos.engine == EntryEngine::kDca ? EXIT_DCA_TP : EXIT_TAKE_PROFIT;
-    pos.tp.reset();
+    clear_take_profit(k);
     const std::string pair = pos.pair;
     place(std::move(exit));
     log(newest_time(pair), "TP touched " + pair + " @ " + text::fixed(*px, 2) +

@@ -47,14 +47,6 @@ class LiveEngine : public Engine {
   // "NEEDS ATTENTION" line.
   void live_fill(const PendingOrder& order, double price, double qty, double fee);
 
-  // Takes back an order that was sent before a crash and found on the exchange after it
-  // (its meta holds its txid): in place of the same order queued unsent (pair, side,
-  // purpose, placed bar, pos_id and level alike), else queued last.
-  void adopt(PendingOrder order);
-  // Points the pending orders that wait for the position opened by the exchange order
-  // `entry_txid` (meta entry_id) at that position, now booked as pos_id.
-  void attach_to_position(const std::string& entry_txid, int64_t pos_id);
-
   // Applies last prices (pair -> price) to the open positions without a pending exit:
   // ratchets their trail and, when a take-profit is reached, queues a market exit,
   // clears the take-profit and writes "TP touched <pair> @ <price> — selling at market".

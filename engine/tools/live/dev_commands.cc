@@ -228,12 +228,12 @@ bool smoke(const std::string& pair, KrakenSpot* client_in, std::ostream& out, co
   };
   bool all = true;
   for (const auto& o : orders) {
-    eng.pending.push_back(o);
-    size_t k = eng.pending.size() - 1;
+    eng.place(o);
+    size_t k = eng.pending().size() - 1;
     bool kept = broker->send(eng, k);
-    bool ok = kept && KrakenSpotBroker::txid(eng.pending[k]).has_value();
+    bool ok = kept && KrakenSpotBroker::txid(eng.pending()[k]).has_value();
     all = all && ok;
-    std::string last_event = eng.events.empty() ? "" : eng.events.back();
+    std::string last_event = eng.events().empty() ? "" : eng.events().back();
     out << (ok ? "OK  " : "FAIL") << " validate " << pad_right(std::string(to_text(o.purpose)), 8) << " → " << last_event
         << "\n";
   }
