@@ -468,8 +468,9 @@ class Engine {
   // tried first.
   uint32_t find_slot(std::string_view pair) const;
   // The index of pending and positions by pair, built again when the engine does not own
-  // the lists (outside step and run) or they changed behind its back.
-  const PairIndex& index() {
+  // the lists (outside step and run) or they changed behind its back. Inline: the step asks
+  // for it for every order and pair it visits.
+  [[gnu::always_inline]] const PairIndex& index() {
     return orders_followed() && index_.position_count() == positions_.size() ? index_
                                                                               : rebuild_index();
   }
