@@ -17,11 +17,18 @@ constexpr std::array<std::string_view, 6> ENGINE_WORDS = {"trend", "breakout", "
 constexpr std::array<std::string_view, 6> PURPOSE_WORDS = {"entry",     "exit",       "grid_buy",
                                                        "grid_sell", "dca_safety", "protect"};
 
+// The enumerator named by s in words, nullopt for a word not there.
+template <typename E, size_t N>
+std::optional<E> find_word(const std::array<std::string_view, N>& words, std::string_view s) {
+  for (size_t k = 0; k < N; ++k)
+    if (words[k] == s) return static_cast<E>(k);
+  return std::nullopt;
+}
+
 template <typename E, size_t N>
 E parse_word(const std::array<std::string_view, N>& words, std::string_view s,
              std::string_view what) {
-  for (size_t k = 0; k < N; ++k)
-    if (words[k] == s) return static_cast<E>(k);
+  if (std::optional<E> e = find_word<E>(words, s)) return *e;
   throw ValueError(std::string(what) + ": unknown value '" + std::string(s) + "'");
 }
 
@@ -186,12 +193,9 @@ bool take(std::optional<bool>& f, const Json& v) {
 template <typename E, size_t N>
 bool take_word(std::optional<E>& f, const Json& v, const std::array<std::string_view, N>& words) {
   if (!v.is_string()) return false;
-  for (size_t k = 0; k < N; ++k)
-    if (words[k] == v.get_ref<const std::string&>()) {
-      f = static_cast<E>(k);
-      return true;
-    }
-  return false;
+  std::optional<E> e = find_word<E>(words, v.get_ref<const std::string&>());
+  if (e) f = e;
+  return e.has_value();
 }
 bool take(std::optional<Side>& f, const Json& v) { return take_word(f, v, SIDE_WORDS); }
 bool take(std::optional<EntryEngine>& f, const Json& v) { return take_word(f, v, ENGINE_WORDS); }

@@ -227,21 +227,17 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   }
   tracked.erase(placeholder);
   // The pending order that carries the placeholder, if the engine still wants it.
-  bool carried = false;
-  std::size_t carrier_at = 0;
+  std::optional<std::size_t> carrier;
   for (std::size_t k = 0; k < engine.pending().size(); ++k)
-    if (txid(engine.pending()[k]) == placeholder) {
-      carried = true;
-      carrier_at = k;
-    }
+    if (txid(engine.pending()[k]) == placeholder) carrier = k;
   if (best.empty()) {
     // Neither open nor ended on the exchange: a failed send, counted like any other; what
     // is not given up is unsent again, for the sync to send.
     event(engine, order_words(record, record.qty) + " was not placed on Kraken");
-    if (carried) {
-      engine.amend_order(carrier_at, {.txid = "", .kind = ""});
+    if (carrier) {
+      engine.amend_order(*carrier, {.txid = "", .kind = ""});
       const std::string error = record.meta.error.empty() ? "no answer from Kraken" : record.meta.error;
-      failed_send(engine, carrier_at, record.qty, error);
+      failed_send(engine, *carrier, record.qty, error);
     }
     return {Lookup::absent, ""};
   }
@@ -252,7 +248,7 @@ KrakenSpotBroker::Found KrakenSpotBroker::settle_unknown(LiveEngine& engine, con
   adopted.meta.intent.reset();
   adopted.meta.txid = best;
   tracked[best] = adopted;
-  if (carried) engine.amend_order(carrier_at, {.txid = best});
+  if (carrier) engine.amend_order(*carrier, {.txid = best});
   event(engine, order_words(record, record.qty) + " was placed on Kraken after all — tracking " + best);
   return {Lookup::found, best};
 }
